@@ -334,13 +334,20 @@ void Core::onConnect(int rc) {
     log::Debug("MQTT connection established");
     lock.lock();
     // The session is clean: restore every counted filter.
+    std::vector<std::string> restored;
     for (const auto& [filter, recs] : filters_) {
-        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), kSubscribeQos);
+        if (mosquitto_subscribe(mosq_, nullptr, filter.c_str(), kSubscribeQos) ==
+            MOSQ_ERR_SUCCESS) {
+            restored.push_back(filter);
+        }
     }
     connected_ = true;
     refused_ = 0;
     lock.unlock();
     cv_.notify_all();
+    for (const auto& filter : restored) {
+        log::Debug("Subscribed on topic: " + filter);
+    }
 }
 
 void Core::onDisconnect() {
