@@ -195,6 +195,8 @@ void Core::close() {
         // After the disconnect the loop ends by itself.
         mosquitto_loop_stop(mosq_, false);
         loopRunning_ = false;
+        // A later thread may get the same id.
+        networkThread_.store(std::thread::id());
     }
 }
 
@@ -223,8 +225,7 @@ Error Core::publish(const std::string& topic, uint8_t qos, bool retain,
     if (mosquitto_publish(mosq_, &mid, topic.c_str(), len, data, qos, retain) != MOSQ_ERR_SUCCESS) {
         return publishError();
     }
-    auto [it, inserted] = pendingPubs_.try_emplace(mid, false);
-    (void)inserted;
+    pendingPubs_.try_emplace(mid, false);
     const bool acked = reqCv_.wait_for(lock, options_.ackTimeout, [&] {
         return pendingPubs_.at(mid) || closing_;
     }) && pendingPubs_.at(mid);

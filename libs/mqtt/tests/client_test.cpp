@@ -573,3 +573,24 @@ TEST_F(MqttTest, CloseWhileTheBrokerIsDown) {
 
 }  // namespace
 }  // namespace kor::mqtt
+
+namespace kor::mqtt {
+namespace {
+
+TEST_F(MqttTest, CloseFromInsideACallbackDoesNotBlockTheNetworkThread) {
+    auto pub = connect("pub");
+    auto c = connect("c");
+    std::atomic<bool> closed{false};
+    auto r = c->Subscribe("t", [&](std::string_view, std::span<const uint8_t>) {
+        c->Close();
+        closed = true;
+    });
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(pub->PublishRaw("t", 1, false, bytes("x")));
+    ASSERT_TRUE(testsupport::waitFor([&] { return closed.load(); }));
+    EXPECT_EQ(c->PublishRaw("t", 0, false, bytes("x")).message(), "Failed to publish message");
+    c.reset();  // joins the network thread
+}
+
+}  // namespace
+}  // namespace kor::mqtt
