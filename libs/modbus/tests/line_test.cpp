@@ -49,7 +49,8 @@ struct LineTest : ::testing::Test {
         auto h = NewASCIIClientHandler(device);
         h->Config.BaudRate = 38400;
         h->Config.DataBits = 8;
-        h->Config.Parity = "E";
+        h->Config.Parity =
+            std::string("E");  // a literal trips a GCC 12 -Wrestrict false positive on armhf
         h->Config.StopBits = 1;
         h->Config.Timeout = 100ms;
         h->SlaveId = slaveId;
