@@ -125,6 +125,10 @@ Line::Line(LineOptions options) : options_(options) {
     ::fcntl(slaveKeep_, F_SETFD, FD_CLOEXEC);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        error_ = Error(std::string("eventfd: ") + std::strerror(errno));
+        return;
+    }
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
