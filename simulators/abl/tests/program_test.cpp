@@ -9,20 +9,40 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::string simProgram() {
+    return kor::testsupport::builtProgram("simulators/abl/kor-abl-sim").string();
+}
+
+// Under qemu-arm without binfmt (the armhf test stage) a test cannot start
+// another built program; the program is then covered by the host run.
+bool canRunBuiltPrograms() {
+    static const bool ok = [] {
+        kor::testsupport::ChildProcess::Options options;
+        options.argv = {simProgram(), "--help"};
+        options.stdoutFile = "/dev/null";
+        kor::testsupport::ChildProcess probe(options);
+        auto status = probe.waitExit(10s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }();
+    return ok;
+}
+
+}  // namespace
+
 TEST(AblSimProgram, ServesTheWallboxesOfItsConfigurationAtTheLink) {
+    if (!canRunBuiltPrograms()) {
+        GTEST_SKIP() << "built programs cannot be started here";
+    }
     kor::testsupport::TempDir dir;
     auto config = dir.write("abl.json", R"({"wire_timing": false, "wallboxes": [
         {"slave_id": 3, "serial": "2W2299999999ZZ", "duty": 266,
          "vehicle": {"phases": 1, "min_ma": 6000, "max_ma": 16000}}]})");
     const auto link = dir / "root/dev/ttyAPP2";
     kor::testsupport::ChildProcess::Options options;
-    options.argv = {kor::testsupport::builtProgram("simulators/abl/kor-abl-sim").string(),
-                    "--config",
-                    config.string(),
-                    "--wallbox",
-                    "id=4,measures=0",
-                    "--link",
-                    link.string()};
+    options.argv = {simProgram(),      "--config", config.string(), "--wallbox",
+                    "id=4,measures=0", "--link",   link.string()};
     options.stdoutFile = dir / "out.txt";
     kor::testsupport::ChildProcess sim(options);
     ASSERT_TRUE(kor::testsupport::waitFor(
@@ -51,10 +71,12 @@ TEST(AblSimProgram, ServesTheWallboxesOfItsConfigurationAtTheLink) {
 }
 
 TEST(AblSimProgram, RefusesBadOptionsWithItsUsage) {
+    if (!canRunBuiltPrograms()) {
+        GTEST_SKIP() << "built programs cannot be started here";
+    }
     kor::testsupport::TempDir dir;
     kor::testsupport::ChildProcess::Options options;
-    options.argv = {kor::testsupport::builtProgram("simulators/abl/kor-abl-sim").string(),
-                    "--wallbox", "id=0"};
+    options.argv = {simProgram(), "--wallbox", "id=0"};
     options.stderrFile = dir / "err.txt";
     kor::testsupport::ChildProcess sim(options);
     auto status = sim.waitExit(10s);
