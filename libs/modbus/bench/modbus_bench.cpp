@@ -25,6 +25,7 @@ void BM_ReadFiveRegistersAtWireSpeed(benchmark::State& state) {
     handler->Config.Timeout = 100ms;
     handler->SlaveId = 1;
     auto client = kor::modbus::NewClient(handler);
+    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto r = client->ReadHoldingRegisters(0x002E, 5);
         if (!r) {
@@ -33,11 +34,11 @@ void BM_ReadFiveRegistersAtWireSpeed(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(r.value().data());
     }
-    state.counters["tx/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    // Achieved rate as a share of what the wire alone allows.
-    state.counters["of_wire_limit"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kWireSeconds, benchmark::Counter::kIsRate);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    const double perSecond = static_cast<double>(state.iterations()) / elapsed.count();
+    state.counters["tx_per_s"] = perSecond;
+    // Achieved rate as a share of what the wire alone allows (1.0 = the wire).
+    state.counters["of_wire_limit"] = perSecond * kWireSeconds;
 }
 BENCHMARK(BM_ReadFiveRegistersAtWireSpeed)->Arg(0)->Arg(1000)->UseRealTime()->MinTime(2.0);
 
