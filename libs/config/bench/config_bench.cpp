@@ -36,9 +36,11 @@ struct Config {
 Config typical() {
     Config c{"0f8fad5b-d9cb-469f-a165-70867728950e", {}};
     for (int i = 1; i <= 4; ++i) {
-        c.evses.push_back({"7c9e6679-7425-40de-944b-e07fc1f90ae" + std::to_string(i),
-                           "Wallbox <" + std::to_string(i) + ">", "", i, "RS485-1",
-                           1765650000000000000, "L1L2L3"});
+        Evse e{"7c9e6679-7425-40de-944b-e07fc1f90ae0", "Wallbox <0>", "", i, "RS485-1",
+               1765650000000000000, "L1L2L3"};
+        e.uuid.back() = static_cast<char>('0' + i);
+        e.label[9] = static_cast<char>('0' + i);
+        c.evses.push_back(e);
     }
     return c;
 }
