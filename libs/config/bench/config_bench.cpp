@@ -1,12 +1,24 @@
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kor/config/config.hpp"
-#include "kor/testsupport/temp_dir.hpp"
 
 namespace {
+
+// A scratch directory removed afterwards (the benchmarks build without the
+// test support library).
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/kor-config-bench-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
 
 struct Evse {
     std::string uuid;
@@ -36,8 +48,13 @@ struct Config {
 Config typical() {
     Config c{"0f8fad5b-d9cb-469f-a165-70867728950e", {}};
     for (int i = 1; i <= 4; ++i) {
-        Evse e{"7c9e6679-7425-40de-944b-e07fc1f90ae0", "Wallbox <0>", "", i, "RS485-1",
-               1765650000000000000, "L1L2L3"};
+        Evse e{"7c9e6679-7425-40de-944b-e07fc1f90ae0",
+               "Wallbox <0>",
+               "",
+               i,
+               "RS485-1",
+               1765650000000000000,
+               "L1L2L3"};
         e.uuid.back() = static_cast<char>('0' + i);
         e.label[9] = static_cast<char>('0' + i);
         c.evses.push_back(e);
@@ -54,8 +71,8 @@ void BM_Marshal(benchmark::State& state) {
 BENCHMARK(BM_Marshal);
 
 void BM_WriteJSON(benchmark::State& state) {
-    kor::testsupport::TempDir dir;
-    const std::string path = dir / "evseconfig.json";
+    ScratchDir dir;
+    const std::string path = dir.path / "evseconfig.json";
     const Config c = typical();
     for (auto _ : state) {
         if (auto err = kor::config::WriteJSON(path, c)) state.SkipWithError(err.message().c_str());
@@ -64,8 +81,8 @@ void BM_WriteJSON(benchmark::State& state) {
 BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadJSON(benchmark::State& state) {
-    kor::testsupport::TempDir dir;
-    const std::string path = dir / "evseconfig.json";
+    ScratchDir dir;
+    const std::string path = dir.path / "evseconfig.json";
     (void)kor::config::WriteJSON(path, typical());
     for (auto _ : state) {
         Config c;
