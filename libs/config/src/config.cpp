@@ -66,6 +66,14 @@ std::string tempName(const std::string& base) {
     return name;
 }
 
+Error writeInPlace(const std::string& path, const std::string& target, std::string_view content) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    if (!writeAll(fd.get(), content)) return pathError("write", path, errno);
+    if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+    return Error();
+}
+
 }  // namespace
 
 Result<Json> readFirstValue(const std::string& path) {
@@ -142,7 +150,14 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
                 ::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (fd.get() < 0 && errno != EEXIST) break;
         }
-        if (fd.get() < 0) return pathError("open", path, errno);
+        if (fd.get() < 0) {
+            // A file we may write in a directory we may not: rewrite it in
+            // place, as before, rather than fail.
+            if (exists && (errno == EACCES || errno == EPERM)) {
+                return writeInPlace(path, target, content);
+            }
+            return pathError("open", path, errno);
+        }
         named = true;
         if (Error err = fill()) {
             removeTemp();

@@ -91,6 +91,29 @@ TEST(Config, RewriteKeepsModeAndLeavesNoTemporaryFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"link.json", "s.json"}));
 }
 
+TEST(Config, WritableFileInReadOnlyDirectoryIsRewrittenInPlace) {
+    TempDir dir;
+    const auto sub = dir / "locked";
+    const std::string path = dir.write("locked/s.json", "old\n");
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(sub.c_str(), root ? 0755 : 0555), 0);
+    if (root) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // let the other user reach it
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && ::setuid(65534) != 0) ::_exit(2);  // root would write anywhere
+        ::_exit(WriteJSON(path, 5) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(path), "5\n");
+}
+
 // A writer killed at random moments never leaves a cut file: the file always
 // holds the old or the new content and keeps its mode.
 TEST(Config, WriteSurvivesKillAtAnyMoment) {

@@ -29,7 +29,8 @@ Error ReadJSON(const std::string& path, T& target) {
 // flushed to storage and then renamed over the old one, so a crash or power
 // loss leaves the old or the new content, never a cut file. The old file's
 // mode and owner are kept; a new file gets 0666 less the umask. On an error
-// (encoding, opening, writing) the old file is left untouched.
+// (encoding, opening, writing) the old file is left untouched. A file that may
+// be written in a directory that may not is rewritten in place.
 template <class T>
 Error WriteJSON(const std::string& path, const T& value) {
     std::string text;
