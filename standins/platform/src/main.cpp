@@ -158,7 +158,7 @@ dbus::Methods withSwitches(dbus::Methods methods, const std::set<std::string>& w
         if (wrongShape.count(spec.name) == 0) {
             continue;
         }
-        spec.outSignature = "b";
+        spec.outSignature.assign(1, 'b');  // GCC 12 -O3 warns falsely on = "b"
         spec.outNames.clear();
         if (!spec.inNames.empty()) {
             spec.outNames = {"wrong"};
