@@ -69,12 +69,13 @@ PlatformStandin::PlatformStandin(Options options) {
     bool ready = false;
     try {
         process_ = std::make_unique<ChildProcess>(std::move(o));
-        ::close(fds[1]);
-        ready = awaitReady(fds[0], std::chrono::seconds(10));
     } catch (...) {
         ::close(fds[0]);
+        ::close(fds[1]);
         throw;
     }
+    ::close(fds[1]);
+    ready = awaitReady(fds[0], std::chrono::seconds(10));
     ::close(fds[0]);
     if (!ready) {
         throw std::runtime_error("kor-platform-standin did not become ready: " +

@@ -27,11 +27,11 @@ struct Fixture {
             std::abort();
         }
         service = std::move(*s);
-        service->Export(kPath, kIface,
-                        dbus::Methods().add(
-                            "SetMaxChargingCurrent",
-                            [](const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
-                               bool, bool, bool) -> Error { return {}; }));
+        service->Export(
+            kPath, kIface,
+            dbus::Methods().add("SetMaxChargingCurrent",
+                                [](const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                   bool, bool, bool) -> Error { return {}; }));
         if (service->Serve()) {
             std::abort();
         }

@@ -104,10 +104,12 @@ Connection::~Connection() {
 Result<Connection*> Connection::System() {
     static std::mutex mutex;
     // Never destroyed: the connection (and its thread) lasts as long as the
-    // process, so nothing can use it after it was closed.
+    // process, so nothing can use it after it was closed. A broken one that
+    // owns no name is replaced (its callers only made calls); it is kept in
+    // memory, as others may still hold it.
     static Connection* shared = nullptr;
     std::lock_guard lock(mutex);
-    if (shared != nullptr) {
+    if (shared != nullptr && !(shared->impl_->broken && !shared->impl_->ownsNames)) {
         return shared;
     }
     auto impl = std::make_unique<Impl>();
@@ -123,6 +125,7 @@ Result<Connection*> Connection::System() {
         return Error(std::string("cannot connect to the system bus: eventfd: ") +
                      std::strerror(errno));
     }
+    impl->replaced = shared;
     auto* conn = new Connection(std::move(impl));
     Impl* raw = conn->impl_.get();
     conn->impl_->thread = std::jthread([raw](std::stop_token st) { raw->run(st); });
@@ -205,6 +208,9 @@ Error Connection::CallRaw(const Target& target, std::string_view method,
         }
         return {};
     } catch (const sdbus::Error& e) {
+        if (e.getName() == "System.Error.ENOTCONN" || e.getName() == "System.Error.ECONNRESET") {
+            impl_->broken = true;
+        }
         return Error(what + " failed: " + errorText(e));
     } catch (const std::exception& e) {
         return Error(what + " failed: " + e.what());

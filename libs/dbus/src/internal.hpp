@@ -29,6 +29,11 @@ struct Connection::Impl {
     int wakeFd = -1;      // eventfd: makes the bus thread look at the bus again
     std::jthread thread;  // reads the bus and dispatches; lives as long as the process
     std::atomic<bool> broken{false};
+    // A bus name was owned on this connection: it is not replaced when it
+    // breaks (the names and objects would be lost; the program must restart).
+    std::atomic<bool> ownsNames{false};
+    // The broken connection this one replaced (kept, never freed).
+    Connection* replaced = nullptr;
 
     // Tells the bus thread that a call with a new time-out was queued.
     void wake();

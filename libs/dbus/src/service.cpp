@@ -77,7 +77,7 @@ struct Service::Impl {
     ServiceOptions options;
     std::vector<std::unique_ptr<Exported>> exports;
     std::vector<std::unique_ptr<sdbus::IObject>> objects;
-    bool served = false;
+    std::size_t published = 0;  // exports[0, published) are on the bus
 
     std::mutex mutex;
     std::condition_variable_any ready;
@@ -145,18 +145,18 @@ Connection& Service::GetConnection() { return *impl_->conn; }
 
 Error Service::Serve() {
     auto& d = *impl_;
-    if (d.served) {
-        return Error("already serving");
-    }
-    d.served = true;
-    for (int i = 0; i < std::max(1, d.options.threads); ++i) {
-        d.workers.emplace_back([&d](std::stop_token st) { d.work(st); });
+    if (d.workers.empty()) {
+        for (int i = 0; i < std::max(1, d.options.threads); ++i) {
+            d.workers.emplace_back([&d](std::stop_token st) { d.work(st); });
+        }
     }
     // One object per path, its interfaces in the order they were exported.
+    // Exports recorded after an earlier Serve are published now.
     std::map<std::string, std::vector<Impl::Exported*>> byPath;
-    for (auto& e : d.exports) {
-        byPath[e->path].push_back(e.get());
+    for (std::size_t i = d.published; i < d.exports.size(); ++i) {
+        byPath[d.exports[i]->path].push_back(d.exports[i].get());
     }
+    d.published = d.exports.size();
     try {
         for (auto& [path, list] : byPath) {
             auto object = sdbus::createObject(*d.conn->impl().bus, path);
@@ -191,6 +191,7 @@ Result<std::unique_ptr<Service>> NewService(const std::string& busName, ServiceO
     if (!conn) {
         return conn.error();
     }
+    (*conn)->impl().ownsNames = true;
     auto reply = (*conn)->Call<std::uint32_t>(kBusDaemon, "RequestName", busName, kDoNotQueue);
     if (!reply) {
         return reply.error();

@@ -7,6 +7,7 @@
 #include "kor/dbus/connection.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/wait.hpp"
 
 namespace kor::notification {
 namespace {
@@ -92,6 +93,10 @@ TEST_F(HealthCheck, SendPassesSeverityByteAndCurrentTime) {
     EXPECT_LE(args[4].get<std::int64_t>(), after);
     EXPECT_EQ(json::parse(lines[1])["args"], json::array({"one", "two"}));
 
+    // Texts that are not UTF-8 still arrive, with the bad bytes replaced.
+    ASSERT_FALSE(client->Send(Severity::Error, "k", "open /data/f\xfc.db: failed"));
+    EXPECT_EQ(json::parse(standin->records().at(2))["args"][3], "open /data/f\uFFFD.db: failed");
+
     auto perf = client->GetPerformance();
     ASSERT_TRUE(perf) << perf.error().message();
     EXPECT_EQ(*perf, (std::array<std::uint64_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -116,6 +121,18 @@ TEST_F(HealthCheck, FailuresOfTheServiceAreReturned) {
     standin.reset();
     EXPECT_TRUE(client->Send(Severity::Error, "k", "d"));
     EXPECT_TRUE(client->SendServiceLog("a", "b"));
+}
+
+TEST_F(HealthCheck, OutlivesARestartOfTheBus) {
+    ASSERT_FALSE(client->Send(Severity::Error, "k", "before"));
+    standin.reset();
+    delete bus;
+    bus = new testsupport::PrivateBus();
+    standin = std::make_unique<PlatformStandin>();
+    // The first call may still meet the old connection; the next ones reach
+    // the new bus.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !client->Send(Severity::Error, "k", "after"); }));
+    EXPECT_EQ(json::parse(standin->records().back())["args"][3], "after");
 }
 
 }  // namespace

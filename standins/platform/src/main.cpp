@@ -390,7 +390,12 @@ std::string healthInterface(const char* suffix) { return busName(kHealthCheck) +
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto opts = parseOptions(argc, argv);
+    Result<Options> opts = Error("bad options");
+    try {
+        opts = parseOptions(argc, argv);
+    } catch (const std::exception& e) {
+        opts = Error(std::string("bad number: ") + e.what());
+    }
     if (!opts) {
         std::cerr << "kor-platform-standin: " << opts.error().message() << "\n";
         return 2;

@@ -39,7 +39,9 @@ struct Target {
 class Connection {
 public:
     // The shared connection; an error when the bus cannot be reached (the
-    // next use tries again).
+    // next use tries again). When the bus daemon went away, a connection on
+    // which no name was owned is replaced by a new one on next use (a call
+    // through the old one fails); one that owns names stays broken.
     static Result<Connection*> System();
 
     ~Connection();

@@ -146,9 +146,10 @@ public:
     // sent to the bus before Serve.
     void Export(const std::string& path, const std::string& interface, Methods methods);
     Connection& GetConnection();
-    // Publishes every recorded object; from then on calls are served. The
-    // objects answer org.freedesktop.DBus.Introspectable with every exported
-    // interface and its methods.
+    // Publishes every recorded object (those recorded since the last Serve);
+    // from then on their calls are served. Each object path answers
+    // org.freedesktop.DBus.Introspectable with every exported interface and
+    // its methods (sd-bus adds org.freedesktop.DBus.Peer and .Properties).
     Error Serve();
 
     struct Impl;
