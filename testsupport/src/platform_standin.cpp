@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -49,6 +51,11 @@ bool awaitReady(int fd, std::chrono::milliseconds bound) {
 PlatformStandin::PlatformStandin() : PlatformStandin(Options{}) {}
 
 PlatformStandin::PlatformStandin(Options options) {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        throw std::runtime_error("PlatformStandin needs DBUS_SYSTEM_BUS_ADDRESS (a PrivateBus)");
+    }
+    busAddress_ = address;
     tokens_ = dir_.write("tokens.json", options.tokensJson);
     record_ = dir_ / "calls.jsonl";
     int fds[2];
@@ -93,6 +100,27 @@ void PlatformStandin::setTokens(const std::string& tokensJson) const {
     dir_.write("tokens.json.new", tokensJson);
     std::filesystem::rename(dir_ / "tokens.json.new", tokens_);
 }
+
+void PlatformStandin::control(const std::vector<std::string>& call) const {
+    ChildProcess::Options o;
+    o.argv = {"busctl",     "--address=" + busAddress_, "call", kControlName,
+              kControlPath, kControlInterface};
+    o.argv.insert(o.argv.end(), call.begin(), call.end());
+    o.stdoutFile = dir_ / "control.log";
+    o.stderrFile = dir_ / "control.log";
+    ChildProcess busctl(std::move(o));
+    auto status = busctl.waitExit(std::chrono::seconds(10));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        throw std::runtime_error("stand-in control call failed: " + readFile(dir_ / "control.log"));
+    }
+}
+
+void PlatformStandin::setBehaviour(const std::string& method, const std::string& mode,
+                                   const std::string& text) const {
+    control({"SetBehaviour", "sss", method, mode, text});
+}
+
+void PlatformStandin::release() const { control({"Release"}); }
 
 std::vector<std::string> PlatformStandin::records() const {
     std::vector<std::string> lines;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "kor/dbus/service.hpp"
 #include "kor/testsupport/platform_standin.hpp"
@@ -34,13 +36,6 @@ Target webLogin() {
     return Target{PlatformStandin::kWebLoginName,
                   PlatformStandin::kWebLoginPath,
                   PlatformStandin::kWebLoginName,
-                  {}};
-}
-
-Target control() {
-    return Target{PlatformStandin::kControlName,
-                  PlatformStandin::kControlPath,
-                  PlatformStandin::kControlInterface,
                   {}};
 }
 
@@ -137,6 +132,24 @@ TEST_F(ServiceTest, TypedCallsRoundTrip) {
     ASSERT_TRUE(states) << states.error().message();
     EXPECT_EQ(std::get<0>(*states),
               (std::map<std::string, std::uint8_t>{{"", 0}, {"APP1", 4}, {"X", 1}}));
+}
+
+TEST_F(ServiceTest, CallsFromManyThreadsAtOnce) {
+    std::vector<std::jthread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string text = std::to_string(t) + "/" + std::to_string(i);
+                auto r = Call<std::string>(target(), "Echo", text);
+                if (!r || std::get<0>(*r) != text) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(ServiceTest, ErrorsArriveAsFailedWithTheirText) {
@@ -256,12 +269,12 @@ TEST(Call, FailuresComeBackAsErrors) {
     EXPECT_FALSE(Call<std::string>(webLogin(), "ValidateAuthToken", "abc"));
 
     // No reply within the bound.
-    ASSERT_TRUE(Call<>(control(), "SetBehaviour", "ValidateAuthToken", "stall", ""));
+    standin.setBehaviour("ValidateAuthToken", "stall");
     auto stalled = validate(std::chrono::milliseconds(200));
     ASSERT_FALSE(stalled);
     EXPECT_NE(stalled.error().message().find("timed out after 200 ms"), std::string::npos)
         << stalled.error().message();
-    ASSERT_TRUE(Call<>(control(), "Release"));
+    standin.release();
     ASSERT_TRUE(validate());
 
     // Nobody owns the destination.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kor/dbus/connection.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/wait.hpp"
@@ -52,15 +51,6 @@ protected:
         auto c = NewClient("e-mobility");
         ASSERT_TRUE(c) << c.error().message();
         client = std::move(*c);
-    }
-
-    Error behave(const std::string& method, const std::string& mode, const std::string& text) {
-        return dbus::Call<>(dbus::Target{PlatformStandin::kControlName,
-                                         PlatformStandin::kControlPath,
-                                         PlatformStandin::kControlInterface,
-                                         {}},
-                            "SetBehaviour", method, mode, text)
-            .error();
     }
 
     static inline testsupport::PrivateBus* bus = nullptr;
@@ -112,7 +102,7 @@ TEST_F(HealthCheck, FailuresOfTheServiceAreReturned) {
     EXPECT_EQ(standin->records().size(), 1U);
     EXPECT_FALSE(client->GetPerformance());
 
-    ASSERT_FALSE(behave("Send", "fail", "store full"));
+    standin->setBehaviour("Send", "fail", "store full");
     auto err = client->Send(Severity::Error, "k", "d");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "store full");

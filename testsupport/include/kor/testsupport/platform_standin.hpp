@@ -45,6 +45,13 @@ public:
     PlatformStandin& operator=(const PlatformStandin&) = delete;
 
     pid_t pid() const { return process_->pid(); }
+    // Switches a method at run time through the control service: mode "ok",
+    // "fail" (an error reply with the text) or "stall" (no reply until
+    // release()). ("wrong-shape" is a start option: {"--behave", "M=wrong-shape"}.)
+    void setBehaviour(const std::string& method, const std::string& mode,
+                      const std::string& text = "") const;
+    // Every method back to normal; stalled calls end with an error.
+    void release() const;
     // Replaces the token table (read on every call).
     void setTokens(const std::string& tokensJson) const;
     // Every call so far, one JSON line each: {"service","method","args"}.
@@ -52,7 +59,10 @@ public:
     const std::filesystem::path& recordFile() const { return record_; }
 
 private:
+    void control(const std::vector<std::string>& call) const;
+
     TempDir dir_{"kor-standin"};
+    std::string busAddress_;
     std::filesystem::path tokens_;
     std::filesystem::path record_;
     std::unique_ptr<ChildProcess> process_;
