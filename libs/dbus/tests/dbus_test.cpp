@@ -93,6 +93,14 @@ protected:
                          return m;
                      })
                 .add("Throw", []() -> Error { throw std::runtime_error("handler threw"); })
+                // Calls this very service from inside a method: with one serving
+                // thread the inner call cannot be served and ends at its bound.
+                .add("CallSelf",
+                     []() -> Error {
+                         return Call<std::string>(target(std::chrono::milliseconds(300)), "Echo",
+                                                  "x")
+                             .error();
+                     })
                 // Calls another service from inside a method.
                 .add("WhoIs", [](const std::string& token) -> Result<std::string> {
                     auto r = Call<std::string, std::vector<std::string>>(
@@ -196,14 +204,14 @@ TEST_F(ServiceTest, IntrospectionListsExactlyTheExportedMethods) {
         }
         return names;
     };
-    EXPECT_EQ(methodsOf(kIface),
-              (std::set<std::string>{"Echo", "Setpoint", "Fuse", "States", "Throw", "WhoIs"}));
+    EXPECT_EQ(methodsOf(kIface), (std::set<std::string>{"Echo", "Setpoint", "Fuse", "States",
+                                                        "Throw", "CallSelf", "WhoIs"}));
     EXPECT_EQ(methodsOf(std::string(kName) + ".Other"), std::set<std::string>{"Ping"});
     // Signatures come from the handlers' types.
     EXPECT_NE(text.find("<arg type=\"(yatb)\" direction=\"in\"/>"), std::string::npos) << text;
 }
 
-TEST_F(ServiceTest, MethodMayCallAnotherServiceFromInside) {
+TEST_F(ServiceTest, MethodsMayCallOtherServices) {
     PlatformStandin standin({R"({"t0k": {"user": "anna", "roles": ["user"]}})", {}});
     auto who = Call<std::string>(target(), "WhoIs", "t0k");
     ASSERT_TRUE(who) << who.error().message();
@@ -211,6 +219,13 @@ TEST_F(ServiceTest, MethodMayCallAnotherServiceFromInside) {
     auto unknown = Call<std::string>(target(), "WhoIs", "other");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "invalid token");
+
+    // A call back into the same service does not hang: it times out.
+    auto self = Call<>(target(), "CallSelf");
+    ASSERT_FALSE(self);
+    EXPECT_NE(self.error().message().find("timed out after 300 ms"), std::string::npos)
+        << self.error().message();
+    EXPECT_TRUE(Call<std::string>(target(), "Echo", "served again"));
 }
 
 TEST(NewService, SecondOwnerGetsNameAlreadyTaken) {
