@@ -191,7 +191,6 @@ Result<std::unique_ptr<Service>> NewService(const std::string& busName, ServiceO
     if (!conn) {
         return conn.error();
     }
-    (*conn)->impl().ownsNames = true;
     auto reply = (*conn)->Call<std::uint32_t>(kBusDaemon, "RequestName", busName, kDoNotQueue);
     if (!reply) {
         return reply.error();
@@ -199,6 +198,7 @@ Result<std::unique_ptr<Service>> NewService(const std::string& busName, ServiceO
     if (std::get<0>(*reply) != kPrimaryOwner) {
         return Error("Name already taken");
     }
+    (*conn)->impl().ownsNames = true;
     auto impl = std::make_unique<Service::Impl>();
     impl->conn = *conn;
     impl->name = busName;
