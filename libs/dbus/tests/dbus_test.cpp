@@ -104,7 +104,8 @@ protected:
                 // Calls another service from inside a method.
                 .add("WhoIs", [](const std::string& token) -> Result<std::string> {
                     auto r = Call<std::string, std::vector<std::string>>(
-                        webLogin(), "ValidateAuthToken", token);
+                        PlatformStandin::kWebLoginName, PlatformStandin::kWebLoginPath,
+                        PlatformStandin::kWebLoginName, "ValidateAuthToken", token);
                     if (!r) {
                         return r.error();
                     }
