@@ -62,8 +62,9 @@ std::unique_ptr<testsupport::ChildProcess> startPeer(const PrivateBus& bus, cons
 class Policy : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || run(asNobody("true")).first != 0) {
-            GTEST_SKIP() << "cannot run a process as nobody here";
+        const auto peer = testsupport::builtProgram("libs/dbus/dbus_test_peer").string();
+        if (::geteuid() != 0 || run(asNobody("test -x " + peer)).first != 0) {
+            GTEST_SKIP() << "cannot run the test peer as nobody here";
         }
     }
 
@@ -102,7 +103,9 @@ TEST_F(Policy, OnlyRootOwnsAndCallsOurNames) {
         auto intruder = startPeer(*b, name, out, true);
         auto status = intruder->waitExit(std::chrono::seconds(10));
         ASSERT_TRUE(status);
-        EXPECT_NE(*status, 0) << testsupport::readFile(out);
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(testsupport::readFile(out).find("not allowed to own"), std::string::npos)
+            << testsupport::readFile(out);
 
         auto peer = startPeer(*b, name, out, false);
         ASSERT_TRUE(testsupport::waitFor([&] {
