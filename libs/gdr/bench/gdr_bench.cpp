@@ -84,6 +84,35 @@ void RefDecode(benchmark::State& state, const Ours& sample) {
     CountAllocations(state, before);
 }
 
+// Into a new record each time, for consumers that do not keep theirs.
+template <class Ours>
+void OursDecodeFresh(benchmark::State& state, const Ours& sample) {
+    const auto bytes = sample.Encode();
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        Ours m;
+        if (m.Decode(bytes)) {
+            state.SkipWithError("decode failed");
+        }
+        benchmark::DoNotOptimize(m);
+    }
+    CountAllocations(state, before);
+}
+
+template <class Ours>
+void RefDecodeFresh(benchmark::State& state, const Ours& sample) {
+    const std::string bytes = testing::ToRef(sample).SerializeAsString();
+    const uint64_t before = allocations.load();
+    for (auto _ : state) {
+        decltype(testing::ToRef(sample)) m;
+        if (!m.ParseFromString(bytes)) {
+            state.SkipWithError("parse failed");
+        }
+        benchmark::DoNotOptimize(m);
+    }
+    CountAllocations(state, before);
+}
+
 template <class Ours>
 void OursEncode(benchmark::State& state, const Ours& sample) {
     const uint64_t before = allocations.load();
@@ -116,7 +145,7 @@ public:
     }
     void PrintRatios() const {
         std::printf("\n%-28s %12s %12s %8s\n", "case", "ours", "libprotobuf", "ratio");
-        for (const char* op : {"decode", "encode"}) {
+        for (const char* op : {"decode", "decode_fresh", "encode"}) {
             for (const char* msg : {"smartmeter_gdrs", "evse_gdrs", "wallbox_gcrs"}) {
                 const std::string key = std::string(op) + "/" + msg;
                 auto o = times_.find(key + "/ours");
@@ -147,6 +176,18 @@ int main(int argc, char** argv) {
                                  Wallboxes());
     benchmark::RegisterBenchmark("decode/wallbox_gcrs/libprotobuf", RefDecode<kor::gdr::GCRs>,
                                  Wallboxes());
+    benchmark::RegisterBenchmark("decode_fresh/smartmeter_gdrs/ours",
+                                 OursDecodeFresh<kor::gdr::GDRs>, SmartMeter());
+    benchmark::RegisterBenchmark("decode_fresh/smartmeter_gdrs/libprotobuf",
+                                 RefDecodeFresh<kor::gdr::GDRs>, SmartMeter());
+    benchmark::RegisterBenchmark("decode_fresh/evse_gdrs/ours", OursDecodeFresh<kor::gdr::GDRs>,
+                                 Evse());
+    benchmark::RegisterBenchmark("decode_fresh/evse_gdrs/libprotobuf",
+                                 RefDecodeFresh<kor::gdr::GDRs>, Evse());
+    benchmark::RegisterBenchmark("decode_fresh/wallbox_gcrs/ours", OursDecodeFresh<kor::gdr::GCRs>,
+                                 Wallboxes());
+    benchmark::RegisterBenchmark("decode_fresh/wallbox_gcrs/libprotobuf",
+                                 RefDecodeFresh<kor::gdr::GCRs>, Wallboxes());
     benchmark::RegisterBenchmark("encode/smartmeter_gdrs/ours", OursEncode<kor::gdr::GDRs>,
                                  SmartMeter());
     benchmark::RegisterBenchmark("encode/smartmeter_gdrs/libprotobuf", RefEncode<kor::gdr::GDRs>,

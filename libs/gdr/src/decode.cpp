@@ -28,6 +28,8 @@ enum class Fault : uint8_t {
     GroupTooDeep,
 };
 
+struct Pools;
+
 // The first fault of a decode; formatted into its text only when it happens.
 struct Failure {
     Fault fault = Fault::Eof;
@@ -35,6 +37,7 @@ struct Failure {
     const char* field = "";
     int64_t a = 0;
     int64_t b = 0;
+    Pools* pools = nullptr;
 
     bool Set(Fault f) {
         fault = f;
@@ -81,6 +84,110 @@ struct Failure {
     }
 };
 
+// Decoding into a record that held a message before reuses its map nodes,
+// records and strings: the bus carries the same shape of message every
+// second, so a consumer that keeps its record decodes without allocating.
+// The old content is moved into these per-thread pools and taken back
+// entry by entry; whatever is left is freed when the decode ends.
+template <class Map>
+class NodePool {
+public:
+    using Node = typename Map::node_type;
+    void Take(Map& map) {
+        while (!map.empty()) {
+            nodes_.push_back(map.extract(map.begin()));
+        }
+    }
+    Node Pop() {
+        if (nodes_.empty()) {
+            return Node();
+        }
+        Node n = std::move(nodes_.back());
+        nodes_.pop_back();
+        return n;
+    }
+    void Push(Node&& n) { nodes_.push_back(std::move(n)); }
+    void Clear() { nodes_.clear(); }
+
+private:
+    std::vector<Node> nodes_;
+};
+
+struct Pools {
+    NodePool<GDRMap> gdrs;
+    NodePool<GCRMap> gcrs;
+    NodePool<ValuesMap> values;
+    NodePool<FlexValuesMap> flexValues;
+    NodePool<MetaMap> meta;
+    NodePool<FlexDefinitionsMap> flexDefinitions;
+    std::vector<std::unique_ptr<Timestamp>> timestamps;
+
+    void Clear() {
+        gdrs.Clear();
+        gcrs.Clear();
+        values.Clear();
+        flexValues.Clear();
+        meta.Clear();
+        flexDefinitions.Clear();
+        timestamps.clear();
+    }
+    std::unique_ptr<Timestamp> NewTimestamp() {
+        if (timestamps.empty()) {
+            return std::make_unique<Timestamp>();
+        }
+        auto ts = std::move(timestamps.back());
+        timestamps.pop_back();
+        *ts = Timestamp{};
+        return ts;
+    }
+    void TakeTimestamp(std::unique_ptr<Timestamp>& ts) {
+        if (ts) {
+            timestamps.push_back(std::move(ts));
+        }
+    }
+
+    // Empty the record as Reset does, keeping its parts for reuse.
+    void Recycle(Timestamp& m) { m = Timestamp{}; }
+    void Recycle(FlexValue& m) { m.Reset(); }
+    void Recycle(FlexDefinition& m) { m.Reset(); }
+    void Recycle(GDR& m) {
+        m.id.clear();
+        m.status = Status::STATUS_UNKNOWN;
+        TakeTimestamp(m.timestamp);
+        values.Take(m.values);
+        flexValues.Take(m.flexValues);
+    }
+    void Recycle(GCR& m) {
+        m.id.clear();
+        m.label.clear();
+        m.class_ = Class::CLASS_UNKNOWN;
+        m.sources.clear();
+        m.codes.clear();
+        m.devicetype = DeviceType::DEVICE_TYPE_UNKNOWN;
+        meta.Take(m.meta);
+        TakeTimestamp(m.timestamp);
+        flexDefinitions.Take(m.flexDefinitions);
+    }
+    void Recycle(GDRs& m) {
+        gdrs.Take(m.gdrs);
+        m.config_uuid.clear();
+    }
+    void Recycle(GCRs& m) {
+        gcrs.Take(m.gcrs);
+        m.config_uuid.clear();
+    }
+
+    NodePool<GDRMap>& For(GDRMap&) { return gdrs; }
+    NodePool<GCRMap>& For(GCRMap&) { return gcrs; }
+    NodePool<FlexValuesMap>& For(FlexValuesMap&) { return flexValues; }
+    NodePool<FlexDefinitionsMap>& For(FlexDefinitionsMap&) { return flexDefinitions; }
+};
+
+Pools& LocalPools() {
+    thread_local Pools pools;
+    return pools;
+}
+
 // Bytes of input left; pointers stay within [p, end].
 inline size_t Left(const uint8_t* p, const uint8_t* end) { return static_cast<size_t>(end - p); }
 
@@ -116,7 +223,8 @@ inline size_t Left(const uint8_t* p, const uint8_t* end) { return static_cast<si
     return true;
 }
 
-inline bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out, Failure& f) {
+[[gnu::always_inline]] inline bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out,
+                                              Failure& f) {
     if (p < end && *p < 0x80) {
         out = *p++;
         return true;
@@ -126,7 +234,8 @@ inline bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out, Fai
 
 // A field tag. Field numbers are 32-bit: higher bits of a long tag are
 // dropped, so the number compares as the decoder reads it.
-inline bool ReadTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag, Failure& f) {
+[[gnu::always_inline]] inline bool ReadTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag,
+                                           Failure& f) {
     if (p < end && *p < 0x80) {
         tag = *p++;
         return true;
@@ -139,7 +248,8 @@ inline bool ReadTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag, Failur
 }
 
 // A length prefix, checked against what is left of the input.
-inline bool ReadLength(const uint8_t*& p, const uint8_t* end, size_t& len, Failure& f) {
+[[gnu::always_inline]] inline bool ReadLength(const uint8_t*& p, const uint8_t* end, size_t& len,
+                                              Failure& f) {
     uint64_t v;
     if (!ReadVarint(p, end, v, f)) {
         return false;
@@ -154,7 +264,8 @@ inline bool ReadLength(const uint8_t*& p, const uint8_t* end, size_t& len, Failu
     return true;
 }
 
-inline bool ReadString(const uint8_t*& p, const uint8_t* end, std::string& out, Failure& f) {
+[[gnu::always_inline]] inline bool ReadString(const uint8_t*& p, const uint8_t* end,
+                                              std::string& out, Failure& f) {
     size_t len;
     if (!ReadLength(p, end, len, f)) {
         return false;
@@ -164,8 +275,8 @@ inline bool ReadString(const uint8_t*& p, const uint8_t* end, std::string& out, 
     return true;
 }
 
-inline bool ReadSpan(const uint8_t*& p, const uint8_t* end, const uint8_t*& start, size_t& len,
-                     Failure& f) {
+[[gnu::always_inline]] inline bool ReadSpan(const uint8_t*& p, const uint8_t* end,
+                                            const uint8_t*& start, size_t& len, Failure& f) {
     if (!ReadLength(p, end, len, f)) {
         return false;
     }
@@ -350,6 +461,19 @@ bool Nested(const uint8_t*& p, const uint8_t* end, std::unique_ptr<M>& target, D
     return decode(start, start + len, *target, f);
 }
 
+bool NestedTimestamp(const uint8_t*& p, const uint8_t* end, std::unique_ptr<Timestamp>& target,
+                     Failure& f) {
+    const uint8_t* start;
+    size_t len;
+    if (!ReadSpan(p, end, start, len, f)) {
+        return false;
+    }
+    if (!target) {
+        target = f.pools->NewTimestamp();
+    }
+    return DecodeTimestamp(start, start + len, *target, f);
+}
+
 bool DecodeFlexValue(const uint8_t* p, const uint8_t* end, FlexValue& m, Failure& f) {
     static constexpr const char* Name = "FlexValue";
     while (p < end) {
@@ -470,27 +594,85 @@ inline bool KeyString(const uint8_t*& p, const uint8_t* end, std::string_view& k
     return true;
 }
 
-// A map from string to an owned message.
+// A map from string to an owned message, reusing a pooled node and its
+// record when there is one.
 template <class M, class DecodeFn>
 bool MessageEntry(const uint8_t*& p, const uint8_t* end,
                   std::unordered_map<std::string, std::unique_ptr<M>>& map, DecodeFn decode,
                   Failure& f) {
+    auto& pool = f.pools->For(map);
+    auto node = pool.Pop();
+    std::unique_ptr<M> spare;
+    if (!node.empty()) {
+        spare = std::move(node.mapped());
+    }
     std::string_view key;
     std::unique_ptr<M> value;
     if (!Entry(
             p, end, Tag(1, WireBytes), Tag(2, WireBytes),
             [&](const uint8_t*& q, const uint8_t* e) { return KeyString(q, e, key, f); },
-            [&](const uint8_t*& q, const uint8_t* e) { return Nested(q, e, value, decode, f); },
+            [&](const uint8_t*& q, const uint8_t* e) {
+                if (!value && spare) {
+                    value = std::move(spare);
+                    f.pools->Recycle(*value);
+                }
+                return Nested(q, e, value, decode, f);
+            },
             f)) {
+        if (!node.empty()) {
+            pool.Push(std::move(node));
+        }
         return false;
     }
-    map.insert_or_assign(std::string(key), std::move(value));
+    if (node.empty()) {
+        map.insert_or_assign(std::string(key), std::move(value));
+        return true;
+    }
+    node.key().assign(key);
+    node.mapped() = std::move(value);
+    auto result = map.insert(std::move(node));
+    if (!result.inserted) {
+        // A later entry with the same key replaces the earlier one.
+        result.position->second.swap(result.node.mapped());
+        pool.Push(std::move(result.node));
+    }
     return true;
+}
+
+inline void PutValue(ValuesMap& map, uint64_t key, uint64_t value, Failure& f) {
+    auto node = f.pools->values.Pop();
+    if (node.empty()) {
+        map.insert_or_assign(key, value);
+        return;
+    }
+    node.key() = key;
+    node.mapped() = value;
+    auto result = map.insert(std::move(node));
+    if (!result.inserted) {
+        result.position->second = value;
+        f.pools->values.Push(std::move(result.node));
+    }
+}
+
+inline void PutMeta(MetaMap& map, std::string_view key, std::string_view value, Failure& f) {
+    auto node = f.pools->meta.Pop();
+    if (node.empty()) {
+        map.insert_or_assign(std::string(key), std::string(value));
+        return;
+    }
+    node.key().assign(key);
+    node.mapped().assign(value);
+    auto result = map.insert(std::move(node));
+    if (!result.inserted) {
+        result.position->second.swap(result.node.mapped());
+        f.pools->meta.Push(std::move(result.node));
+    }
 }
 
 bool DecodeGDR(const uint8_t* p, const uint8_t* end, GDR& m, Failure& f) {
     static constexpr const char* Name = "GDR";
-    {
+    // A reused record keeps its buckets from the last message.
+    if (m.values.bucket_count() <= 1 && m.flexValues.bucket_count() <= 1) {
         static constexpr uint8_t tags[] = {Tag(4, WireBytes), Tag(5, WireBytes)};
         size_t counts[] = {0, 0};
         CountTags(p, end, tags, counts);
@@ -521,7 +703,7 @@ bool DecodeGDR(const uint8_t* p, const uint8_t* end, GDR& m, Failure& f) {
                 break;
             }
             case Tag(3, WireBytes):
-                if (!Nested(p, end, m.timestamp, DecodeTimestamp, f)) {
+                if (!NestedTimestamp(p, end, m.timestamp, f)) {
                     return false;
                 }
                 break;
@@ -539,7 +721,7 @@ bool DecodeGDR(const uint8_t* p, const uint8_t* end, GDR& m, Failure& f) {
                         f)) {
                     return false;
                 }
-                m.values.insert_or_assign(key, value);
+                PutValue(m.values, key, value, f);
                 break;
             }
             case Tag(5, WireBytes):
@@ -586,7 +768,7 @@ bool Codes(const uint8_t*& p, const uint8_t* end, std::vector<uint64_t>& codes, 
 
 bool DecodeGCR(const uint8_t* p, const uint8_t* end, GCR& m, Failure& f) {
     static constexpr const char* Name = "GCR";
-    {
+    if (m.meta.bucket_count() <= 1 && m.flexDefinitions.bucket_count() <= 1) {
         static constexpr uint8_t tags[] = {Tag(4, WireBytes), Tag(7, WireBytes), Tag(9, WireBytes)};
         size_t counts[] = {0, 0, 0};
         CountTags(p, end, tags, counts);
@@ -659,11 +841,11 @@ bool DecodeGCR(const uint8_t* p, const uint8_t* end, GCR& m, Failure& f) {
                         f)) {
                     return false;
                 }
-                m.meta.insert_or_assign(std::string(key), std::string(value));
+                PutMeta(m.meta, key, value, f);
                 break;
             }
             case Tag(8, WireBytes):
-                if (!Nested(p, end, m.timestamp, DecodeTimestamp, f)) {
+                if (!NestedTimestamp(p, end, m.timestamp, f)) {
                     return false;
                 }
                 break;
@@ -695,7 +877,7 @@ template <class Container, class M, class DecodeFn>
 bool DecodeContainer(const uint8_t* p, const uint8_t* end, Container& m,
                      std::unordered_map<std::string, std::unique_ptr<M>>& map, const char* name,
                      const char* mapField, DecodeFn decode, Failure& f) {
-    {
+    if (map.bucket_count() <= 1) {
         static constexpr uint8_t tags[] = {Tag(1, WireBytes)};
         size_t counts[] = {0};
         CountTags(p, end, tags, counts);
@@ -741,9 +923,13 @@ bool DecodeGCRs(const uint8_t* p, const uint8_t* end, GCRs& m, Failure& f) {
 // half-decoded record can pass for a good one.
 template <class M, class DecodeFn>
 Error DecodeInto(M& m, std::span<const uint8_t> bytes, DecodeFn decode) {
-    m.Reset();
+    Pools& pools = LocalPools();
+    pools.Recycle(m);
     Failure f;
-    if (decode(bytes.data(), bytes.data() + bytes.size(), m, f)) {
+    f.pools = &pools;
+    const bool ok = decode(bytes.data(), bytes.data() + bytes.size(), m, f);
+    pools.Clear();
+    if (ok) {
         return Error();
     }
     m.Reset();

@@ -85,6 +85,40 @@ TEST(Reference, RoundTripsBothWays) {
     CheckBothWays(*EdgeGCRs().gcrs["a"], "GCR");
 }
 
+// A record decoded into again reuses its parts; nothing of the earlier
+// content may show through.
+TEST(Reference, DecodingIntoAUsedRecordEqualsAFreshDecode) {
+    auto bytesOf = [](const auto& m) { return m.Encode(); };
+    // Duplicate keys, the second without value; a record without timestamp.
+    const std::vector<uint8_t> duplicates = {0x0a, 0x07, 0x0a, 0x01, 0x6b, 0x12, 0x02,
+                                             0x08, 0x01, 0x0a, 0x03, 0x0a, 0x01, 0x6b};
+    const std::vector<std::vector<uint8_t>> gdrs = {bytesOf(EvseGDRs()),
+                                                    bytesOf(SmartMeterGDRs()),
+                                                    bytesOf(EdgeGDRs()),
+                                                    bytesOf(EvseGDRs()),
+                                                    duplicates,
+                                                    bytesOf(gdr::GDRs{}),
+                                                    bytesOf(EdgeGDRs()),
+                                                    {0x0a, 0x05},
+                                                    bytesOf(SmartMeterGDRs())};
+    gdr::GDRs reused;
+    for (size_t i = 0; i < gdrs.size(); ++i) {
+        gdr::GDRs fresh;
+        const auto want = fresh.Decode(gdrs[i]);
+        EXPECT_EQ(reused.Decode(gdrs[i]), want) << i;
+        EXPECT_TRUE(reused == fresh) << i << "\n" << reused.String() << "\n" << fresh.String();
+    }
+    const std::vector<std::vector<uint8_t>> gcrs = {bytesOf(WallboxGCRs()), bytesOf(EdgeGCRs()),
+                                                    bytesOf(WallboxGCRs()), bytesOf(gdr::GCRs{})};
+    gdr::GCRs reusedGcrs;
+    for (size_t i = 0; i < gcrs.size(); ++i) {
+        gdr::GCRs fresh;
+        ASSERT_FALSE(fresh.Decode(gcrs[i]));
+        ASSERT_FALSE(reusedGcrs.Decode(gcrs[i]));
+        EXPECT_TRUE(reusedGcrs == fresh) << i;
+    }
+}
+
 // With at most one entry per map the byte form is canonical: ours must be
 // libprotobuf's, byte for byte (field order, zero values, packing).
 TEST(Reference, SameBytesWhereTheFormIsCanonical) {
