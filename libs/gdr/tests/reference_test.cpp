@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 at -O3 for armhf warns falsely on assigning short literals to
+// std::string (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <functional>
 
 namespace gdr = kor::gdr;
