@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <string_view>
 
 #include "kor/gdr/gdr.hpp"
@@ -927,7 +928,16 @@ Error DecodeInto(M& m, std::span<const uint8_t> bytes, DecodeFn decode) {
     pools.Recycle(m);
     Failure f;
     f.pools = &pools;
-    const bool ok = decode(bytes.data(), bytes.data() + bytes.size(), m, f);
+    bool ok = false;
+    try {
+        ok = decode(bytes.data(), bytes.data() + bytes.size(), m, f);
+    } catch (const std::bad_alloc&) {
+        // Allocations are bounded by the input; this is a device out of
+        // memory, which the caller hears of as an error, not an exception.
+        pools.Clear();
+        m.Reset();
+        return Error("proto: out of memory");
+    }
     pools.Clear();
     if (ok) {
         return Error();
