@@ -233,6 +233,26 @@ inline size_t Left(const uint8_t* p, const uint8_t* end) { return static_cast<si
     return ReadVarintSlow(p, end, out, f);
 }
 
+// For the varints that are mostly long (OBIS keys take seven bytes): no
+// bounds check per byte while ten bytes are left.
+[[gnu::always_inline]] inline bool ReadLongVarint(const uint8_t*& p, const uint8_t* end,
+                                                  uint64_t& out, Failure& f) {
+    if (Left(p, end) >= 10) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            const uint8_t b = p[i];
+            v |= uint64_t{b & 0x7fu} << (7 * i);
+            if (b < 0x80) {
+                p += i + 1;
+                out = v;
+                return true;
+            }
+        }
+        return f.Set(Fault::Overflow);
+    }
+    return ReadVarintSlow(p, end, out, f);
+}
+
 // A field tag. Field numbers are 32-bit: higher bits of a long tag are
 // dropped, so the number compares as the decoder reads it.
 [[gnu::always_inline]] inline bool ReadTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag,
@@ -714,10 +734,10 @@ bool DecodeGDR(const uint8_t* p, const uint8_t* end, GDR& m, Failure& f) {
                 if (!Entry(
                         p, end, Tag(1, WireVarint), Tag(2, WireVarint),
                         [&](const uint8_t*& q, const uint8_t* e) {
-                            return ReadVarint(q, e, key, f);
+                            return ReadLongVarint(q, e, key, f);
                         },
                         [&](const uint8_t*& q, const uint8_t* e) {
-                            return ReadVarint(q, e, value, f);
+                            return ReadLongVarint(q, e, value, f);
                         },
                         f)) {
                     return false;
