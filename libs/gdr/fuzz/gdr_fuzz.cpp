@@ -1,5 +1,6 @@
 // Decode -> encode -> decode for every message type: the second decode must
-// succeed and give the same record.
+// succeed and give the same record. Decoding into a record that still holds
+// an earlier input must give the same result as decoding into a new one.
 
 #include <cstdlib>
 
@@ -10,7 +11,13 @@ namespace {
 template <class M>
 void RoundTrip(const uint8_t* data, size_t size) {
     M first;
-    if (first.Decode(std::span(data, size))) {
+    const kor::Error err = first.Decode(std::span(data, size));
+
+    static M reused;
+    if (reused.Decode(std::span(data, size)) != err || !(reused == first)) {
+        std::abort();
+    }
+    if (err) {
         return;
     }
     const auto bytes = first.Encode();
