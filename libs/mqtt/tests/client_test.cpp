@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -180,10 +181,14 @@ TEST_F(MqttTest, UnreachableBrokerGivesNoClient) {
               1u);
 }
 
-// A listener that answers CONNECT with a refusal, or not at all.
+// A scripted broker for the cases a real one does not produce on demand: it
+// refuses every connection, never answers, or drops the connection when the
+// first SUBSCRIBE arrives (and acknowledges everything afterwards).
 class FakeBroker {
 public:
-    explicit FakeBroker(bool refuse) : refuse_(refuse) {
+    enum class Mode { Refuse, Silent, DropFirstSubscribe };
+
+    explicit FakeBroker(Mode mode) : mode_(mode) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -193,41 +198,110 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         ::listen(fd_, 8);
-        thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+        thread_ = std::jthread([this] { serve(); });
     }
     ~FakeBroker() {
-        thread_.request_stop();
         ::shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+        }
         thread_.join();
         ::close(fd_);
         for (int c : conns_) ::close(c);
     }
     int port() const { return port_; }
+    // How often a SUBSCRIBE for the filter has arrived.
+    int subscribes(const std::string& filter) {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(std::count(subscribed_.begin(), subscribed_.end(), filter));
+    }
 
 private:
-    void serve(std::stop_token st) {
-        while (!st.stop_requested()) {
+    static bool readAll(int c, uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::read(c, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    static void send(int c, std::vector<uint8_t> bytes) {
+        (void)!::write(c, bytes.data(), bytes.size());
+    }
+    void serve() {
+        for (;;) {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            conns_.push_back(c);
-            uint8_t buf[256];
-            if (::read(c, buf, sizeof buf) > 0 && refuse_) {
-                const uint8_t connack[] = {0x20, 0x02, 0x00, 0x05};  // not authorised
-                (void)!::write(c, connack, sizeof connack);
+            {
+                std::lock_guard lock(mu_);
+                conns_.push_back(c);
+                if (stopped_) return;
+            }
+            handle(c);
+            ::shutdown(c, SHUT_RDWR);
+        }
+    }
+    // One connection, packet by packet (MQTT 3.1.1 framing).
+    void handle(int c) {
+        for (;;) {
+            uint8_t type = 0, b = 0;
+            if (!readAll(c, &type, 1)) return;
+            size_t len = 0, mult = 1;
+            do {
+                if (!readAll(c, &b, 1)) return;
+                len += (b & 127u) * mult;
+                mult *= 128;
+            } while (b & 128u);
+            std::vector<uint8_t> body(len);
+            if (len > 0 && !readAll(c, body.data(), len)) return;
+            switch (type >> 4) {
+                case 1:                                                            // CONNECT
+                    if (mode_ == Mode::Refuse) send(c, {0x20, 0x02, 0x00, 0x05});  // not authorised
+                    if (mode_ == Mode::DropFirstSubscribe) send(c, {0x20, 0x02, 0x00, 0x00});
+                    break;
+                case 8: {  // SUBSCRIBE: message id, then one filter and its QoS
+                    const size_t flen = size_t{body[2]} << 8 | body[3];
+                    {
+                        std::lock_guard lock(mu_);
+                        subscribed_.emplace_back(body.begin() + 4, body.begin() + 4 + flen);
+                    }
+                    if (!dropped_) {
+                        dropped_ = true;
+                        return;
+                    }
+                    send(c, {0x90, 0x03, body[0], body[1], 0x02});
+                    break;
+                }
+                case 12:  // PINGREQ
+                    send(c, {0xD0, 0x00});
+                    break;
+                case 14:  // DISCONNECT
+                    return;
+                default:
+                    break;
             }
         }
     }
-    bool refuse_;
+
+    const Mode mode_;
     int fd_ = -1;
     int port_ = 0;
+    bool dropped_ = false;  // serve thread only
+    std::mutex mu_;
+    bool stopped_ = false;
     std::vector<int> conns_;
+    std::vector<std::string> subscribed_;
     std::jthread thread_;
 };
 
 TEST(MqttConnect, BrokerThatRefusesOrNeverAnswersGivesNoClient) {
-    for (bool refuse : {true, false}) {
+    for (auto mode : {FakeBroker::Mode::Refuse, FakeBroker::Mode::Silent}) {
+        const bool refuse = mode == FakeBroker::Mode::Refuse;
         SCOPED_TRACE(refuse ? "refuses" : "silent");
-        FakeBroker fake(refuse);
+        FakeBroker fake(mode);
         Options o = testOptions();
         o.connectTimeout = refuse ? 10s : 300ms;  // a refusal must end the wait early
         StderrCapture log;
@@ -236,6 +310,18 @@ TEST(MqttConnect, BrokerThatRefusesOrNeverAnswersGivesNoClient) {
                                 std::to_string(fake.port())),
                   1u);
     }
+}
+
+TEST(MqttConnect, SubscribeLostWithTheConnectionCountsAsDoneAndIsRestored) {
+    FakeBroker fake(FakeBroker::Mode::DropFirstSubscribe);
+    StderrCapture log;
+    auto c = NewClient("127.0.0.1", fake.port(), "x", testOptions());
+    ASSERT_NE(c, nullptr);
+    auto r = c->Subscribe("lost/+", [](std::string_view, std::span<const uint8_t>) {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    // The reconnection subscribes the counted filter again.
+    EXPECT_TRUE(testsupport::waitFor([&] { return fake.subscribes("lost/+") >= 2; }));
+    EXPECT_TRUE(log.waitLine("MQTT connection lost"));
 }
 
 TEST_F(MqttTest, FiltersAreCountedAndSubscribedOncePerFilter) {
