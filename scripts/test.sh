@@ -2,7 +2,8 @@
 # The project's test command: installs what is missing, checks formatting,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
 # test, runs each fuzz target for a short while, then cross-builds all targets
-# for armhf and runs the host-independent tests there under qemu-arm.
+# for armhf and runs the tests there under qemu-arm that need no other built
+# program (without binfmt, qemu-arm cannot start a second armhf program).
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 20)
 #   SKIP_ARMHF=1   leave out the armhf stage (local iterations only)
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus)$'}
+ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus|mqtt|config|device)$'}
 
 stage() { printf '\n==== %s (%ss)\n' "$1" "$SECONDS"; }
 
