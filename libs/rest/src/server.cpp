@@ -683,8 +683,11 @@ struct Server::Impl {
             }
             Connection conn(fd, stopFd, limits);
             const auto setup = [](httplib::Request& req) {
-                // Range requests are not part of this API.
+                // Range requests are not part of this API, and answers are
+                // not compressed: they are small, and compressing costs the
+                // device more than sending.
                 req.ranges.clear();
+                req.headers.erase("Accept-Encoding");
                 // A request without length and chunking has no body; the
                 // library would otherwise read one until the client closes.
                 if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {

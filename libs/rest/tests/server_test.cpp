@@ -123,6 +123,12 @@ TEST_F(RestServer, WritesWhatHandlersReturn) {
         EXPECT_EQ(r->header("content-type"), c.contentType) << c.target;
         EXPECT_EQ(r->body, c.body) << c.target;
     }
+    // Answers go out as the handler made them, also to clients that accept
+    // compressed ones.
+    auto r = request(sock, "GET", "/api/x/json", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("content-encoding"), std::nullopt);
+    EXPECT_EQ(r->body, R"(["\u003ca\u003e\u0026b",1,{"z":true,"a":null}])");
 }
 
 TEST_F(RestServer, HandlersSeeQueryHeadersAndBody) {
