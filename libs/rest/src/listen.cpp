@@ -222,7 +222,9 @@ Result<Listener> Listen(std::string_view protocol, std::string_view address,
         }
         if (!group.empty()) {
             if (auto err = applyGroup(listener->address(), group)) {
-                return err;  // the listener closes on the way out
+                // Nobody will serve this socket: close it and leave no file.
+                ::unlink(listener->address().c_str());
+                return err;
             }
         }
         return listener;

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "http_client.hpp"
 #include "kor/rest/rest.hpp"
 #include "kor/testsupport/temp_dir.hpp"
@@ -68,7 +70,7 @@ TEST(Listen, FailsWithoutHarmingOtherFiles) {
     listener = kor::rest::Listen("unix", path, "kor-no-such-group");
     ASSERT_FALSE(listener);
     EXPECT_EQ(listener.error().message(), "group: unknown group kor-no-such-group");
-    EXPECT_LT(kor::rest::testing::connectUnix(path), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     EXPECT_FALSE(kor::rest::Listen("unix", (dir / "missing" / "api.sock").string(), ""));
     EXPECT_FALSE(kor::rest::Listen("tcp", "127.0.0.1", ""));
