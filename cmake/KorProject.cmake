@@ -5,6 +5,11 @@ include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Release builds at -O2, as the distribution builds: smaller code for the
+# device than -O3, and fewer false flow warnings from GCC 12.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+
 set(KOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   list(APPEND KOR_WARNINGS -Wno-psabi)

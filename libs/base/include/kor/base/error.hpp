@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace kor {
 
@@ -12,48 +11,49 @@ namespace kor {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
 
     static Error none() { return Error(); }
 
     // True when this holds an error.
-    explicit operator bool() const { return message_.has_value(); }
-    bool isNone() const { return !message_.has_value(); }
+    explicit operator bool() const { return set_; }
+    bool isNone() const { return !set_; }
     // The error text; empty for none.
-    const std::string& message() const {
-        static const std::string empty;
-        return message_ ? *message_ : empty;
-    }
+    const std::string& message() const { return message_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
-    std::optional<std::string> message_;
+    std::string message_;
+    bool set_ = false;
 };
 
 // A value or an error, exactly one of them.
 template <class T>
 class Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+    Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit
+    Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
 
-    bool ok() const { return v_.index() == 0; }
+    bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& value() & { return *value_; }
+    const T& value() const& { return *value_; }
+    T&& value() && { return std::move(*value_); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
     // The error; none when this holds a value.
-    Error error() const { return ok() ? Error() : std::get<1>(v_); }
+    const Error& error() const { return error_; }
 
 private:
-    std::variant<T, Error> v_;
+    // An optional beside the error rather than a variant: GCC 12 reports
+    // false "maybe uninitialized" errors for variants of strings at -O2.
+    std::optional<T> value_;
+    Error error_;
 };
 
 }  // namespace kor

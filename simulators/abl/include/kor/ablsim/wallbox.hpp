@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kor/modbus/modbus.hpp"
+
+namespace kor::ablsim {
+
+// State bytes of the wallbox.
+inline constexpr std::uint8_t kStateA1 = 0xA1;  // no vehicle
+inline constexpr std::uint8_t kStateB1 = 0xB1;  // vehicle plugged, charging not offered
+inline constexpr std::uint8_t kStateB2 = 0xB2;  // charging offered, vehicle draws nothing
+inline constexpr std::uint8_t kStateC2 = 0xC2;  // charging (C3, C4 likewise)
+inline constexpr std::uint8_t kStateE0 = 0xE0;  // outage
+// F1 to FB are errors.
+
+// Register values that matter.
+inline constexpr std::uint16_t kDutyNoCurrent = 1000;  // register 0x0014, 0.1 %
+inline constexpr std::uint16_t kAllowB1toB2 = 0x0011;  // register 0x0008
+
+struct Vehicle {
+    int phases = 3;                     // 1 or 3
+    std::uint32_t minCurrentMa = 6000;  // draws nothing below this offer
+    std::uint32_t maxCurrentMa = 16000;
+    bool paused = false;                    // full battery or timer: stays in B2
+    std::uint8_t chargingState = kStateC2;  // C2, C3 or C4 while drawing
+};
+
+struct WallboxConfig {
+    std::uint8_t slaveId = 1;
+    std::uint8_t hardwareCode = 2;          // 0..3; 2 is "PCBA 170725"
+    std::uint8_t firmware = 0x23;           // major and minor nibble
+    bool measures = true;                   // reports its phase currents
+    std::string serial = "2W2212345678AB";  // 14 characters; empty: none (0xFF)
+    std::uint16_t duty = kDutyNoCurrent;    // register 0x0014 at power-up
+    std::optional<Vehicle> vehicle;         // plugged in at start
+};
+
+// The register model of one ABL wallbox with a vehicle model behind it. Not
+// thread-safe: the line that serves it holds its lock.
+class Wallbox {
+public:
+    explicit Wallbox(WallboxConfig config);
+
+    const WallboxConfig& config() const { return config_; }
+    void plugIn(const Vehicle& vehicle) { config_.vehicle = vehicle; }
+    void unplug() { config_.vehicle.reset(); }
+    void setPaused(bool paused);
+    // A state byte the wallbox reports whatever else happens (0xE0, 0xF1 to
+    // 0xFB); 0 clears it.
+    void setFault(std::uint8_t stateByte) { fault_ = stateByte; }
+
+    std::uint8_t stateByte() const;
+    // Currents of wallbox phases 1, 2, 3 in 0.1 A as the registers carry them
+    // (1000 while nothing is drawn).
+    std::array<std::uint16_t, 3> phaseCurrents() const;
+    std::uint16_t duty() const { return config_.duty; }
+    bool transitionAllowed() const { return transition_ == kAllowB1toB2; }
+
+    // Serves one request: the answer, or an exception reply.
+    modbus::ProtocolDataUnit handle(const modbus::ProtocolDataUnit& request);
+
+private:
+    std::optional<std::uint16_t> readRegister(std::uint16_t address) const;
+    bool offersCharging() const;
+
+    WallboxConfig config_;
+    std::uint16_t transition_ = kAllowB1toB2;
+    std::uint8_t fault_ = 0;
+};
+
+// An exception reply to a request.
+modbus::ProtocolDataUnit exceptionReply(std::uint8_t functionCode, std::uint8_t code);
+
+}  // namespace kor::ablsim
