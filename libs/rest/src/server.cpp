@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kor/log/log.hpp"
@@ -117,10 +118,12 @@ public:
     Connection(int fd, int stopFd, const Limits& limits)
         : fd_(fd), stopFd_(stopFd), limits_(limits) {}
 
-    // Waits for the first bytes of the next request.
+    // Waits for the first bytes of the next request; false at the time
+    // limit and when the server stops.
     bool awaitRequest() {
-        if (rpos_ < rlen_) {
-            return true;
+        if (rpos_ < rlen_) {  // pipelined: the request is here already
+            pollfd stop{stopFd_, POLLIN, 0};
+            return ::poll(&stop, 1, 0) == 0;
         }
         return wait(POLLIN, Clock::now() + limits_.keepAliveTimeout) > 0;
     }
@@ -135,10 +138,6 @@ public:
     // Set when the connection must not serve another request.
     bool mustClose() const { return mustClose_; }
     void setMustClose() { mustClose_ = true; }
-    bool stopping() const {
-        pollfd p{stopFd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
 
     // Writes that the library makes for a response the writer already sent
     // are dropped.
@@ -196,11 +195,22 @@ public:
         return writeSome(ptr, size);
     }
 
+    // Asked for every request; looked up once per connection.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address(&::getpeername, ip, port);
+        if (!remote_) {
+            remote_.emplace();
+            address(&::getpeername, remote_->first, remote_->second);
+        }
+        ip = remote_->first;
+        port = remote_->second;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address(&::getsockname, ip, port);
+        if (!local_) {
+            local_.emplace();
+            address(&::getsockname, local_->first, local_->second);
+        }
+        ip = local_->first;
+        port = local_->second;
     }
     socket_t socket() const override { return fd_; }
 
@@ -278,6 +288,8 @@ private:
     std::size_t rlen_ = 0;
     bool discard_ = false;
     bool mustClose_ = false;
+    mutable std::optional<std::pair<std::string, int>> remote_;
+    mutable std::optional<std::pair<std::string, int>> local_;
 };
 
 // The connection and request being served on this thread, for writers.
@@ -695,7 +707,7 @@ struct Server::Impl {
                 }
             };
             std::size_t left = std::max<std::size_t>(limits.keepAliveMaxRequests, 1);
-            while (left > 0 && !conn.stopping() && conn.awaitRequest()) {
+            while (left > 0 && conn.awaitRequest()) {
                 conn.beginRequest();
                 const bool last = left == 1;
                 bool closed = false;
