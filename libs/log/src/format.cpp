@@ -13,6 +13,7 @@ struct Spec {
     bool space = false;
     bool zero = false;
     bool sharp = false;
+    bool plusV = false;  // %+v: member names, no sign
     int width = -1;
     int prec = -1;
     char verb = 'v';
@@ -466,7 +467,7 @@ void formatOne(std::string& out, const Arg& a, const Spec& s) {
                 return;
             }
             std::string text;
-            a.c.fn(text, a.c.ptr);
+            a.c.fn(text, a.c.ptr, s.plusV);
             fmtString(out, text, a, s);
             return;
         }
@@ -478,7 +479,7 @@ void formatOne(std::string& out, const Arg& a, const Spec& s) {
 void appendArgDefault(std::string& out, const Arg& a) {
     switch (a.kind) {
         case Arg::Kind::Custom:
-            a.c.fn(out, a.c.ptr);
+            a.c.fn(out, a.c.ptr, false);
             return;
         case Arg::Kind::String:
             out.append(a.s.data, a.s.size);
@@ -617,6 +618,11 @@ void vformat(std::string& out, std::string_view f, const Arg* args, std::size_t 
             break;
         }
         s.verb = f[i++];
+        if (s.verb == 'v') {
+            s.plusV = s.plus;
+            s.plus = false;
+            s.sharp = false;
+        }
         if (s.verb == '%') {
             out.push_back('%');
             continue;

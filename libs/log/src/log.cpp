@@ -23,7 +23,9 @@ namespace {
 struct Syslog {
     std::mutex mu;
     std::string path = "/dev/log";
-    bool enabled = false;  // false: console mode, or the daemon was unreachable at start
+    // False in console mode or when the daemon was unreachable at start; set
+    // only by InitLogger, read without the lock.
+    std::atomic<bool> enabled{false};
     int fd = -1;
     bool stream = false;
 
@@ -124,20 +126,16 @@ std::string datagram(int level, std::string_view msg) {
 // daemon cannot be reached or logging goes to the console.
 bool sendSyslog(int level, std::string_view msg) {
     Syslog& s = syslogState();
-    std::lock_guard lock(s.mu);
-    if (!s.enabled) return false;
+    if (!s.enabled.load(std::memory_order_relaxed)) return false;
     const std::string d = datagram(level, msg);
+    std::lock_guard lock(s.mu);
     if (s.sendLocked(d)) return true;
     if (s.connectLocked() && s.sendLocked(d)) return true;
     s.closeLocked();
     return false;
 }
 
-bool syslogEnabled() {
-    Syslog& s = syslogState();
-    std::lock_guard lock(s.mu);
-    return s.enabled;
-}
+bool syslogEnabled() { return syslogState().enabled.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -163,7 +161,7 @@ void InitLogger(std::string_view levelName, bool console) {
     Syslog& s = syslogState();
     std::lock_guard lock(s.mu);
     s.closeLocked();
-    s.enabled = !console && s.connectLocked();
+    s.enabled.store(!console && s.connectLocked(), std::memory_order_relaxed);
 }
 
 int Threshold() { return detail::gThreshold.load(std::memory_order_relaxed); }

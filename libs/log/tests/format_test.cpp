@@ -20,6 +20,18 @@ struct Named {
     std::string String() const { return "named"; }
 };
 enum class Mode { A = 3 };
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+};
+struct Record {
+    std::string name;
+    std::vector<int> values;
+    static constexpr auto fields =
+        std::tuple{Field<Record, std::string>{"name", &Record::name},
+                   Field<Record, std::vector<int>>{"v", &Record::values}};
+};
 }  // namespace demo
 
 namespace {
@@ -63,6 +75,8 @@ TEST(Sprintf, Conversions) {
         {Sprintf("%v %+v %s", demo::Point{1, 2}, demo::Point{3, 4}, demo::Named{}),
          "{1 2} {3 4} named"},
         {Sprintf("%v", demo::Mode::A), "3"},
+        {Sprintf("%v|%+v|%+d|%+v", demo::Record{"a b", {1, 2}}, demo::Record{"c", {}}, 5, 5),
+         "{a b [1 2]}|{name:c v:[]}|+5|5"},
         {Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
         {Sprintf("%v", std::map<std::string, int>{{"a", 1}, {"b", 2}}), "map[a:1 b:2]"},
         {Sprintf("%v %v", std::optional<int>{}, std::optional<int>{4}), "<nil> 4"},

@@ -11,6 +11,8 @@
 //   - a free function `void FormatValue(std::string& out, const T& v)` in the
 //     namespace of T (found by argument-dependent lookup);
 //   - a member `String()` returning something convertible to std::string_view;
+// Records that list their JSON fields (kor/config/json.hpp) print as
+// "{v1 v2}", with %+v as "{key1:v1 key2:v2}".
 // Built in: numbers, bool, strings, enums (as their number), kor::Error
 // (its text, "<nil>" for none), std::optional and smart pointers (the value
 // or "<nil>"), ranges ("[a b c]"), maps ("map[k:v k:v]") and
@@ -27,6 +29,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "kor/base/error.hpp"
@@ -40,7 +43,7 @@ namespace detail {
 // default text form.
 struct Arg {
     enum class Kind : std::uint8_t { Int, Uint, Float, Float32, Bool, String, Custom };
-    using AppendFn = void (*)(std::string&, const void*);
+    using AppendFn = void (*)(std::string&, const void*, bool plus);
 
     Kind kind;
     union {
@@ -75,6 +78,13 @@ concept HasStringMember = requires(const T& v) {
     { v.String() } -> std::convertible_to<std::string_view>;
 };
 
+// A record that lists its members as `static constexpr auto fields`, a tuple of
+// entries with `key` and `member` (see kor/config/json.hpp).
+template <class T>
+concept HasFields = requires {
+    std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value;
+};
+
 template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>
@@ -96,11 +106,11 @@ void appendDurationNanos(std::string& out, std::int64_t ns);
 void appendArgDefault(std::string& out, const Arg& a);
 
 template <class T>
-void appendValue(std::string& out, const T& v);
+void appendValue(std::string& out, const T& v, bool plus = false);
 
 template <class T>
-void appendErased(std::string& out, const void* p) {
-    appendValue(out, *static_cast<const T*>(p));
+void appendErased(std::string& out, const void* p, bool plus) {
+    appendValue(out, *static_cast<const T*>(p), plus);
 }
 
 template <class T>
@@ -151,7 +161,7 @@ Arg makeArg(const T& v) {
 }
 
 template <class T>
-void appendValue(std::string& out, const T& v) {
+void appendValue(std::string& out, const T& v, bool plus) {
     if constexpr (HasFormatValue<T>) {
         FormatValue(out, v);
     } else if constexpr (HasStringMember<T>) {
@@ -162,7 +172,7 @@ void appendValue(std::string& out, const T& v) {
         appendDurationNanos(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
     } else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value) {
         if (v) {
-            appendValue(out, *v);
+            appendValue(out, *v, plus);
         } else {
             out.append("<nil>");
         }
@@ -175,9 +185,9 @@ void appendValue(std::string& out, const T& v) {
         for (const auto& [k, m] : v) {
             if (!first) out.push_back(' ');
             first = false;
-            appendValue(out, k);
+            appendValue(out, k, plus);
             out.push_back(':');
-            appendValue(out, m);
+            appendValue(out, m, plus);
         }
         out.push_back(']');
     } else if constexpr (std::ranges::range<T>) {
@@ -186,9 +196,28 @@ void appendValue(std::string& out, const T& v) {
         for (const auto& e : v) {
             if (!first) out.push_back(' ');
             first = false;
-            appendValue(out, e);
+            appendValue(out, e, plus);
         }
         out.push_back(']');
+    } else if constexpr (HasFields<T>) {
+        // A record that lists its JSON fields: "{v1 v2}", with %+v "{key1:v1 key2:v2}".
+        out.push_back('{');
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& fd) {
+                    if (!first) out.push_back(' ');
+                    first = false;
+                    if (plus) {
+                        out.append(fd.key);
+                        out.push_back(':');
+                    }
+                    appendValue(out, v.*(fd.member), plus);
+                };
+                (one(f), ...);
+            },
+            T::fields);
+        out.push_back('}');
     } else {
         static_assert(kAlwaysFalse<T>,
                       "no text form: give the type a FormatValue(std::string&, const T&) "

@@ -58,7 +58,7 @@ inline void print(int level, const A&... a) {
 }
 
 template <class... A>
-inline void printf(int level, std::string_view format, const A&... a) {
+inline void printFormatted(int level, std::string_view format, const A&... a) {
     if (enabled(level)) {
         const std::array<Arg, sizeof...(A)> arr{makeArg(a)...};
         emitFormat(level, format, arr.data(), arr.size());
@@ -77,7 +77,7 @@ inline void Error(const A&... a) {
 }
 template <class... A>
 inline void Errorf(std::string_view format, const A&... a) {
-    detail::printf(kLevelError, format, a...);
+    detail::printFormatted(kLevelError, format, a...);
 }
 template <class... A>
 inline void Warning(const A&... a) {
@@ -89,7 +89,7 @@ inline void Info(const A&... a) {
 }
 template <class... A>
 inline void Infof(std::string_view format, const A&... a) {
-    detail::printf(kLevelInfo, format, a...);
+    detail::printFormatted(kLevelInfo, format, a...);
 }
 template <class... A>
 inline void Debug(const A&... a) {
@@ -97,7 +97,7 @@ inline void Debug(const A&... a) {
 }
 template <class... A>
 inline void Debugf(std::string_view format, const A&... a) {
-    detail::printf(kLevelDebug, format, a...);
+    detail::printFormatted(kLevelDebug, format, a...);
 }
 
 // Writes the values at the critical level, then ends the process with exit

@@ -1,0 +1,44 @@
+#pragma once
+
+// Reading and writing JSON files in one call; every configuration and data
+// file of the programs goes through these.
+
+#include <string>
+
+#include "kor/base/error.hpp"
+#include "kor/config/json.hpp"
+
+namespace kor::config {
+
+namespace detail {
+Result<Json> readFirstValue(const std::string& path);
+Error writeFileAtomically(const std::string& path, std::string_view content);
+}  // namespace detail
+
+// Decodes the first JSON value of the file into the target; text after it is
+// not examined. Returns the error of opening or decoding.
+template <class T>
+Error ReadJSON(const std::string& path, T& target) {
+    Result<Json> j = detail::readFirstValue(path);
+    if (!j) return j.error();
+    return Decode(*j, target);
+}
+
+// Writes the value as compact JSON followed by a newline. The file is replaced
+// as a whole: the text goes to a new file in the same directory, which is
+// flushed to storage and then renamed over the old one, so a crash or power
+// loss leaves the old or the new content, never a cut file. The old file's
+// mode and owner are kept; a new file gets 0666 less the umask. On an error
+// (encoding, opening, writing) the old file is left untouched. A file that may
+// be written in a directory that may not is rewritten in place.
+template <class T>
+Error WriteJSON(const std::string& path, const T& value) {
+    std::string text;
+    Error err;
+    detail::encode(text, value, err);
+    if (err) return err;
+    text.push_back('\n');
+    return detail::writeFileAtomically(path, text);
+}
+
+}  // namespace kor::config

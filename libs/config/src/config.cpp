@@ -1,0 +1,178 @@
+#include "kor/config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace kor::config::detail {
+
+namespace {
+
+// "no such file or directory": the C library's text, lower-case like the rest
+// of our error texts.
+std::string errnoText(int err) {
+    char buf[128];
+    std::string s = ::strerror_r(err, buf, sizeof buf);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    }
+    return s;
+}
+
+Error pathError(const char* op, const std::string& path, int err) {
+    return Error(std::string(op) + " " + path + ": " + errnoText(err));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string tempName(const std::string& base) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = "." + base + ".tmp";
+    auto r = rng();
+    for (int i = 0; i < 12; ++i, r >>= 4) name.push_back(kDigits[r & 0xF]);
+    return name;
+}
+
+Error writeInPlace(const std::string& path, const std::string& target, std::string_view content) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    if (!writeAll(fd.get(), content)) return pathError("write", path, errno);
+    if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+    return Error();
+}
+
+}  // namespace
+
+Result<Json> readFirstValue(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return parseFirst(text);
+}
+
+Error writeFileAtomically(const std::string& path, std::string_view content) {
+    // A symbolic link stays; the file it points to is replaced.
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return pathError("open", path, EISDIR);
+
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return pathError("open", path, errno);
+
+    // The new content goes to a fresh file beside the old one. An unnamed file
+    // (O_TMPFILE), named only once it is complete, leaves nothing behind when
+    // the program dies while writing; without it a named file is used.
+    std::string tmp;
+    bool named = false;
+    auto removeTemp = [&] {
+        if (named) ::unlinkat(dirFd.get(), tmp.c_str(), 0);
+    };
+    Fd fd;
+    auto fill = [&]() -> Error {
+        if (exists) {
+            // Owner first: changing it clears set-id bits that the mode restores.
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+                (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+            }
+            (void)::fchmod(fd.get(), st.st_mode & 07777);
+        }
+        if (!writeAll(fd.get(), content)) return pathError("write", path, errno);
+        if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+        return Error();
+    };
+    fd.reset(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) {
+        if (Error err = fill()) return err;
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
+        for (int attempt = 0; attempt < 10 && !named; ++attempt) {
+            tmp = tempName(base);
+            named = ::linkat(AT_FDCWD, procPath.c_str(), dirFd.get(), tmp.c_str(),
+                             AT_SYMLINK_FOLLOW) == 0;
+            if (!named && errno != EEXIST) break;
+        }
+        fd.reset();
+    }
+    if (!named) {
+        for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
+            tmp = tempName(base);
+            fd.reset(
+                ::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd.get() < 0 && errno != EEXIST) break;
+        }
+        if (fd.get() < 0) {
+            // A file we may write in a directory we may not: rewrite it in
+            // place, as before, rather than fail.
+            if (exists && (errno == EACCES || errno == EPERM)) {
+                return writeInPlace(path, target, content);
+            }
+            return pathError("open", path, errno);
+        }
+        named = true;
+        if (Error err = fill()) {
+            removeTemp();
+            return err;
+        }
+    }
+    fd.reset();
+    if (::renameat(dirFd.get(), tmp.c_str(), dirFd.get(), base.c_str()) != 0) {
+        const int err = errno;
+        removeTemp();
+        return pathError("rename", path, err);
+    }
+    // The rename itself reaches storage with the directory.
+    (void)::fsync(dirFd.get());
+    return Error();
+}
+
+}  // namespace kor::config::detail

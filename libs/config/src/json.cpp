@@ -1,0 +1,329 @@
+#include "kor/config/json.hpp"
+
+#include <cmath>
+#include <streambuf>
+
+namespace kor::config::detail {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned v) {
+    out.append("\\u");
+    out.push_back(kHex[(v >> 12) & 0xF]);
+    out.push_back(kHex[(v >> 8) & 0xF]);
+    out.push_back(kHex[(v >> 4) & 0xF]);
+    out.push_back(kHex[v & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
+// bytes there are not valid UTF-8.
+std::size_t utf8At(std::string_view s, std::size_t i, std::uint32_t& r) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, r = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, r = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, r = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return n;
+}
+
+struct MemBuf : std::streambuf {
+    MemBuf(const char* b, std::size_t n) {
+        char* p = const_cast<char*>(b);  // read only: the get area is never written
+        setg(p, p, p + n);
+    }
+};
+
+std::string jsonKind(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Runs of characters that need no escape are copied at once.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' ||
+                r == '&') {
+                break;
+            }
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    appendEscape(out, c);
+                    break;
+                default:
+                    if (c < 0x20) {
+                        appendEscape(out, c);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t r = 0;
+        const std::size_t n = utf8At(s, i, r);
+        if (n == 0) {
+            // Bytes from the bus are not always UTF-8; never fail on them.
+            out.append("\\ufffd");
+            ++i;
+        } else if (r == 0x2028 || r == 0x2029) {
+            appendEscape(out, r);
+            i += n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    out.push_back('"');
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void appendFloat(std::string& out, double v, bool isFloat32, Error& err) {
+    if (std::isnan(v) || std::isinf(v)) {
+        if (!err) {
+            err = Error(std::string("json: unsupported value: ") +
+                        (std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf")));
+        }
+        out.append("null");
+        return;
+    }
+    // Shortest digits that read back as the same number, then laid out plain
+    // unless the magnitude is below 1e-6 or from 1e21 on.
+    char buf[64];
+    const auto res = isFloat32
+                         ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                         std::chars_format::scientific)
+                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exp);
+    const double a = std::fabs(v);
+    const bool expForm =
+        a != 0 && (isFloat32 ? (static_cast<float>(a) < 1e-6F || static_cast<float>(a) >= 1e21F)
+                             : (a < 1e-6 || a >= 1e21));
+    if (expForm) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exp < 0 ? '-' : '+');
+        const int e = exp < 0 ? -exp : exp;
+        // Two exponent digits for positive exponents, as few as needed for
+        // negative ones ("1e+21", "1e-7").
+        if (e < 10 && exp >= 0) out.push_back('0');
+        out.append(std::to_string(e));
+    } else if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits);
+    } else {
+        const auto intLen = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= intLen) {
+            out.append(digits);
+            out.append(intLen - digits.size(), '0');
+        } else {
+            out.append(digits, 0, intLen);
+            out.push_back('.');
+            out.append(digits, intLen);
+        }
+    }
+}
+
+void appendJson(std::string& out, const Json& j, Error& err) {
+    switch (j.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:
+            out.append("null");
+            return;
+        case Json::value_t::boolean:
+            out.append(j.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::number_integer:
+            appendInt(out, j.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            appendUint(out, j.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            appendFloat(out, j.get<double>(), false, err);
+            return;
+        case Json::value_t::string:
+            appendString(out, j.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : j) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendJson(out, e, err);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendString(out, it.key());
+                out.push_back(':');
+                appendJson(out, it.value(), err);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+void Decoder::mismatch(const Json& j, std::string_view type, bool withNumber) {
+    if (first_) return;
+    std::string msg = "json: cannot unmarshal " + jsonKind(j);
+    if (withNumber) {
+        msg.push_back(' ');
+        msg.append(j.dump());
+    }
+    if (path_.empty()) {
+        msg.append(" into value");
+    } else {
+        msg.append(" into field ");
+        for (std::size_t i = 0; i < path_.size(); ++i) {
+            if (i > 0) msg.push_back('.');
+            msg.append(path_[i]);
+        }
+    }
+    msg.append(" of type ");
+    msg.append(type);
+    first_ = Error(std::move(msg));
+}
+
+bool keyEqualsFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+namespace {
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
+// says what and where.
+Error parseError(const std::exception& e) {
+    std::string_view what = e.what();
+    if (const auto p = what.find("] "); !what.empty() && what.front() == '[' && p != what.npos) {
+        what.remove_prefix(p + 2);
+    }
+    return Error("json: " + std::string(what));
+}
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return parseError(e);
+    }
+}
+
+Result<Json> parseFirst(std::string_view text) {
+    MemBuf buf(text.data(), text.size());
+    std::istream in(&buf);
+    Json j;
+    try {
+        in >> j;  // reads one value and leaves the rest unread
+    } catch (const std::exception& e) {
+        return parseError(e);
+    }
+    return j;
+}
+
+}  // namespace kor::config::detail
