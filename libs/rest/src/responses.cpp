@@ -1,10 +1,6 @@
 #include <strings.h>
 
-#include <cmath>
-#include <nlohmann/json.hpp>
-
 #include "kor/log/log.hpp"
-#include "kor/rest/json.hpp"
 #include "kor/rest/rest.hpp"
 
 namespace kor::rest {
@@ -61,57 +57,6 @@ Response NewEmptyResponseWithStatus(int status) { return Response{"", status, st
 Response InternalError(const kor::Error& err) {
     log::Error(err.message());
     return Response{"", 500, std::nullopt};
-}
-
-namespace {
-
-bool hasNonFinite(const nlohmann::ordered_json& v) {
-    if (v.is_number_float()) {
-        return !std::isfinite(v.get<double>());
-    }
-    if (v.is_structured()) {
-        for (const auto& item : v) {
-            if (hasNonFinite(item)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-Result<std::string> MarshalJSON(const nlohmann::ordered_json& value) {
-    // JSON has no NaN or infinity; writing them as null would hide the fault.
-    if (hasNonFinite(value)) {
-        return kor::Error("json: unsupported value: non-finite number");
-    }
-    std::string text;
-    try {
-        // Invalid UTF-8 becomes U+FFFD, as web clients would show it anyway.
-        text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        return kor::Error(std::string("json: ") + e.what());
-    }
-    // <, > and & occur only inside strings in JSON text.
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace kor::rest

@@ -7,43 +7,34 @@
 #include <map>
 #include <vector>
 
-using nlohmann::ordered_json;
-
-TEST(MarshalJSON, CompactWithHtmlCharactersEscaped) {
+TEST(NewJSONResponse, CompactJsonWithHtmlCharactersEscaped) {
     struct Case {
-        ordered_json value;
+        kor::rest::Response got;
         std::string want;
     };
     const Case cases[] = {
-        {ordered_json::array({1, 2}), "[1,2]"},
-        {ordered_json{{"zeta", 1}, {"alpha", "x"}}, R"({"zeta":1,"alpha":"x"})"},
-        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
-        {ordered_json{{"<k>", "&"}}, R"({"\u003ck\u003e":"\u0026"})"},
-        {"line\nquote\"", R"("line\nquote\"")"},
-        {"\xC3\xA4", "\"\xC3\xA4\""},
-        {std::string("bad\xFF"), "\"bad\xEF\xBF\xBD\""},
-        {ordered_json::array(), "[]"},
-        {nullptr, "null"},
-        {1.5, "1.5"},
-        {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+        {kor::rest::NewJSONResponse(std::vector<int>{1, 2}), "[1,2]"},
+        {kor::rest::NewJSONResponse(std::map<std::string, std::vector<int>>{{"b", {1}}, {"a", {}}}),
+         R"({"a":[],"b":[1]})"},
+        {kor::rest::NewJSONResponse(nlohmann::ordered_json{{"zeta", 1}, {"<k>", "a&b"}}),
+         R"({"zeta":1,"\u003ck\u003e":"a\u0026b"})"},
+        {kor::rest::NewJSONResponse("line\n\"<b>\""), R"("line\n\"\u003cb\u003e\"")"},
+        {kor::rest::NewJSONResponse(std::vector<std::string>{}), "[]"},
     };
     for (const auto& c : cases) {
-        auto got = kor::rest::MarshalJSON(c.value);
-        ASSERT_TRUE(got) << c.want;
-        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(c.got.Status, 200);
+        EXPECT_EQ(c.got.ContentType, "application/json");
+        EXPECT_EQ(c.got.Body, c.want);
     }
-    EXPECT_FALSE(kor::rest::MarshalJSON(ordered_json::array({1.0, std::nan("")})));
-    EXPECT_FALSE(kor::rest::MarshalJSON(std::numeric_limits<double>::infinity()));
-}
 
-TEST(NewJSONResponse, TakesAnythingTheJsonLibraryConverts) {
-    const std::map<std::string, std::vector<int>> value{{"b", {1}}, {"a", {}}};
-    auto r = kor::rest::NewJSONResponse(value);
-    EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(r.ContentType, "application/json");
-    EXPECT_EQ(r.Body, R"({"a":[],"b":[1]})");
-
-    r = kor::rest::NewJSONResponseWithStatus(404, "Not found");
+    auto r = kor::rest::NewJSONResponseWithStatus(404, "Not found");
     EXPECT_EQ(r.Status, 404);
     EXPECT_EQ(r.Body, R"("Not found")");
+}
+
+TEST(NewJSONResponse, AValueJsonCannotHoldIsAnInternalError) {
+    const auto r = kor::rest::NewJSONResponse(std::vector<double>{1.0, std::nan("")});
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.ContentType, "");
+    EXPECT_FALSE(r.Body);
 }

@@ -1,31 +1,21 @@
 #pragma once
 
 // JSON answers. Kept apart from rest.hpp so that only handlers that answer
-// JSON pull in the JSON library.
+// JSON pull in the JSON mapping.
 
-#include <exception>
-#include <nlohmann/json.hpp>
-#include <string>
+#include <utility>
 
-#include "kor/base/error.hpp"
+#include "kor/config/json.hpp"
 #include "kor/rest/rest.hpp"
 
 namespace kor::rest {
 
-// Compact JSON text of a value, without trailing newline, with <, > and &
-// inside strings written as \u003c, \u003e and \u0026.
-Result<std::string> MarshalJSON(const nlohmann::ordered_json& value);
-
-// The status with the value as JSON ("application/json"); when the value
-// cannot be encoded, the answer of InternalError.
+// The status with the value as compact JSON ("application/json", no trailing
+// newline, <, > and & inside strings escaped); when the value cannot be
+// encoded, the answer of InternalError.
 template <class T>
 Response NewJSONResponseWithStatus(int status, const T& value) {
-    Result<std::string> text = kor::Error("json: unsupported value");
-    try {
-        text = MarshalJSON(nlohmann::ordered_json(value));
-    } catch (const std::exception& e) {
-        text = kor::Error(std::string("json: ") + e.what());
-    }
+    auto text = config::Marshal(value);
     if (!text) {
         return InternalError(text.error());
     }
