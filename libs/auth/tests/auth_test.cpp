@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kor/dbus/connection.hpp"
+#include "kor/testsupport/platform_standin.hpp"
+#include "kor/testsupport/private_bus.hpp"
+
 using kor::auth::Role;
 using kor::auth::User;
 
@@ -27,3 +31,53 @@ TEST(HasRole, MatchesANameOrAnyNameOfAList) {
     }
     EXPECT_FALSE(User{}.HasRole("user"));
 }
+
+namespace {
+
+using kor::testsupport::PlatformStandin;
+using kor::testsupport::PrivateBus;
+
+constexpr const char* kTokens =
+    R"({"tok-1": {"user": "installer", "roles": ["user", "admin"]}, "tok-2": {"user": "guest", "roles": []}})";
+
+TEST(ValidateAuthToken, AsksTheWebLoginEveryTime) {
+    PrivateBus bus;
+    PlatformStandin standin(PlatformStandin::Options{kTokens, {}});
+
+    auto user = kor::auth::ValidateAuthToken("tok-1");
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_EQ(user->Name, "installer");
+    EXPECT_EQ(user->Roles, (std::vector<std::string>{"user", "admin"}));
+
+    user = kor::auth::ValidateAuthToken("tok-2");
+    ASSERT_TRUE(user) << user.error().message();
+    EXPECT_TRUE(user->Roles.empty());
+
+    EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-3"));
+    EXPECT_FALSE(kor::auth::ValidateAuthToken(""));
+
+    // Nothing is cached: a token withdrawn in between no longer validates.
+    standin.setTokens("{}");
+    EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
+    EXPECT_EQ(standin.records().size(), 5u);
+}
+
+TEST(ValidateAuthToken, FailsWhenTheWebLoginIsAbsentOrAnswersAnotherShape) {
+    PrivateBus bus;
+    EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
+
+    PlatformStandin standin(
+        PlatformStandin::Options{kTokens, {"--behave", "ValidateAuthToken=wrong-shape"}});
+    EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
+}
+
+TEST(ValidateAuthToken, AStalledWebLoginIsBounded) {
+    PrivateBus bus;
+    PlatformStandin standin(
+        PlatformStandin::Options{kTokens, {"--behave", "ValidateAuthToken=stall"}});
+    kor::dbus::SetDefaultCallTimeout(std::chrono::milliseconds(200));
+    EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
+    kor::dbus::SetDefaultCallTimeout(std::chrono::milliseconds(0));
+}
+
+}  // namespace
