@@ -5,6 +5,7 @@
 #include "kor/dbus/connection.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/runnable.hpp"
 
 using kor::auth::Role;
 using kor::auth::User;
@@ -37,10 +38,20 @@ namespace {
 using kor::testsupport::PlatformStandin;
 using kor::testsupport::PrivateBus;
 
+class ValidateAuthToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Under qemu-arm the stand-in cannot start; the host run covers this.
+        if (!kor::testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
+            GTEST_SKIP() << "built programs cannot be started here";
+        }
+    }
+};
+
 constexpr const char* kTokens =
     R"({"tok-1": {"user": "installer", "roles": ["user", "admin"]}, "tok-2": {"user": "guest", "roles": []}})";
 
-TEST(ValidateAuthToken, AsksTheWebLoginEveryTime) {
+TEST_F(ValidateAuthToken, AsksTheWebLoginEveryTime) {
     PrivateBus bus;
     PlatformStandin standin(PlatformStandin::Options{kTokens, {}});
 
@@ -62,7 +73,7 @@ TEST(ValidateAuthToken, AsksTheWebLoginEveryTime) {
     EXPECT_EQ(standin.records().size(), 5u);
 }
 
-TEST(ValidateAuthToken, FailsWhenTheWebLoginIsAbsentOrAnswersAnotherShape) {
+TEST_F(ValidateAuthToken, FailsWhenTheWebLoginIsAbsentOrAnswersAnotherShape) {
     PrivateBus bus;
     EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
 
@@ -71,7 +82,7 @@ TEST(ValidateAuthToken, FailsWhenTheWebLoginIsAbsentOrAnswersAnotherShape) {
     EXPECT_FALSE(kor::auth::ValidateAuthToken("tok-1"));
 }
 
-TEST(ValidateAuthToken, AStalledWebLoginIsBounded) {
+TEST_F(ValidateAuthToken, AStalledWebLoginIsBounded) {
     PrivateBus bus;
     PlatformStandin standin(
         PlatformStandin::Options{kTokens, {"--behave", "ValidateAuthToken=stall"}});

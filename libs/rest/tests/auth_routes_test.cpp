@@ -5,6 +5,7 @@
 #include "kor/rest/rest.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/runnable.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 
 using kor::rest::Request;
@@ -32,6 +33,13 @@ std::vector<kor::rest::Route> routes() {
 
 class AuthRoutes : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // Under qemu-arm the stand-in cannot start; the host run covers this.
+        if (!kor::testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
+            GTEST_SKIP() << "built programs cannot be started here";
+        }
+    }
+
     kor::testsupport::TempDir dir{"kor-rest-auth"};
     std::string sock = (dir / "api.sock").string();
 };
