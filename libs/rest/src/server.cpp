@@ -107,6 +107,10 @@ const char* reasonPhrase(int status) {
 
 bool validStatus(int status) { return status >= 100 && status <= 999; }
 
+// Answers of these statuses carry no body; one sent anyway would be read as
+// the start of the next answer.
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
 // ---------------------------------------------------------------------------
 // One client connection as the HTTP library reads and writes it. Every wait
 // is bounded and also ends when the server stops; a request must arrive as a
@@ -388,9 +392,11 @@ public:
             }
         }
         res.status = validStatus(status) ? status : 500;
-        res.body = std::move(pending_);
-        if (resp && resp->Body) {
-            res.body += *resp->Body;
+        if (bodyAllowed(res.status)) {
+            res.body = std::move(pending_);
+            if (resp && resp->Body) {
+                res.body += *resp->Body;
+            }
         }
     }
 
@@ -681,7 +687,7 @@ struct Server::Impl {
                 res.status = 500;
             }
         }
-        if (resp->Body) {
+        if (resp->Body && bodyAllowed(res.status == -1 ? 200 : res.status)) {
             res.body = std::move(*resp->Body);
         }
     }

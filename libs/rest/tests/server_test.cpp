@@ -87,6 +87,7 @@ TEST_F(RestServer, WritesWhatHandlersReturn) {
     };
     start({
         {"GET", "/empty", "noauth", fixed(kor::rest::NewEmptyResponse())},
+        {"GET", "/empty-with-body", "noauth", fixed(Response{"", 204, "dropped"})},
         {"GET", "/accepted", "noauth", fixed(kor::rest::NewEmptyResponseWithStatus(202))},
         {"GET", "/json", "noauth",
          fixed(kor::rest::NewJSONResponse(
@@ -107,6 +108,7 @@ TEST_F(RestServer, WritesWhatHandlersReturn) {
     };
     const Case cases[] = {
         {"/api/x/empty", 204, std::nullopt, ""},
+        {"/api/x/empty-with-body", 204, std::nullopt, ""},
         {"/api/x/accepted", 202, std::nullopt, ""},
         {"/api/x/json", 200, "application/json",
          R"(["\u003ca\u003e\u0026b",1,{"z":true,"a":null}])"},
