@@ -315,7 +315,9 @@ public:
     explicit ConnWriter(const httplib::Request& req) : req_(req) {}
 
     void SetHeader(std::string_view name, std::string_view value) override {
-        if (committed_ || started_) {
+        // A line break would end the header and let the value write others.
+        if (committed_ || started_ || name.find_first_of("\r\n:") != std::string_view::npos ||
+            value.find_first_of("\r\n") != std::string_view::npos) {
             return;
         }
         headers_.erase(std::string(name));

@@ -155,6 +155,7 @@ TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
     server->AddRouteWithWriter("GET", "/zip", [&](ResponseWriter& w, const Request&) {
         w.SetHeader("Content-Disposition", "attachment; filename=x.zip");
         w.SetHeader("Content-Type", "application/zip");
+        w.SetHeader("X-Injected", "a\r\nSet-Cookie: b");
         for (std::size_t i = 0; i < big.size(); i += 100) {
             EXPECT_FALSE(w.Write(std::string_view(big).substr(i, 100)));
         }
@@ -186,6 +187,7 @@ TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
     EXPECT_TRUE(r->chunked);
     EXPECT_EQ(r->header("content-type"), "application/zip");
     EXPECT_EQ(r->header("content-disposition"), "attachment; filename=x.zip");
+    EXPECT_EQ(r->header("set-cookie"), std::nullopt);
     EXPECT_TRUE(r->body == big) << r->body.size();
 
     r = request(sock, "GET", "/api/d/early-error");
