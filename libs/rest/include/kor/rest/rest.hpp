@@ -198,7 +198,8 @@ public:
     void Start();
     void Start(Listener listener);
     // Stops accepting, ends open connections (running handlers finish) and
-    // makes Serve return. Idempotent; the server cannot serve again.
+    // makes Serve return. Idempotent; the server cannot serve again. Not from
+    // a handler: it waits for the handlers.
     void Shutdown();
 
     const std::string& BaseURL() const;
