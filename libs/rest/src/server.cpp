@@ -119,17 +119,19 @@ bool bodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 class Connection final : public httplib::Stream {
 public:
-    Connection(int fd, int stopFd, const Limits& limits)
-        : fd_(fd), stopFd_(stopFd), limits_(limits) {}
+    // busyFd is readable while accepted connections wait for a worker.
+    Connection(int fd, int stopFd, int busyFd, const Limits& limits)
+        : fd_(fd), stopFd_(stopFd), busyFd_(busyFd), limits_(limits) {}
 
     // Waits for the first bytes of the next request; false at the time
-    // limit and when the server stops.
+    // limit, when the server stops, and when other connections wait for a
+    // worker (an idle connection must not keep them out).
     bool awaitRequest() {
         if (rpos_ < rlen_) {  // pipelined: the request is here already
             pollfd stop{stopFd_, POLLIN, 0};
             return ::poll(&stop, 1, 0) == 0;
         }
-        return wait(POLLIN, Clock::now() + limits_.keepAliveTimeout) > 0;
+        return wait(POLLIN, Clock::now() + limits_.keepAliveTimeout, busyFd_) > 0;
     }
 
     void beginRequest() {
@@ -241,20 +243,21 @@ private:
     }
 
     // 1 when the socket is ready, 0 at the time limit, -1 when the server
-    // stops or the wait fails.
-    int wait(short events, Clock::time_point until) const {
-        pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    // stops, alsoStopFd is readable, or the wait fails.
+    int wait(short events, Clock::time_point until, int alsoStopFd = -1) const {
+        pollfd fds[3] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}, {alsoStopFd, POLLIN, 0}};
+        const nfds_t n = alsoStopFd >= 0 ? 3 : 2;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) {
                 return 0;
             }
-            const int rc = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
+            const int rc = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left, 60000)));
             if (rc < 0 && errno == EINTR) {
                 continue;
             }
-            if (rc < 0 || fds[1].revents != 0) {
+            if (rc < 0 || fds[1].revents != 0 || fds[2].revents != 0) {
                 return -1;
             }
             if (rc > 0) {
@@ -284,6 +287,7 @@ private:
 
     int fd_;
     int stopFd_;
+    int busyFd_;
     const Limits& limits_;
     Clock::time_point deadline_{};
     std::size_t budget_ = 0;
@@ -473,10 +477,18 @@ public:
     void markListening(int fd) { svr_sock_ = fd; }
 };
 
-// Accepted connections waiting for a worker, at most `capacity`.
+// Accepted connections waiting for a worker, at most `capacity`. While any
+// wait, busyFd() is readable.
 class WorkQueue {
 public:
-    explicit WorkQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    explicit WorkQueue(std::size_t capacity)
+        : capacity_(std::max<std::size_t>(capacity, 1)),
+          busyFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WorkQueue() { ::close(busyFd_); }
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    int busyFd() const { return busyFd_; }
 
     // Waits for room; false when closed.
     bool push(int fd) {
@@ -486,6 +498,8 @@ public:
             return false;
         }
         fds_.push_back(fd);
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(busyFd_, &one, sizeof(one));
         notEmpty_.notify_one();
         return true;
     }
@@ -499,6 +513,10 @@ public:
         }
         const int fd = fds_.front();
         fds_.pop_front();
+        if (fds_.empty()) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(busyFd_, &count, sizeof(count));
+        }
         notFull_.notify_one();
         return fd;
     }
@@ -517,6 +535,7 @@ private:
     std::condition_variable notFull_;
     std::deque<int> fds_;
     bool closed_ = false;
+    int busyFd_;
 };
 
 bool transientAcceptError(int err) {
@@ -695,13 +714,13 @@ struct Server::Impl {
     }
 
     // Serves one connection until it closes, fails or the server stops.
-    void serveConnection(int fd, bool tcp) {
+    void serveConnection(int fd, bool tcp, int busyFd) {
         try {
             if (tcp) {
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             }
-            Connection conn(fd, stopFd, limits);
+            Connection conn(fd, stopFd, busyFd, limits);
             const auto setup = [](httplib::Request& req) {
                 // Range requests are not part of this API, and answers are
                 // not compressed: they are small, and compressing costs the
@@ -743,7 +762,7 @@ struct Server::Impl {
         for (std::size_t i = 0; i < std::max<std::size_t>(limits.workers, 1); ++i) {
             workers.emplace_back([this, &queue, tcp] {
                 for (int fd; (fd = queue.pop()) >= 0;) {
-                    serveConnection(fd, tcp);
+                    serveConnection(fd, tcp, queue.busyFd());
                 }
             });
         }

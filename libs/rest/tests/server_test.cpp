@@ -271,6 +271,29 @@ TEST_F(RestServer, RequestBoundsDropSlowAndOversizedClients) {
     EXPECT_EQ(r->status, 413);
 }
 
+TEST_F(RestServer, IdleConnectionsGiveWayToWaitingOnes) {
+    kor::rest::Limits limits;
+    limits.workers = 1;
+    limits.keepAliveTimeout = 1h;
+    start({{"GET", "/ping", "noauth",
+            [](const Request&) -> std::optional<Response> {
+                return Response{"text/plain", 200, "pong"};
+            }}},
+          limits);
+    // A keep-alive client that stays connected after its answer.
+    const int idle = kor::rest::testing::connectUnix(sock);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(kor::rest::testing::sendAll(idle, "GET /api/x/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[512];
+    ASSERT_GT(::recv(idle, buf, sizeof(buf), 0), 0);
+
+    auto r = request(sock, "GET", "/api/x/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "pong");
+    EXPECT_TRUE(kor::rest::testing::closedByPeer(idle));
+    ::close(idle);
+}
+
 TEST_F(RestServer, ShutdownEndsIdleAndUnfinishedConnections) {
     kor::rest::Limits limits;
     limits.readTimeout = 1h;
