@@ -111,7 +111,8 @@ struct Limits {
     std::chrono::milliseconds requestTimeout{30000};
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds writeTimeout{10000};
-    // Longest wait for the next request on an open connection.
+    // Longest wait for the next request on an open connection; an idle
+    // connection is closed at once when others wait for a worker.
     std::chrono::milliseconds keepAliveTimeout{5000};
     // Requests served on one connection before it is closed.
     std::size_t keepAliveMaxRequests = 100;
@@ -191,10 +192,12 @@ public:
 
     // Serves HTTP/1.1 on the listener until Shutdown. If serving fails
     // otherwise, the error is logged at critical level and the process aborts.
-    // Routes must all be registered before.
+    // Routes must all be registered before. A program that serves on a thread
+    // of its own calls Shutdown before it joins that thread.
     void Serve();
     void Serve(Listener listener);
-    // Serve on a thread that the server owns.
+    // Serve on a thread that the server owns (ended by Shutdown or the
+    // destructor).
     void Start();
     void Start(Listener listener);
     // Stops accepting, ends open connections (running handlers finish) and
