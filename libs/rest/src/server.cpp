@@ -111,6 +111,11 @@ bool validStatus(int status) { return status >= 100 && status <= 999; }
 // the start of the next answer.
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// Longest request line read. The HTTP library matches the path with a
+// regular expression whose matcher recurses once per character; this keeps
+// that within a small part of a thread's stack.
+constexpr std::size_t kMaxRequestLine = 2048;
+
 // ---------------------------------------------------------------------------
 // One client connection as the HTTP library reads and writes it. Every wait
 // is bounded and also ends when the server stops; a request must arrive as a
@@ -137,6 +142,8 @@ public:
     void beginRequest() {
         deadline_ = Clock::now() + limits_.requestTimeout;
         budget_ = limits_.maxHeaderBytes + limits_.maxBodyBytes;
+        lineLeft_ = kMaxRequestLine;
+        inRequestLine_ = true;
         discard_ = false;
     }
     void endRequest() { discard_ = false; }
@@ -188,6 +195,18 @@ public:
             rlen_ = static_cast<std::size_t>(n);
         }
         const std::size_t n = std::min(size, rlen_ - rpos_);
+        if (inRequestLine_) {
+            // Still in the request line: it must end within its bound.
+            const auto* nl = static_cast<const char*>(std::memchr(buf_ + rpos_, '\n', n));
+            const std::size_t lineBytes =
+                nl != nullptr ? static_cast<std::size_t>(nl - (buf_ + rpos_)) + 1 : n;
+            if (lineBytes > lineLeft_) {
+                mustClose_ = true;
+                return -1;
+            }
+            lineLeft_ -= lineBytes;
+            inRequestLine_ = nl == nullptr;
+        }
         std::memcpy(ptr, buf_ + rpos_, n);
         rpos_ += n;
         budget_ -= n;
@@ -291,6 +310,8 @@ private:
     const Limits& limits_;
     Clock::time_point deadline_{};
     std::size_t budget_ = 0;
+    std::size_t lineLeft_ = 0;
+    bool inRequestLine_ = false;
     char buf_[4096];
     std::size_t rpos_ = 0;
     std::size_t rlen_ = 0;

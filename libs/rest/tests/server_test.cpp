@@ -79,6 +79,12 @@ TEST_F(RestServer, RoutesOnTheEncodedPathWith404And405) {
         EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
     }
+    // A long target is served; a request line beyond the bound ends the
+    // connection unanswered.
+    auto r = request(sock, "GET", "/api/x/evse/" + std::string(2000, 'a'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(request(sock, "GET", "/api/x/evse/" + std::string(8150, 'a')));
 }
 
 TEST_F(RestServer, WritesWhatHandlersReturn) {
