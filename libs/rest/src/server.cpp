@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -111,10 +113,59 @@ bool validStatus(int status) { return status >= 100 && status <= 999; }
 // the start of the next answer.
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Longest request line read. The HTTP library matches the path with a
-// regular expression whose matcher recurses once per character; this keeps
-// that within a small part of a thread's stack.
+// The HTTP library matches the path and a Range header with regular
+// expressions whose matcher recurses once per character. Bounding both lines
+// keeps that within a small part of a thread's stack (this API serves no
+// ranges).
 constexpr std::size_t kMaxRequestLine = 2048;
+constexpr std::size_t kMaxRangeLine = 256;
+
+// Follows the request head as it is read and says when the request line or
+// a Range header line exceeds its bound.
+class HeadBounds {
+public:
+    void reset() {
+        phase_ = Phase::RequestLine;
+        lineLength_ = 0;
+        otherName_ = false;
+    }
+
+    // False when the bytes exceed a bound.
+    bool feed(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n && phase_ != Phase::Body; ++i) {
+            const char c = p[i];
+            if (c == '\n') {
+                if (phase_ == Phase::RequestLine) {
+                    phase_ = Phase::Headers;
+                } else if (lineLength_ <= 1) {
+                    phase_ = Phase::Body;  // the empty line ends the head
+                }
+                lineLength_ = 0;
+                otherName_ = false;
+                continue;
+            }
+            if (phase_ == Phase::Headers && lineLength_ < kRange.size() &&
+                std::tolower(static_cast<unsigned char>(c)) != kRange[lineLength_]) {
+                otherName_ = true;
+            }
+            ++lineLength_;
+            const std::size_t bound = phase_ == Phase::RequestLine ? kMaxRequestLine
+                                      : otherName_                 ? SIZE_MAX
+                                                                   : kMaxRangeLine;
+            if (lineLength_ > bound) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class Phase { RequestLine, Headers, Body };
+    static constexpr std::string_view kRange = "range:";
+    Phase phase_ = Phase::Body;
+    std::size_t lineLength_ = 0;
+    bool otherName_ = false;  // the header line's name is not Range
+};
 
 // ---------------------------------------------------------------------------
 // One client connection as the HTTP library reads and writes it. Every wait
@@ -142,8 +193,7 @@ public:
     void beginRequest() {
         deadline_ = Clock::now() + limits_.requestTimeout;
         budget_ = limits_.maxHeaderBytes + limits_.maxBodyBytes;
-        lineLeft_ = kMaxRequestLine;
-        inRequestLine_ = true;
+        head_.reset();
         discard_ = false;
     }
     void endRequest() { discard_ = false; }
@@ -195,17 +245,9 @@ public:
             rlen_ = static_cast<std::size_t>(n);
         }
         const std::size_t n = std::min(size, rlen_ - rpos_);
-        if (inRequestLine_) {
-            // Still in the request line: it must end within its bound.
-            const auto* nl = static_cast<const char*>(std::memchr(buf_ + rpos_, '\n', n));
-            const std::size_t lineBytes =
-                nl != nullptr ? static_cast<std::size_t>(nl - (buf_ + rpos_)) + 1 : n;
-            if (lineBytes > lineLeft_) {
-                mustClose_ = true;
-                return -1;
-            }
-            lineLeft_ -= lineBytes;
-            inRequestLine_ = nl == nullptr;
+        if (!head_.feed(buf_ + rpos_, n)) {
+            mustClose_ = true;
+            return -1;
         }
         std::memcpy(ptr, buf_ + rpos_, n);
         rpos_ += n;
@@ -310,8 +352,7 @@ private:
     const Limits& limits_;
     Clock::time_point deadline_{};
     std::size_t budget_ = 0;
-    std::size_t lineLeft_ = 0;
-    bool inRequestLine_ = false;
+    HeadBounds head_;
     char buf_[4096];
     std::size_t rpos_ = 0;
     std::size_t rlen_ = 0;

@@ -275,6 +275,20 @@ TEST_F(RestServer, RequestBoundsDropSlowAndOversizedClients) {
     r = request(sock, "POST", "/api/x/data", {}, std::string(17, 'a'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
+
+    // Long headers pass, except a Range header (no ranges are served here).
+    r = request(sock, "GET", "/api/x/ping",
+                {{"Authorization", "Bearer " + std::string(4000, 't')}, {"Range", "bytes=0-1"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "pong");
+    std::string ranges = "bytes=0-0";
+    while (ranges.size() < 8000) {
+        ranges += ",0-0";
+    }
+    r = request(sock, "GET", "/api/x/ping", {{"range", ranges}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
 }
 
 TEST_F(RestServer, IdleConnectionsGiveWayToWaitingOnes) {
