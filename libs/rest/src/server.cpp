@@ -366,6 +366,7 @@ private:
 struct Current {
     Connection* conn = nullptr;
     bool closeAfter = false;
+    bool multipart = false;  // a form-data body, refused unread
 };
 thread_local Current tCurrent;
 
@@ -694,6 +695,10 @@ struct Server::Impl {
     }
 
     void dispatch(const httplib::Request& hreq, httplib::Response& res) {
+        if (tCurrent.multipart) {
+            res.status = 415;
+            return;
+        }
         Request req;
         req.method = hreq.method;
         req.target = hreq.target;
@@ -793,6 +798,13 @@ struct Server::Impl {
                 // library would otherwise read one until the client closes.
                 if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
                     req.set_header("Content-Length", "0");
+                }
+                // The library's form-data parser matches part headers with a
+                // recursive regular expression: a long one exhausts the stack.
+                // No route takes form data; such a request gets 415.
+                if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
+                    req.headers.erase("Content-Type");
+                    tCurrent.multipart = true;
                 }
             };
             std::size_t left = std::max<std::size_t>(limits.keepAliveMaxRequests, 1);

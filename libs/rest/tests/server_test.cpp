@@ -153,6 +153,15 @@ TEST_F(RestServer, HandlersSeeQueryHeadersAndBody) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"(PUT|/api/x/echo/a%20b?q=1%2B1&q=2|a%20b|1+1|yes|{"k":1})");
+
+    // Form data is refused unparsed (a long part header would exhaust the
+    // stack of the parser).
+    r = request(sock, "PUT", "/api/x/echo/1",
+                {{"Content-Type", "multipart/form-data; boundary=xyz"}},
+                "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(900000, 'a') +
+                    "\"\r\n\r\nv\r\n--xyz--\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415);
 }
 
 TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
