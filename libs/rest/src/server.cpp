@@ -187,7 +187,15 @@ public:
             pollfd stop{stopFd_, POLLIN, 0};
             return ::poll(&stop, 1, 0) == 0;
         }
-        return wait(POLLIN, Clock::now() + limits_.keepAliveTimeout, busyFd_) > 0;
+        // A connection that goes quiet only for a moment between requests
+        // keeps its worker; after the grace it gives way to waiting ones.
+        const auto now = Clock::now();
+        const auto until = now + limits_.keepAliveTimeout;
+        const int ready = wait(POLLIN, std::min(until, now + limits_.idleGrace));
+        if (ready != 0) {
+            return ready > 0;
+        }
+        return wait(POLLIN, until, busyFd_) > 0;
     }
 
     void beginRequest() {

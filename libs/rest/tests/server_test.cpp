@@ -304,6 +304,7 @@ TEST_F(RestServer, IdleConnectionsGiveWayToWaitingOnes) {
     kor::rest::Limits limits;
     limits.workers = 1;
     limits.keepAliveTimeout = 1h;
+    limits.idleGrace = 100ms;
     start({{"GET", "/ping", "noauth",
             [](const Request&) -> std::optional<Response> {
                 return Response{"text/plain", 200, "pong"};

@@ -111,9 +111,11 @@ struct Limits {
     std::chrono::milliseconds requestTimeout{30000};
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds writeTimeout{10000};
-    // Longest wait for the next request on an open connection; an idle
-    // connection is closed at once when others wait for a worker.
+    // Longest wait for the next request on an open connection.
     std::chrono::milliseconds keepAliveTimeout{5000};
+    // A connection idle this long is closed at once when other connections
+    // wait for a worker.
+    std::chrono::milliseconds idleGrace{1000};
     // Requests served on one connection before it is closed.
     std::size_t keepAliveMaxRequests = 100;
     // Largest request body (larger ones get 413) and largest request head.
