@@ -12,41 +12,11 @@
 #include <stdexcept>
 
 #include "kor/testsupport/paths.hpp"
+#include "kor/testsupport/pipe.hpp"
 
 namespace kor::testsupport {
 
-namespace {
-
-// Waits for the stand-in's "ready" line; false when it ended or the bound
-// passed first.
-bool awaitReady(int fd, std::chrono::milliseconds bound) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (got.find("ready\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            continue;
-        }
-        char buf[64];
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) {
-            return false;
-        }
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PlatformStandin::PlatformStandin() : PlatformStandin(Options{}) {}
 
@@ -82,7 +52,7 @@ PlatformStandin::PlatformStandin(Options options) {
         throw;
     }
     ::close(fds[1]);
-    ready = awaitReady(fds[0], std::chrono::seconds(10));
+    ready = readUntil(fds[0], "ready\n", std::chrono::seconds(10)).has_value();
     ::close(fds[0]);
     if (!ready) {
         throw std::runtime_error("kor-platform-standin did not become ready: " +

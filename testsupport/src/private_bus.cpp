@@ -10,42 +10,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "kor/testsupport/pipe.hpp"
+
 namespace kor::testsupport {
 
 namespace {
 
 constexpr const char* kEnv = "DBUS_SYSTEM_BUS_ADDRESS";
-
-// Reads the first line the daemon writes to the pipe, within the bound.
-std::string readLine(int fd, std::chrono::milliseconds bound) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw std::runtime_error("dbus-daemon did not report its address");
-        }
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            continue;
-        }
-        char buf[512];
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) {
-            throw std::runtime_error("dbus-daemon exited before reporting its address");
-        }
-        line.append(buf, static_cast<size_t>(n));
-        auto nl = line.find('\n');
-        if (nl != std::string::npos) {
-            return line.substr(0, nl);
-        }
-    }
-}
 
 }  // namespace
 
@@ -91,7 +62,12 @@ PrivateBus::PrivateBus(Options options) : options_(std::move(options)) {
     try {
         process_ = std::make_unique<ChildProcess>(std::move(o));
         ::close(fds[1]);
-        address_ = readLine(fds[0], std::chrono::seconds(10));
+        auto line = readUntil(fds[0], "\n", std::chrono::seconds(10));
+        if (!line) {
+            throw std::runtime_error("dbus-daemon did not report its address: " +
+                                     readFile(dir_ / "dbus-daemon.log"));
+        }
+        address_ = line->substr(0, line->find('\n'));
     } catch (...) {
         ::close(fds[0]);
         throw;

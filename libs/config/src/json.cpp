@@ -3,6 +3,8 @@
 #include <cmath>
 #include <streambuf>
 
+#include "kor/base/utf8.hpp"
+
 namespace kor::config::detail {
 
 namespace {
@@ -15,31 +17,6 @@ void appendEscape(std::string& out, unsigned v) {
     out.push_back(kHex[(v >> 8) & 0xF]);
     out.push_back(kHex[(v >> 4) & 0xF]);
     out.push_back(kHex[v & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
-// bytes there are not valid UTF-8.
-std::size_t utf8At(std::string_view s, std::size_t i, std::uint32_t& r) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, r = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, r = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, r = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return n;
 }
 
 struct MemBuf : std::streambuf {
@@ -121,7 +98,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         std::uint32_t r = 0;
-        const std::size_t n = utf8At(s, i, r);
+        const std::size_t n = utf8::Decode(s, i, r);
         if (n == 0) {
             // Bytes from the bus are not always UTF-8; never fail on them.
             out.append("\\ufffd");
