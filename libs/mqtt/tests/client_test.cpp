@@ -480,8 +480,8 @@ TEST_F(MqttTest, FailedFirstSubscribeLeavesNoCountBehind) {
         EXPECT_EQ(r.error().message(), "Subscription of topic 'f/2' failed");
     }
     broker.start();
-    ASSERT_TRUE(log.waitLine("MQTT connection established", 3));
-    pub = connect("pub");
+    // Both clients reconnect by themselves (two lines at the start, two now).
+    ASSERT_TRUE(log.waitLine("MQTT connection established", 4));
 
     // Each filter is subscribed afresh, and only the new callback hears it.
     Inbox inbox;
