@@ -23,7 +23,10 @@ stage "format"
 bash scripts/check-format.sh
 
 stage "build: sanitizers"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=ON >/dev/null
+# Benchmarks are measured in Release builds; the armhf stage below still
+# compiles them, so they cannot rot.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=ON \
+  -DKOR_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$JOBS"
 
 stage "tests"
