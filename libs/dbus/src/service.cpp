@@ -6,9 +6,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "internal.hpp"
+#include "kor/base/utf8.hpp"
 
 namespace kor::dbus {
 
@@ -19,12 +22,40 @@ const Target kBusDaemon{
 constexpr std::uint32_t kDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 
+// The text with each byte that does not begin valid UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8::Decode(text, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 void sendError(const sdbus::MethodCall& call, const char* name, const std::string& text) {
     if (call.doesntExpectReply()) {
         return;
     }
+    std::optional<sdbus::MethodReply> reply;
     try {
-        call.createErrorReply(sdbus::Error(name, text)).send();
+        reply = call.createErrorReply(sdbus::Error(name, text));
+    } catch (const std::exception&) {
+        // sd-bus takes only UTF-8 texts; an error text that is not (a file
+        // name, say) must still answer the caller, who would wait otherwise.
+    }
+    try {
+        if (!reply) {
+            reply = call.createErrorReply(sdbus::Error(name, validUtf8(text)));
+        }
+        reply->send();
     } catch (const std::exception&) {
         // The caller is gone or the bus is: nobody is left to tell.
     }

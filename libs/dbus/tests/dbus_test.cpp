@@ -182,6 +182,19 @@ TEST_F(ServiceTest, ErrorsArriveAsFailedWithTheirText) {
     EXPECT_TRUE(Call<std::string>(target(), "Echo", "still here"));
 }
 
+TEST(Serve, AnErrorTextThatIsNotUtf8StillAnswers) {
+    const std::string name = "com.vela_group.vela_kor.texts1";
+    auto service = NewService(name);
+    ASSERT_TRUE(service) << service.error().message();
+    (*service)->Export("/t", name + ".T", Methods().add("Open", []() -> Error {
+        return Error("cannot open /data/f\xfc.db");
+    }));
+    ASSERT_FALSE((*service)->Serve());
+    auto r = Call<>(Target{name, "/t", name + ".T", std::chrono::milliseconds(2000)}, "Open");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot open /data/f\uFFFD.db");
+}
+
 TEST_F(ServiceTest, IntrospectionListsExactlyTheExportedMethods) {
     auto xml = Call<std::string>(Target{kName, kPath, "org.freedesktop.DBus.Introspectable", {}},
                                  "Introspect");
