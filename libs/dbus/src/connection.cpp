@@ -165,14 +165,19 @@ Error Connection::CallRaw(const Target& target, std::string_view method,
         auto pending = proxy->callMethod(
             call,
             [waiter](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                std::lock_guard lock(waiter->mutex);
-                if (error != nullptr) {
-                    waiter->error = *error;
-                } else {
-                    waiter->reply = reply;
+                // Nothing may be thrown into sd-bus's C frames; out of memory
+                // here, the caller runs into its time-out.
+                try {
+                    std::lock_guard lock(waiter->mutex);
+                    if (error != nullptr) {
+                        waiter->error = *error;
+                    } else {
+                        waiter->reply = reply;
+                    }
+                    waiter->done = true;
+                    waiter->cv.notify_all();
+                } catch (...) {
                 }
-                waiter->done = true;
-                waiter->cv.notify_all();
             },
             std::chrono::duration_cast<std::chrono::microseconds>(timeout));
         impl_->wake();

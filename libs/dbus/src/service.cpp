@@ -194,7 +194,12 @@ Error Service::Serve() {
             for (auto* e : list) {
                 for (const auto& spec : e->methods.specs()) {
                     auto callback = [&d, s = &spec](sdbus::MethodCall call) {
-                        d.post(std::move(call), s);
+                        // Nothing may be thrown into sd-bus's C frames.
+                        try {
+                            d.post(std::move(call), s);
+                        } catch (...) {
+                            // Out of memory: the caller's call runs into its time-out.
+                        }
                     };
                     if (spec.inNames.empty() && spec.outNames.empty()) {
                         object->registerMethod(e->interface, spec.name, spec.inSignature,
