@@ -278,13 +278,14 @@ Error Core::subscribe(const std::shared_ptr<Record>& rec) {
     }
     pendingSubs_[mid] = SubState::Waiting;
     // A request lost with a dropped connection counts as done: the filter is
-    // counted, so the next connect callback subscribes it again.
+    // counted, so the next connect callback subscribes it again. Not so when
+    // the drop is Close's own: there is no next connection.
     const bool answered = cv_.wait_for(lock, options_.ackTimeout, [&] {
         return pendingSubs_.at(mid) != SubState::Waiting || closing_;
     });
     const SubState state = pendingSubs_.at(mid);
     pendingSubs_.erase(mid);
-    if (!answered || state != SubState::Done) {
+    if (!answered || state != SubState::Done || closing_) {
         if (rec->live && removeLocked(rec) && !closing_) {
             // The broker may still take the request late.
             mosquitto_unsubscribe(mosq_, nullptr, filter.c_str());
