@@ -68,6 +68,12 @@ private:
     bool removeLocked(const std::shared_ptr<Record>& rec);
     // Ends every subscription (Close).
     void dropAll();
+    // Lets every waiting Subscribe and publish see that Close began.
+    void wakeWaiters() {
+        cv_.notify_all();
+        { std::lock_guard lock(reqMu_); }
+        reqCv_.notify_all();
+    }
 
     void onConnect(int rc);
     void onDisconnect();
@@ -170,6 +176,7 @@ void Core::close() {
         // and leave the join to the owner's destructor.
         if (!closing_.exchange(true)) {
             dropAll();
+            wakeWaiters();
             mosquitto_disconnect(mosq_);
         }
         return;
@@ -181,9 +188,7 @@ void Core::close() {
     const bool first = !closing_.exchange(true);
     if (first) {
         dropAll();
-        cv_.notify_all();
-        { std::lock_guard lock(reqMu_); }
-        reqCv_.notify_all();
+        wakeWaiters();
         mosquitto_disconnect(mosq_);
     }
     if (loopRunning_) {

@@ -214,6 +214,10 @@ public:
         for (int c : conns_) ::close(c);
     }
     int port() const { return port_; }
+    int publishes() {
+        std::lock_guard lock(mu_);
+        return publishes_;
+    }
     // How often a SUBSCRIBE for the filter has arrived.
     int subscribes(const std::string& filter) {
         std::lock_guard lock(mu_);
@@ -291,6 +295,11 @@ private:
                     send(c, {0x90, 0x03, body[0], body[1], 0x02});
                     break;
                 }
+                case 3: {  // PUBLISH: counted, never acknowledged
+                    std::lock_guard lock(mu_);
+                    ++publishes_;
+                    break;
+                }
                 case 12:  // PINGREQ
                     send(c, {0xD0, 0x00});
                     break;
@@ -311,6 +320,7 @@ private:
     bool stopped_ = false;
     std::vector<int> conns_;
     std::vector<std::string> subscribed_;
+    int publishes_ = 0;
     std::jthread thread_;
 };
 
@@ -341,18 +351,30 @@ TEST(MqttConnect, SubscribeLostWithTheConnectionCountsAsDoneAndIsRestored) {
     EXPECT_TRUE(log.waitLine("MQTT connection lost"));
 }
 
-TEST(MqttConnect, SubscribeStillWaitingWhenTheClientClosesFails) {
+TEST(MqttConnect, AcknowledgedOperationsStillWaitingWhenTheClientClosesFail) {
     FakeBroker fake(FakeBroker::Mode::HoldLaterSubscribes);
-    auto c = NewClient("127.0.0.1", fake.port(), "x", testOptions());
+    Options o = testOptions();
+    o.ackTimeout = 60s;  // the close, not the bound, must end the waits
+    auto c = NewClient("127.0.0.1", fake.port(), "x", o);
     ASSERT_NE(c, nullptr);
     // The message that the broker sends instead of the second SUBACK closes
-    // the client while that Subscribe still waits.
+    // the client while that Subscribe and an unacknowledged publish wait.
     auto r1 =
         c->Subscribe("closer", [&](std::string_view, std::span<const uint8_t>) { c->Close(); });
     ASSERT_TRUE(r1.ok()) << r1.error().message();
+    std::atomic<bool> published{false};
+    Error publishResult;
+    std::jthread publisher([&] {
+        publishResult = c->PublishRaw("p", 1, false, bytes("x"));
+        published = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return fake.publishes() == 1; }));
     auto r2 = c->Subscribe("late", [](std::string_view, std::span<const uint8_t>) {});
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().message(), "Subscription of topic 'late' failed");
+    EXPECT_TRUE(testsupport::waitFor([&] { return published.load(); }));
+    publisher.join();
+    EXPECT_EQ(publishResult.message(), "Failed to publish message");
 }
 
 TEST_F(MqttTest, FiltersAreCountedAndSubscribedOncePerFilter) {
