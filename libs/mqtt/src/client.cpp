@@ -68,6 +68,12 @@ private:
     bool removeLocked(const std::shared_ptr<Record>& rec);
     // Ends every subscription (Close).
     void dropAll();
+    // Lets every waiting Subscribe and publish see that Close began.
+    void wakeWaiters() {
+        cv_.notify_all();
+        { std::lock_guard lock(reqMu_); }
+        reqCv_.notify_all();
+    }
 
     void onConnect(int rc);
     void onDisconnect();
@@ -170,6 +176,7 @@ void Core::close() {
         // and leave the join to the owner's destructor.
         if (!closing_.exchange(true)) {
             dropAll();
+            wakeWaiters();
             mosquitto_disconnect(mosq_);
         }
         return;
@@ -181,9 +188,7 @@ void Core::close() {
     const bool first = !closing_.exchange(true);
     if (first) {
         dropAll();
-        cv_.notify_all();
-        { std::lock_guard lock(reqMu_); }
-        reqCv_.notify_all();
+        wakeWaiters();
         mosquitto_disconnect(mosq_);
     }
     if (loopRunning_) {
@@ -278,13 +283,14 @@ Error Core::subscribe(const std::shared_ptr<Record>& rec) {
     }
     pendingSubs_[mid] = SubState::Waiting;
     // A request lost with a dropped connection counts as done: the filter is
-    // counted, so the next connect callback subscribes it again.
+    // counted, so the next connect callback subscribes it again. Not so when
+    // the drop is Close's own: there is no next connection.
     const bool answered = cv_.wait_for(lock, options_.ackTimeout, [&] {
         return pendingSubs_.at(mid) != SubState::Waiting || closing_;
     });
     const SubState state = pendingSubs_.at(mid);
     pendingSubs_.erase(mid);
-    if (!answered || state != SubState::Done) {
+    if (!answered || state != SubState::Done || closing_) {
         if (rec->live && removeLocked(rec) && !closing_) {
             // The broker may still take the request late.
             mosquitto_unsubscribe(mosq_, nullptr, filter.c_str());

@@ -182,11 +182,13 @@ TEST_F(MqttTest, UnreachableBrokerGivesNoClient) {
 }
 
 // A scripted broker for the cases a real one does not produce on demand: it
-// refuses every connection, never answers, or drops the connection when the
-// first SUBSCRIBE arrives (and acknowledges everything afterwards).
+// refuses every connection, never answers, drops the connection when the
+// first SUBSCRIBE arrives (and acknowledges everything afterwards), or
+// acknowledges only the first SUBSCRIBE and answers any later one with a
+// message on the first filter instead.
 class FakeBroker {
 public:
-    enum class Mode { Refuse, Silent, DropFirstSubscribe };
+    enum class Mode { Refuse, Silent, DropFirstSubscribe, HoldLaterSubscribes };
 
     explicit FakeBroker(Mode mode) : mode_(mode) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -212,6 +214,10 @@ public:
         for (int c : conns_) ::close(c);
     }
     int port() const { return port_; }
+    int publishes() {
+        std::lock_guard lock(mu_);
+        return publishes_;
+    }
     // How often a SUBSCRIBE for the filter has arrived.
     int subscribes(const std::string& filter) {
         std::lock_guard lock(mu_);
@@ -260,7 +266,9 @@ private:
             switch (type >> 4) {
                 case 1:                                                            // CONNECT
                     if (mode_ == Mode::Refuse) send(c, {0x20, 0x02, 0x00, 0x05});  // not authorised
-                    if (mode_ == Mode::DropFirstSubscribe) send(c, {0x20, 0x02, 0x00, 0x00});
+                    if (mode_ == Mode::DropFirstSubscribe || mode_ == Mode::HoldLaterSubscribes) {
+                        send(c, {0x20, 0x02, 0x00, 0x00});
+                    }
                     break;
                 case 8: {  // SUBSCRIBE: message id, then one filter and its QoS
                     const size_t flen = size_t{body[2]} << 8 | body[3];
@@ -268,11 +276,28 @@ private:
                         std::lock_guard lock(mu_);
                         subscribed_.emplace_back(body.begin() + 4, body.begin() + 4 + flen);
                     }
+                    if (mode_ == Mode::HoldLaterSubscribes) {
+                        if (first_.empty()) {
+                            first_.assign(body.begin() + 4, body.begin() + 4 + flen);
+                            send(c, {0x90, 0x03, body[0], body[1], 0x02});
+                        } else {  // QoS 0 PUBLISH on the first filter, empty payload
+                            std::vector<uint8_t> p{0x30, static_cast<uint8_t>(2 + first_.size()),
+                                                   0x00, static_cast<uint8_t>(first_.size())};
+                            p.insert(p.end(), first_.begin(), first_.end());
+                            send(c, p);
+                        }
+                        break;
+                    }
                     if (!dropped_) {
                         dropped_ = true;
                         return;
                     }
                     send(c, {0x90, 0x03, body[0], body[1], 0x02});
+                    break;
+                }
+                case 3: {  // PUBLISH: counted, never acknowledged
+                    std::lock_guard lock(mu_);
+                    ++publishes_;
                     break;
                 }
                 case 12:  // PINGREQ
@@ -290,10 +315,12 @@ private:
     int fd_ = -1;
     int port_ = 0;
     bool dropped_ = false;  // serve thread only
+    std::string first_;     // serve thread only
     std::mutex mu_;
     bool stopped_ = false;
     std::vector<int> conns_;
     std::vector<std::string> subscribed_;
+    int publishes_ = 0;
     std::jthread thread_;
 };
 
@@ -322,6 +349,32 @@ TEST(MqttConnect, SubscribeLostWithTheConnectionCountsAsDoneAndIsRestored) {
     // The reconnection subscribes the counted filter again.
     EXPECT_TRUE(testsupport::waitFor([&] { return fake.subscribes("lost/+") >= 2; }));
     EXPECT_TRUE(log.waitLine("MQTT connection lost"));
+}
+
+TEST(MqttConnect, AcknowledgedOperationsStillWaitingWhenTheClientClosesFail) {
+    FakeBroker fake(FakeBroker::Mode::HoldLaterSubscribes);
+    Options o = testOptions();
+    o.ackTimeout = 60s;  // the close, not the bound, must end the waits
+    auto c = NewClient("127.0.0.1", fake.port(), "x", o);
+    ASSERT_NE(c, nullptr);
+    // The message that the broker sends instead of the second SUBACK closes
+    // the client while that Subscribe and an unacknowledged publish wait.
+    auto r1 =
+        c->Subscribe("closer", [&](std::string_view, std::span<const uint8_t>) { c->Close(); });
+    ASSERT_TRUE(r1.ok()) << r1.error().message();
+    std::atomic<bool> published{false};
+    Error publishResult;
+    std::jthread publisher([&] {
+        publishResult = c->PublishRaw("p", 1, false, bytes("x"));
+        published = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return fake.publishes() == 1; }));
+    auto r2 = c->Subscribe("late", [](std::string_view, std::span<const uint8_t>) {});
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().message(), "Subscription of topic 'late' failed");
+    EXPECT_TRUE(testsupport::waitFor([&] { return published.load(); }));
+    publisher.join();
+    EXPECT_EQ(publishResult.message(), "Failed to publish message");
 }
 
 TEST_F(MqttTest, FiltersAreCountedAndSubscribedOncePerFilter) {
