@@ -100,7 +100,8 @@ void writeStderr(std::string line) {
     }
 }
 
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG", the local daemon's format.
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG", the local daemon's format. The tag is
+// the program's first command-line word as it was given.
 std::string datagram(int level, std::string_view msg) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -114,7 +115,7 @@ std::string datagram(int level, std::string_view msg) {
     std::string out;
     out.reserve(static_cast<std::size_t>(n) + msg.size() + 40);
     out.append(head, static_cast<std::size_t>(n));
-    out.append(program_invocation_short_name);
+    out.append(program_invocation_name);
     out.push_back('[');
     out.append(std::to_string(::getpid()));
     out.append("]: ");

@@ -80,10 +80,18 @@ private:
     int fd_ = -1;
 };
 
+// The tag is the first command-line word as given (ctest gives a full path).
 std::string linePattern(int pri, const std::string& msg) {
+    std::string tag;
+    for (const char* p = program_invocation_name; *p != '\0'; ++p) {
+        if (std::string_view(".[]{}()*+?^$|\\").find(*p) != std::string_view::npos) {
+            tag.push_back('\\');
+        }
+        tag.push_back(*p);
+    }
     return "<" + std::to_string(pri) +
-           ">[A-Z][a-z][a-z] [ 123][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] " +
-           program_invocation_short_name + "\\[" + std::to_string(::getpid()) + "\\]: " + msg;
+           ">[A-Z][a-z][a-z] [ 123][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] " + tag + "\\[" +
+           std::to_string(::getpid()) + "\\]: " + msg;
 }
 
 TEST(Log, LevelNames) {
