@@ -14,9 +14,6 @@ namespace {
 
 using namespace wire;
 
-// Unknown groups are skipped iteratively; the cap only rejects absurd input.
-constexpr int MaxGroupDepth = 64;
-
 enum class Fault : uint8_t {
     Eof,
     Overflow,
@@ -26,7 +23,6 @@ enum class Fault : uint8_t {
     EndGroupForNonGroup,
     IllegalWireType,
     UnexpectedEndGroup,
-    GroupTooDeep,
 };
 
 struct Pools;
@@ -78,8 +74,6 @@ struct Failure {
                 return buf;
             case Fault::UnexpectedEndGroup:
                 return "proto: unexpected end of group";
-            case Fault::GroupTooDeep:
-                return "proto: exceeded maximum group nesting depth";
         }
         return "unexpected EOF";
     }
@@ -307,8 +301,9 @@ inline size_t Left(const uint8_t* p, const uint8_t* end) { return static_cast<si
 }
 
 // Skips one field whose tag has been read, groups with all their fields.
+// Groups are skipped iteratively, so any depth costs no stack.
 bool Skip(const uint8_t*& p, const uint8_t* end, uint32_t type, Failure& f) {
-    int depth = 0;
+    size_t depth = 0;
     for (;;) {
         switch (type) {
             case WireVarint: {
@@ -333,9 +328,7 @@ bool Skip(const uint8_t*& p, const uint8_t* end, uint32_t type, Failure& f) {
                 break;
             }
             case WireStartGroup:
-                if (++depth > MaxGroupDepth) {
-                    return f.Set(Fault::GroupTooDeep);
-                }
+                ++depth;
                 break;
             case WireEndGroup:
                 if (depth == 0) {

@@ -350,8 +350,21 @@ std::unique_ptr<Timestamp> TimeToTimestamp(std::chrono::system_clock::time_point
 
 std::chrono::system_clock::time_point TimestampToTime(const Timestamp& ts) {
     using namespace std::chrono;
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(seconds(ts.seconds) + nanoseconds(ts.nanos)));
+    using Duration = system_clock::duration;
+    // Timestamps come from other processes and may lie beyond the clock's
+    // range (about 292 years around 1970): clamp instead of overflowing. The
+    // margin leaves room for the nanos, which may exceed a second.
+    constexpr int64_t Margin = 3;
+    constexpr int64_t MaxSeconds = duration_cast<seconds>(Duration::max()).count() - Margin;
+    constexpr int64_t MinSeconds = duration_cast<seconds>(Duration::min()).count() + Margin;
+    if (ts.seconds > MaxSeconds) {
+        return system_clock::time_point::max();
+    }
+    if (ts.seconds < MinSeconds) {
+        return system_clock::time_point::min();
+    }
+    return system_clock::time_point(duration_cast<Duration>(seconds(ts.seconds)) +
+                                    duration_cast<Duration>(nanoseconds(ts.nanos)));
 }
 
 }  // namespace kor::gdr

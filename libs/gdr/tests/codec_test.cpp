@@ -310,9 +310,6 @@ TEST(Decode, ReportsFaultsAndLeavesTheRecordReset) {
         // is not completed from the bytes after it.
         {"GCR", "2a 01 ac 02", "unexpected EOF"},
         {"GDR", "22 02 08 ac 02", "unexpected EOF"},
-        // Unknown groups nest at most 64 deep.
-        {"GDR", Repeat("7b ", 65) + Repeat("7c ", 65),
-         "proto: exceeded maximum group nesting depth"},
     };
     for (const auto& c : cases) {
         // A good field first, so that a half-decoded record would show.
@@ -343,8 +340,9 @@ TEST(Decode, ReportsFaultsAndLeavesTheRecordReset) {
         EXPECT_EQ(got, c.want) << c.message << ": " << c.bytes;
         EXPECT_TRUE(reset) << c.message << ": " << c.bytes;
     }
+    // Unknown groups are skipped at any depth.
     gdr::GDR deep;
-    EXPECT_FALSE(deep.Decode(Hex(Repeat("7b ", 64) + Repeat("7c ", 64) + "0a 01 61")));
+    EXPECT_FALSE(deep.Decode(Hex(Repeat("7b ", 1000) + Repeat("7c ", 1000) + "0a 01 61")));
     EXPECT_EQ(deep.id, "a");
 }
 

@@ -108,6 +108,12 @@ TEST(Time, TimestampOfAPointInTime) {
     EXPECT_EQ(gdr::TimestampToTime(*ts), t);
     EXPECT_EQ(*gdr::TimeToTimestamp(system_clock::time_point(milliseconds(-1))),
               (gdr::Timestamp{-1, 999000000}));
+    // Seconds from the bus beyond the clock's range clamp to its ends.
+    EXPECT_EQ(gdr::TimestampToTime(gdr::Timestamp{INT64_MAX, INT32_MAX}),
+              system_clock::time_point::max());
+    EXPECT_EQ(gdr::TimestampToTime(gdr::Timestamp{INT64_MIN, INT32_MIN}),
+              system_clock::time_point::min());
+    EXPECT_EQ(gdr::TimestampToTime(gdr::Timestamp{-5, 0}), system_clock::time_point(seconds(-5)));
 }
 
 TEST(RecordJSON, EveryKeyInSchemaOrder) {
