@@ -101,6 +101,13 @@ TEST_F(AuthRoutes, BearerTokenAndRoleDecide) {
     EXPECT_EQ(logged.find("401"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("tok-"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("Bearer"), std::string::npos) << logged;
+
+    // The reasons, as CheckAuth gives them to its caller.
+    EXPECT_EQ(kor::rest::CheckAuth("user", "Bearer  tok-user").message(),
+              "Invalid authorization token");
+    EXPECT_EQ(kor::rest::CheckAuth("admin", "Bearer tok-user").message(),
+              "Insufficient permissions");
+    EXPECT_FALSE(kor::rest::CheckAuth({"admin", "user"}, "Bearer tok-user"));
 }
 
 TEST_F(AuthRoutes, AnAbsentOrMisbehavingWebLoginRefuses) {
