@@ -67,6 +67,7 @@ TEST_F(AuthRoutes, BearerTokenAndRoleDecide) {
         {"/user", "Bearer tok-user x", 401, 0},
         {"/user", "Basic tok-user", 401, 0},
         {"/user", "Bearer unknown", 401, 1},
+        {"/user", "Bearer tok\xff", 401, 0},
         {"/user", "Bearer ", 401, 0},  // trailing white space is not part of a header
         {"/user", "Bearer tok-user", 200, 1},
         {"/admin", "Bearer tok-user", 401, 1},
