@@ -67,6 +67,7 @@ TEST_F(AuthRoutes, BearerTokenAndRoleDecide) {
         {"/user", "Bearer tok-user x", 401, 0},
         {"/user", "Basic tok-user", 401, 0},
         {"/user", "Bearer unknown", 401, 1},
+        {"/user", "Bearer tok\xff", 401, 0},
         {"/user", "Bearer ", 401, 0},  // trailing white space is not part of a header
         {"/user", "Bearer tok-user", 200, 1},
         {"/admin", "Bearer tok-user", 401, 1},
@@ -101,6 +102,13 @@ TEST_F(AuthRoutes, BearerTokenAndRoleDecide) {
     EXPECT_EQ(logged.find("401"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("tok-"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("Bearer"), std::string::npos) << logged;
+
+    // The reasons, as CheckAuth gives them to its caller.
+    EXPECT_EQ(kor::rest::CheckAuth("user", "Bearer  tok-user").message(),
+              "Invalid authorization token");
+    EXPECT_EQ(kor::rest::CheckAuth("admin", "Bearer tok-user").message(),
+              "Insufficient permissions");
+    EXPECT_FALSE(kor::rest::CheckAuth({"admin", "user"}, "Bearer tok-user"));
 }
 
 TEST_F(AuthRoutes, AnAbsentOrMisbehavingWebLoginRefuses) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "http_client.hpp"
+#include "kor/log/log.hpp"
 #include "kor/rest/rest.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 
@@ -76,6 +77,21 @@ TEST(Listen, FailsWithoutHarmingOtherFiles) {
     EXPECT_FALSE(kor::rest::Listen("tcp", "127.0.0.1", ""));
     EXPECT_EQ(kor::rest::Listen("udp", ":1", "").error().message(),
               "listen udp :1: unknown network udp");
+}
+
+TEST(NewServer, LogsWhereItListensAndWhyItCannot) {
+    kor::testsupport::TempDir dir("kor-listen");
+    const auto file = dir.write("config.json", "{}");
+    const std::string sock = (dir / "api.sock").string();
+    kor::log::InitLogger("info", true);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(kor::rest::NewServer("/api/evse-abl", {sock, "unix", ""}, {}));
+    EXPECT_FALSE(kor::rest::NewServer("/api/evse-abl", {file.string(), "unix", ""}, {}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Listening on: unix:" + sock + " with URI: /api/evse-abl\n" +
+                  "Listening on: unix:" + file.string() + " with URI: /api/evse-abl\n" +
+                  "listen unix " + file.string() + ": bind: address already in use\n");
 }
 
 TEST(Listen, ServesOverTcp) {

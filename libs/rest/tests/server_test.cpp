@@ -72,6 +72,8 @@ TEST_F(RestServer, RoutesOnTheEncodedPathWith404And405) {
         {"POST", "/api/x/evse/1", 405, ""},
         {"PUT", "/api/x/evse", 405, ""},
         {"HEAD", "/api/x/evse", 405, ""},
+        {"OPTIONS", "/api/x/evse", 405, ""},
+        {"PATCH", "/api/x/nothing", 404, ""},
     };
     for (const auto& c : cases) {
         auto r = request(sock, c.method, c.target);
