@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sorted.hpp"
+
 namespace kor::gdr {
 namespace {
 
@@ -80,17 +82,7 @@ ojson Null() { return ojson(nullptr); }
 
 ojson TimestampOrNull(const std::unique_ptr<Timestamp>& ts) { return ts ? ToJSON(*ts) : Null(); }
 
-// Map keys in sorted order, so that equal records give equal text.
-template <class Map>
-std::vector<typename Map::const_pointer> Sorted(const Map& map) {
-    std::vector<typename Map::const_pointer> entries;
-    entries.reserve(map.size());
-    for (const auto& e : map) {
-        entries.push_back(&e);
-    }
-    std::sort(entries.begin(), entries.end(), [](auto a, auto b) { return a->first < b->first; });
-    return entries;
-}
+using detail::Sorted;
 
 template <class M>
 ojson RecordMap(const std::unordered_map<std::string, std::unique_ptr<M>>& map) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kor/gdr/gdr.hpp"
+#include "sorted.hpp"
 
 namespace kor::gdr {
 namespace {
@@ -91,16 +92,7 @@ void Message(std::string& out, const char* name, const M& m) {
     out += "> ";
 }
 
-template <class Map>
-std::vector<typename Map::const_pointer> Sorted(const Map& map) {
-    std::vector<typename Map::const_pointer> entries;
-    entries.reserve(map.size());
-    for (const auto& e : map) {
-        entries.push_back(&e);
-    }
-    std::sort(entries.begin(), entries.end(), [](auto a, auto b) { return a->first < b->first; });
-    return entries;
-}
+using detail::Sorted;
 
 template <class M>
 void MessageMap(std::string& out, const char* name,
