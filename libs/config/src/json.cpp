@@ -3,6 +3,7 @@
 #include <cmath>
 #include <streambuf>
 
+#include "kor/base/decimal.hpp"
 #include "kor/base/utf8.hpp"
 
 namespace kor::config::detail {
@@ -137,56 +138,13 @@ void appendFloat(std::string& out, double v, bool isFloat32, Error& err) {
     }
     // Shortest digits that read back as the same number, then laid out plain
     // unless the magnitude is below 1e-6 or from 1e21 on.
-    char buf[64];
-    const auto res = isFloat32
-                         ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                         std::chars_format::scientific)
-                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exp = 0;
-    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    exp);
+    const ShortestDecimal d = Shortest(v, isFloat32);
+    if (d.negative) out.push_back('-');
     const double a = std::fabs(v);
     const bool expForm =
         a != 0 && (isFloat32 ? (static_cast<float>(a) < 1e-6F || static_cast<float>(a) >= 1e21F)
                              : (a < 1e-6 || a >= 1e21));
-    if (expForm) {
-        out.push_back(digits[0]);
-        if (digits.size() > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out.push_back(exp < 0 ? '-' : '+');
-        const int e = exp < 0 ? -exp : exp;
-        // Two exponent digits for positive exponents, as few as needed for
-        // negative ones ("1e+21", "1e-7").
-        if (e < 10 && exp >= 0) out.push_back('0');
-        out.append(std::to_string(e));
-    } else if (exp < 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out.append(digits);
-    } else {
-        const auto intLen = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= intLen) {
-            out.append(digits);
-            out.append(intLen - digits.size(), '0');
-        } else {
-            out.append(digits, 0, intLen);
-            out.push_back('.');
-            out.append(digits, intLen);
-        }
-    }
+    AppendDecimal(out, d, expForm, false);
 }
 
 void appendJson(std::string& out, const Json& j, Error& err) {

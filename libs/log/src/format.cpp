@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kor/base/decimal.hpp"
 #include "kor/base/utf8.hpp"
 
 namespace kor::log::detail {
@@ -176,49 +177,8 @@ void fmtInteger(std::string& out, std::uint64_t u, bool neg, const Spec& s) {
 // The shortest text that reads back as the same number, as %v and %g write
 // it: exponent form below 1e-4 and from 1e+06 on, plain form between.
 void appendShortestFloat(std::string& text, double v, bool isFloat32) {
-    char buf[64];
-    const auto r = isFloat32
-                       ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                       std::chars_format::scientific)
-                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    if (!sci.empty() && sci.front() == '-') {
-        sci.remove_prefix(1);
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exp = 0;
-    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                    exp);
-    if (exp < -4 || exp >= 6) {
-        text.push_back(digits[0]);
-        if (digits.size() > 1) {
-            text.push_back('.');
-            text.append(digits, 1);
-        }
-        text.push_back('e');
-        text.push_back(exp < 0 ? '-' : '+');
-        const int a = exp < 0 ? -exp : exp;
-        if (a < 10) text.push_back('0');
-        text.append(std::to_string(a));
-    } else if (exp < 0) {
-        text.append("0.");
-        text.append(static_cast<std::size_t>(-exp - 1), '0');
-        text.append(digits);
-    } else {
-        const auto intLen = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= intLen) {
-            text.append(digits);
-            text.append(intLen - digits.size(), '0');
-        } else {
-            text.append(digits, 0, intLen);
-            text.push_back('.');
-            text.append(digits, intLen);
-        }
-    }
+    const ShortestDecimal d = Shortest(v, isFloat32);
+    AppendDecimal(text, d, d.exponent < -4 || d.exponent >= 6, true);
 }
 
 void fmtFloat(std::string& out, double v, bool isFloat32, const Spec& s) {
