@@ -46,25 +46,11 @@
 #include <vector>
 
 #include "kor/base/error.hpp"
+#include "kor/config/fields.hpp"
 
 namespace kor::config {
 
 using Json = nlohmann::ordered_json;
-
-// Field flags.
-inline constexpr unsigned kOmitEmpty = 1;  // left out when false, 0, empty or null
-
-template <class T, class M>
-struct Field {
-    std::string_view key;
-    M T::*member;
-    unsigned flags = 0;
-};
-
-template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags = 0) {
-    return Field<T, M>{key, member, flags};
-}
 
 namespace detail {
 
