@@ -116,6 +116,7 @@ public:
     MeterReading rawCons, rawProd;
     MeterReading ctlCons, ctlProd;
     int consCalls = 0, prodCalls = 0, prodResets = 0, resets = 0;
+    bool frozen = false;  // reads take no filter step
 
     // Sets per-phase raw currents from net grid currents (positive draws
     // from the grid, negative feeds into it); totals are the sums.
@@ -158,7 +159,8 @@ public:
     Error SetPvCurrentModifier(uint64_t) override { return {}; }
 
 private:
-    static void step(MeterReading& ctl, const MeterReading& raw, uint64_t factor) {
+    void step(MeterReading& ctl, const MeterReading& raw, uint64_t factor) const {
+        if (frozen) return;
         for (int x = 1; x <= 3; ++x) {
             types::Phase(ctl, x) =
                 types::GeneratePT1(types::Phase(ctl, x), types::Phase(raw, x), factor);
