@@ -226,12 +226,14 @@ TEST(Scenario, PauseDuringProbing) {
 
     w.reg.Pause("car");
     const size_t sent = car.evse->sent.size();
+    const size_t probingLines = w.lines.size();
     for (int t = 0; t < 120; ++t) {
         w.Tick();
         ASSERT_FALSE(w.reg.InPrio("car")) << t;
         ASSERT_EQ(car.evse->sent.size(), sent) << t;
         ASSERT_EQ(car.evse->state, evse::evsehandler::StatePaused);
     }
+    EXPECT_EQ(w.lines.size(), probingLines);  // not stepped
     EXPECT_EQ(w.cycle.NewEVs().size(), 1u);
 
     w.reg.Resume("car");
