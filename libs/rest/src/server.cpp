@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,8 +151,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // ---------------------------------------------------------------------------
 // A thread with a stack of a chosen size (std::thread offers none), joined
-// when destroyed. Request threads get small stacks so that many of them fit
-// the address space of a 32-bit device.
+// when destroyed. Workers get small stacks so that many of them fit the
+// address space of a 32-bit device.
 
 class SizedThread {
 public:
@@ -199,9 +200,116 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The threads that serve complete requests, one request each at a time.
+// A request never waits for another: with no thread free, another starts
+// (as many as there are connections at most). A thread waits for the next
+// request when done, so that a busy API does not start a thread per request,
+// and ends after a while without work, so that a quiet one holds none.
+
+template <class Job>
+class Workers {
+public:
+    Workers(std::size_t maxThreads, std::size_t stackBytes, std::chrono::milliseconds idleLimit,
+            std::function<void(Job&)> work)
+        : maxThreads_(maxThreads),
+          stackBytes_(stackBytes),
+          idleLimit_(idleLimit),
+          work_(std::move(work)) {}
+    ~Workers() { stop(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // False when no thread is free and no other can start.
+    bool submit(Job& job) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        jobs_.push_back(&job);
+        if (jobs_.size() <= idle_) {
+            wake_.notify_one();
+            return true;
+        }
+        if (live_.size() < maxThreads_) {
+            live_.emplace_front();
+            const auto self = live_.begin();
+            if (self->start(stackBytes_, [this, self] { loop(self); })) {
+                return true;
+            }
+            live_.erase(self);
+        }
+        if (idle_ > 0) {
+            wake_.notify_one();
+            return true;
+        }
+        jobs_.pop_back();
+        return false;
+    }
+
+    // Waits for running jobs to end and for every thread. Idempotent.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        // Threads leave the lists alone once stopping: no lock needed.
+        live_.clear();
+        retired_.clear();
+    }
+
+private:
+    using Threads = std::list<SizedThread>;
+
+    void loop(Threads::iterator self) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                Job* job = jobs_.front();
+                jobs_.pop_front();
+                lock.unlock();
+                work_(*job);
+                lock.lock();
+                continue;
+            }
+            if (stopping_) {
+                return;
+            }
+            ++idle_;
+            const bool woken =
+                wake_.wait_for(lock, idleLimit_, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (!woken) {
+                break;
+            }
+        }
+        // Idle too long: this thread ends. A thread cannot join itself, so
+        // it joins the one that ended before it and leaves itself for the
+        // next one (or for stop).
+        Threads earlier;
+        earlier.splice(earlier.end(), retired_);
+        retired_.splice(retired_.end(), live_, self);
+        lock.unlock();
+        earlier.clear();
+    }
+
+    const std::size_t maxThreads_;
+    const std::size_t stackBytes_;
+    const std::chrono::milliseconds idleLimit_;  // how long a thread waits for work
+    const std::function<void(Job&)> work_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job*> jobs_;
+    Threads live_;
+    Threads retired_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // One client connection. The front thread owns it while it waits for and
-// reads a request; from a complete request until its answer went out, the
-// request's thread owns it.
+// reads a request; from a complete request until its answer went out, a
+// worker owns it.
 
 struct Conn {
     enum class Phase {
@@ -227,7 +335,6 @@ struct Conn {
     std::size_t served = 0;
     // Set by the request thread: the connection may serve another request.
     bool keep = false;
-    SizedThread thread;
 };
 
 // Sends what fits now, without waiting (refusals and interim answers).
@@ -504,24 +611,32 @@ constexpr std::size_t kMaxLingering = 32;
 // ---------------------------------------------------------------------------
 // The front: one thread that accepts connections and reads every request
 // until it is complete, so that idle and slow clients cost a descriptor and
-// their bytes, not a thread. A complete request gets a thread of its own.
+// their bytes, not a thread. A complete request goes to a worker.
 
 class Front {
 public:
     // serve answers the complete request a connection holds (on the
     // request's thread); true when the connection may serve another one.
     Front(int listenFd, int stopFd, const Limits& limits, std::function<bool(Conn&)> serve)
-        : serve_(std::move(serve)),
-          limits_(limits),
+        : limits_(limits),
           listenFd_(listenFd),
           stopFd_(stopFd),
-          wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          workers_(limits.maxConnections, limits.threadStackBytes, limits.idleThreadTimeout,
+                   [this, serve = std::move(serve)](Conn& c) {
+                       try {
+                           c.keep = serve(c);
+                       } catch (...) {
+                           c.keep = false;
+                       }
+                       finished(c);
+                   }) {}
 
     ~Front() {
         // Requests still running finish first (their writes end with the
         // stop); then every connection closes.
+        workers_.stop();
         for (auto& c : conns_) {
-            c->thread.join();
             if (c->fd >= 0) {
                 ::close(c->fd);
             }
@@ -595,7 +710,8 @@ public:
         }
     }
 
-    // Called by a request thread as its last step.
+private:
+    // Called by a worker when it is done with the connection.
     void finished(Conn& c) {
         {
             std::lock_guard lock(doneMutex_);
@@ -605,7 +721,6 @@ public:
         [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof(one));
     }
 
-private:
     using Phase = Conn::Phase;
 
     std::size_t active() const { return conns_.size() - lingering_; }
@@ -740,15 +855,7 @@ private:
     void startRequest(Conn& c) {
         c.phase = Phase::Busy;
         c.keep = false;
-        const bool started = c.thread.start(limits_.threadStackBytes, [this, &c] {
-            try {
-                c.keep = serve_(c);
-            } catch (...) {
-                c.keep = false;
-            }
-            finished(c);
-        });
-        if (!started) {
+        if (!workers_.submit(c)) {
             refuse(c, 503);
         }
     }
@@ -762,7 +869,6 @@ private:
             done.swap(done_);
         }
         for (Conn* c : done) {
-            c->thread.join();
             ++c->served;
             if (!c->keep) {
                 close(*c);
@@ -841,7 +947,6 @@ private:
         c.held = held;
     }
 
-    std::function<bool(Conn&)> serve_;
     const Limits& limits_;
     int listenFd_;
     int stopFd_;
@@ -852,6 +957,7 @@ private:
     Clock::time_point acceptPausedUntil_{};
     std::mutex doneMutex_;
     std::vector<Conn*> done_;
+    Workers<Conn> workers_;  // last: its threads use the members above
 };
 
 }  // namespace

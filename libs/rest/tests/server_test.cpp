@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -461,13 +462,29 @@ private:
     int waiting_ = 0;
 };
 
+// Threads of this process.
+int threadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
 TEST_F(RestServer, SlowClientsAndSlowHandlersHoldOnlyTheirOwnRequests) {
     Gate gate;
+    kor::rest::Limits limits;
+    limits.idleThreadTimeout = 200ms;
+    const int threadsBefore = threadCount();
     start({{"GET", "/ping", "noauth", pong},
-           {"GET", "/slow", "noauth", [&](const Request&) -> std::optional<Response> {
+           {"GET", "/slow", "noauth",
+            [&](const Request&) -> std::optional<Response> {
                 gate.pass();
                 return Response{"text/plain", 200, "slow"};
-            }}});
+            }}},
+          limits);
     constexpr int kEach = 20;
     // Clients that connect and send nothing, and clients that stop in the
     // middle of their request head.
@@ -517,6 +534,10 @@ TEST_F(RestServer, SlowClientsAndSlowHandlersHoldOnlyTheirOwnRequests) {
     for (int fd : idle) {
         ::close(fd);
     }
+    // The threads that served them end when there is no more work: the
+    // server is back to its one thread.
+    EXPECT_TRUE(kor::testsupport::waitFor([&] { return threadCount() == threadsBefore + 1; }))
+        << threadCount() - threadsBefore << " threads";
 }
 
 TEST_F(RestServer, BodiesOfAnyTypeReachTheRouteUnparsed) {

@@ -100,8 +100,8 @@ struct ListenSettings {
 
 // Bounds that keep slow or hostile clients from holding the server. Waiting
 // and slow connections cost a descriptor and the bytes they sent, no thread:
-// one thread reads every request until it is complete, which then runs on a
-// thread of its own.
+// one thread reads every request until it is complete; then it runs on a
+// thread that serves no other request meanwhile.
 struct Limits {
     // Connections open at once; one more is answered 503 and closed.
     std::size_t maxConnections = 128;
@@ -125,8 +125,10 @@ struct Limits {
     // Request bytes that all connections together may hold; a request that
     // would exceed it is answered 503.
     std::size_t maxBufferedBytes = 8 * 1024 * 1024;
-    // Stack of each request's thread (handlers run on it).
+    // Stack of each thread that serves requests (handlers run on it).
     std::size_t threadStackBytes = 512 * 1024;
+    // How long such a thread waits for the next request before it ends.
+    std::chrono::milliseconds idleThreadTimeout{10000};
 };
 
 // An open listening socket.
