@@ -875,7 +875,7 @@ private:
                 continue;
             }
             // The request's bytes go; what follows them is the next request.
-            c->in.erase(0, c->chunked ? c->headEnd : c->headEnd + c->bodyLength);
+            c->in.erase(0, c->headEnd + static_cast<std::size_t>(c->bodyLength));
             if (c->in.empty()) {
                 std::string().swap(c->in);  // an idle connection keeps no buffer
             }
