@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "kor/config/config.hpp"
@@ -153,14 +152,12 @@ private:
         // Never replace what we could not read: the user or support may
         // still recover it.
         const std::string aside = path_ + ".bad";
-        if (::rename(path_.c_str(), aside.c_str()) == 0) {
+        if (S_ISREG(st.st_mode) && ::rename(path_.c_str(), aside.c_str()) == 0) {
             log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err, aside);
-        } else {
-            const int e = errno;
-            log::Errorf("Configuration file %s cannot be used (%v) nor kept aside (%s)", path_, err,
-                        std::string(std::strerror(e)));
-            fileHoldsList_ = true;  // leave it alone unless the list changes
+            return;
         }
+        log::Errorf("Configuration file %s cannot be used (%v) nor kept aside", path_, err);
+        fileHoldsList_ = true;  // leave it alone unless the list changes
     }
 
     void write(const Config& cfg) {

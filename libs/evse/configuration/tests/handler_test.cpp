@@ -412,6 +412,18 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         EXPECT_EQ(readFile(path + ".bad"), c.text);
         std::filesystem::remove(path);
     }
+
+    // Something that is not a file stays where it is and is not written over.
+    std::filesystem::create_directory(path);
+    {
+        StderrCapture log;
+        start();
+        EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be used"), 1U);
+        handler.reset();
+        EXPECT_EQ(log.countPrefix("Writing to configuration file failed: "), 0U);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(EvseConfigHandler, AFailedWriteIsLoggedAndNotifiedEachTime) {
