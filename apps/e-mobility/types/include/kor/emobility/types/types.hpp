@@ -18,10 +18,10 @@
 namespace kor::emobility::types {
 
 // The settings types come from the EVSE library.
-using ChargeMode = evse::types::ChargeMode;
-using EvseLimit = evse::types::EvseLimit;
-using OverloadProtection = evse::types::OverloadProtection;
-using State = evse::evsehandler::State;
+using ChargeMode = ::kor::evse::types::ChargeMode;
+using EvseLimit = ::kor::evse::types::EvseLimit;
+using OverloadProtection = ::kor::evse::types::OverloadProtection;
+using State = ::kor::evse::evsehandler::State;
 
 // The time source of every component that measures durations.
 using Clock = kor::Clock;
