@@ -51,14 +51,16 @@ constexpr const char* kPresetJson =
     R"("overload_protection":{"grid_type":1,"main_fuse":[25000,0,0],)"
     R"("deactivate_frontend_cfg":true},"probing_parameters":{"min_step_index":1}})";
 
-// One device root, bus and platform stand-in for the whole binary: the device
-// root and the bus are read once per process.
+// One device root, bus and platform stand-in per process (the device root
+// and the bus are read once), started by the first test that needs them.
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override {
+    static void Start() {
+        if (bus || !testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
+            return;
+        }
         ::setenv("KOR_DEVICE_ROOT", root.path().c_str(), 1);
         log::InitLogger("debug", true);
-        if (!testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) return;
         bus = std::make_unique<testsupport::PrivateBus>();
         standin = std::make_unique<testsupport::PlatformStandin>(
             testsupport::PlatformStandin::Options{kTokens, {}});
@@ -119,6 +121,7 @@ private:
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        Environment::Start();
         if (!Environment::standin) GTEST_SKIP() << "built programs cannot be started here";
         fs::remove_all(Environment::root.path() / "apps");
         mqtt::Options o;
