@@ -1,10 +1,39 @@
 #include "kor/emobility/gridcurrent/filters.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "kor/gdr/gdr.hpp"
+#include "kor/gdr/smartmeter.hpp"
 
 namespace kor::emobility::gridcurrent {
 
 using types::Phase;
+
+namespace {
+
+uint64_t value(const gdr::GDR& r, uint64_t code) {
+    auto it = r.values.find(code);
+    return it == r.values.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+Result<Record> ReadRecord(std::span<const uint8_t> payload) {
+    namespace sm = gdr::smartmeter;
+    gdr::GDRs msg;
+    if (Error e = msg.Decode(payload)) return e;
+    auto it = msg.gdrs.find(std::string(sm::EntryKey));
+    if (it == msg.gdrs.end() || !it->second) return Error("smart-meter gdrs not found");
+    const gdr::GDR& r = *it->second;
+    Record rec;
+    for (std::size_t i = 0; i < 3; ++i) {
+        rec.Currents[i] = value(r, sm::Currents[i]);
+        rec.Voltages[i] = value(r, sm::Voltages[i]);
+        rec.ExportPower[i] = value(r, sm::ExportPowers[i]);
+    }
+    return rec;
+}
 
 Split SplitRecord(const Record& r) {
     Split s;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kor/dbus/service.hpp"
-#include "kor/gdr/gdr.hpp"
 #include "kor/gdr/smartmeter.hpp"
 #include "kor/log/log.hpp"
 #include "kor/mqtt/client.hpp"
@@ -22,11 +21,6 @@ namespace sm = gdr::smartmeter;
 // The reader's thread wakes at least this often when nothing happens; only a
 // bound on each wait, it carries no meaning.
 constexpr Nanos kIdleWait = std::chrono::hours(1);
-
-uint64_t value(const gdr::GDR& r, uint64_t code) {
-    auto it = r.values.find(code);
-    return it == r.values.end() ? 0 : it->second;
-}
 
 // The modifier, shared with the D-Bus method, which may outlive the reader
 // (a service cannot withdraw what it exported).
@@ -202,24 +196,12 @@ private:
 
     // True when the message held a record of the grid connection.
     bool handle(const std::vector<uint8_t>& payload) {
-        gdr::GDRs msg;
-        if (Error e = msg.Decode(payload)) {
-            log::Error(e.message());
+        Result<Record> rec = ReadRecord(payload);
+        if (!rec) {
+            log::Error(rec.error().message());
             return false;
         }
-        auto it = msg.gdrs.find(std::string(sm::EntryKey));
-        if (it == msg.gdrs.end() || !it->second) {
-            log::Error("smart-meter gdrs not found");
-            return false;
-        }
-        const gdr::GDR& r = *it->second;
-        Record rec;
-        for (int i = 0; i < 3; ++i) {
-            rec.Currents[i] = value(r, sm::Currents[i]);
-            rec.Voltages[i] = value(r, sm::Voltages[i]);
-            rec.ExportPower[i] = value(r, sm::ExportPowers[i]);
-        }
-        const Split split = SplitRecord(rec);
+        const Split split = SplitRecord(*rec);
         std::unique_lock lock(mutex_);
         filters_.Store(split);
         lastRecord_ = clock_.now();

@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
+#include "kor/base/error.hpp"
 #include "kor/emobility/types/types.hpp"
 
 namespace kor::emobility::gridcurrent {
@@ -28,6 +30,10 @@ struct Record {
     std::array<uint64_t, 3> Voltages{};     // mV
     std::array<uint64_t, 3> ExportPower{};  // mW fed into the grid
 };
+
+// The record of the grid connection (entry "smart-meter") of a smart-meter
+// message: the decoder's error, or "smart-meter gdrs not found".
+Result<Record> ReadRecord(std::span<const uint8_t> payload);
 
 // A phase that feeds power into the grid carries production, any other
 // consumption; totals are the sums of the phases.
