@@ -16,6 +16,15 @@ bool isStop(const types::Setpoints& s) {
 
 }  // namespace
 
+ClientFactory DbusClients(std::chrono::milliseconds timeout) {
+    return [timeout](const std::string& destination,
+                     const std::string& path) -> Result<std::shared_ptr<DriverClient>> {
+        auto client = evsedbus::NewClient(destination, path, timeout);
+        if (!client) return client.error();
+        return std::shared_ptr<DriverClient>(std::move(client.value()));
+    };
+}
+
 EVSE::EVSE(std::string id, const types::Clock& clock, ClientFactory factory,
            std::shared_ptr<const std::atomic<bool>> closing)
     : id_(std::move(id)),

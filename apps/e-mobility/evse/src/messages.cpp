@@ -78,12 +78,13 @@ MqttHandler::MqttHandler(mqtt::Client& mqtt, NewChargingQueue& queue, Map& evses
             if (kept) {
                 inboxReady_.notify_one();
             } else {
-                log::Warning("Dropping message on ", topic, ": too many topics of ", filter);
+                log::Warning("Dropping message on " + std::string(topic) + ": too many topics of " +
+                             filter);
             }
         });
         if (!sub) {
-            log::Error("Unable to subscribe to mqtt topic: ", filter,
-                       ", Error: ", sub.error().message());
+            log::Error(std::string("Unable to subscribe to mqtt topic: ") + filter +
+                       ", Error: " + sub.error().message());
             return;
         }
         subs_.push_back(std::move(sub.value()));
@@ -122,7 +123,7 @@ void MqttHandler::run(std::stop_token stop) {
 void MqttHandler::HandleGCRs(const std::string& topic, std::span<const uint8_t> payload) {
     gdr::GCRs msg;
     if (Error err = msg.Decode(payload)) {
-        log::Error("Error reading protobuf: ", err.message());
+        log::Error("Error reading protobuf: " + err.message());
         return;
     }
     std::set<std::string> listed;
@@ -133,7 +134,7 @@ void MqttHandler::HandleGCRs(const std::string& topic, std::span<const uint8_t> 
         if (!evse) evse = evses_.AddEVSE(key);
         if (Error err = evse->SetDbusInfo(metaValue(meta, "dbus_interface_name"),
                                           metaValue(meta, "dbus_path_name"))) {
-            log::Error("Error creating dbus client: ", err.message());
+            log::Error("Error creating dbus client: " + err.message());
         }
         types::Information info;
         info.Label = gdr::GetLabel(gcr.get());
@@ -161,7 +162,7 @@ void MqttHandler::HandleGCRs(const std::string& topic, std::span<const uint8_t> 
 void MqttHandler::HandleGDRs(std::span<const uint8_t> payload) {
     gdr::GDRs msg;
     if (Error err = msg.Decode(payload)) {
-        log::Error("Error reading protobuf: ", err.message());
+        log::Error("Error reading protobuf: " + err.message());
         return;
     }
     for (const auto& [key, record] : msg.gdrs) {
@@ -225,9 +226,9 @@ void MqttHandler::triggerProbing(const RecordPtr& evse, types::State newState,
     if ((newState == evsestate::StateCharging || newState == evsestate::StateConnected ||
          newState == evsestate::StatePaused) &&
         !vehiclePresent(previous)) {
-        log::Info("Triggering probing for changed state on evse: ", evse->GetEVSEInfo().Label);
+        log::Info("Triggering probing for changed state on evse: " + evse->GetEVSEInfo().Label);
     } else if (hwImax != evse->GetHwImax() && newState == evsestate::StateCharging) {
-        log::Info("Triggering probing for changed HwIMax on evse: ", evse->GetEVSEInfo().Label);
+        log::Info("Triggering probing for changed HwIMax on evse: " + evse->GetEVSEInfo().Label);
     } else {
         return;
     }

@@ -20,15 +20,15 @@ struct EvseResponse {
     types::State State = 0;
 
     static constexpr auto fields =
-        std::tuple{config::field("manufacturer_data", &EvseResponse::ManufacturerData),
-                   config::field("charging_current", &EvseResponse::ChargingCurrent),
-                   config::field("state", &EvseResponse::State)};
+        std::tuple{::kor::config::field("manufacturer_data", &EvseResponse::ManufacturerData),
+                   ::kor::config::field("charging_current", &EvseResponse::ChargingCurrent),
+                   ::kor::config::field("state", &EvseResponse::State)};
 };
 
 struct PauseRequest {
     bool Pause = false;
 
-    static constexpr auto fields = std::tuple{config::field("pause", &PauseRequest::Pause)};
+    static constexpr auto fields = std::tuple{::kor::config::field("pause", &PauseRequest::Pause)};
 };
 
 rest::Response notFound(const std::string& text) {
@@ -89,7 +89,7 @@ rest::Response Handler::IsEvChargingHTTP(const rest::Request& req) {
 rest::Response Handler::SetEvChargingHTTP(const rest::Request& req) {
     RecordPtr evse = map_.GetEVSE(EvseIdFromPath(req.Var("ID")));
     PauseRequest body;
-    if (Error err = config::Unmarshal(req.body, body)) {
+    if (Error err = ::kor::config::Unmarshal(req.body, body)) {
         return rest::NewJSONResponseWithStatus(400, err.message());
     }
     ChargingResult r = SetEvCharging(evse, !body.Pause);

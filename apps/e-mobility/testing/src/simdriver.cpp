@@ -218,7 +218,7 @@ bool SimDriver::WaitFor(const std::function<bool(const std::vector<DriverCall>&)
 SimSmartMeter::SimSmartMeter(const std::string& brokerHost, int brokerPort)
     : mqtt_(mqtt::NewClient(brokerHost, brokerPort, clientId("sim-meter"))) {}
 
-Error SimSmartMeter::Publish(int64_t l1, int64_t l2, int64_t l3) {
+Error SimSmartMeter::Publish(int64_t l1, int64_t l2, int64_t l3, uint64_t mark) {
     namespace sm = gdr::smartmeter;
     gdr::GDRs msg;
     auto r = std::make_unique<gdr::GDR>();
@@ -229,7 +229,7 @@ Error SimSmartMeter::Publish(int64_t l1, int64_t l2, int64_t l3) {
         const int64_t v = net[x];
         const uint64_t current = static_cast<uint64_t>(v < 0 ? -v : v);
         r->values[sm::Currents[x]] = current;
-        r->values[sm::Voltages[x]] = 230000;
+        r->values[sm::Voltages[x]] = 230000 + (x == 0 ? mark : 0);
         r->values[sm::ExportPowers[x]] = v < 0 ? current * 230 : 0;
     }
     msg.gdrs[std::string(sm::EntryKey)] = std::move(r);

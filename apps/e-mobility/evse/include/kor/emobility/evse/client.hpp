@@ -1,30 +1,26 @@
 #pragma once
 
 // What an EVSE record needs of its driver: the two setpoint methods of the
-// driver's D-Bus object. The production client lives in evsedbus; tests may
-// bind records to any other implementation.
+// driver's D-Bus object (evsedbus), and a way to bind a client to the
+// destination and path the driver announced.
 
-#include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "kor/base/error.hpp"
+#include "kor/emobility/evsedbus/evsedbus.hpp"
 
 namespace kor::emobility::evse {
 
-class DriverClient {
-public:
-    virtual ~DriverClient() = default;
+using DriverClient = evsedbus::Client;
 
-    // Every call is bounded in time; a driver that does not answer fails it.
-    virtual Error SetMaxChargingCurrent(const std::string& id, uint64_t l1, uint64_t l2,
-                                        uint64_t l3, bool l1On, bool l2On, bool l3On) = 0;
-    virtual Error SetStateOverride(const std::string& id, bool override, uint64_t state) = 0;
-};
-
-// Binds a client to a driver's bus name and object path.
 using ClientFactory = std::function<Result<std::shared_ptr<DriverClient>>(
     const std::string& destination, const std::string& path)>;
+
+// Clients over the system bus (evsedbus::NewClient), each call bounded by
+// timeout.
+ClientFactory DbusClients(std::chrono::milliseconds timeout = evsedbus::kCallTimeout);
 
 }  // namespace kor::emobility::evse

@@ -120,8 +120,9 @@ public:
     SimSmartMeter(const std::string& brokerHost, int brokerPort);
 
     // Net current per phase in mA: positive is drawn from the grid, negative
-    // fed into it (then the phase's export power is above 0).
-    Error Publish(int64_t l1, int64_t l2, int64_t l3);
+    // fed into it (then the phase's export power is above 0). The voltage of
+    // L1 is 230 V plus mark mV, so a test can tell when a record arrived.
+    Error Publish(int64_t l1, int64_t l2, int64_t l3, uint64_t mark = 0);
 
 private:
     std::unique_ptr<mqtt::Client> mqtt_;
