@@ -230,10 +230,14 @@ protected:
             types::Phase(grid, x) = net[x - 1] > 0 ? static_cast<uint64_t>(net[x - 1]) : 0;
         }
         if (meterOn) {
-            ++mark;
-            ASSERT_FALSE(meter.Publish(net[0], net[1], net[2], mark));
-            ASSERT_TRUE(
-                testsupport::waitFor([&] { return sup->Grid().GetVoltage().L1 == 230000 + mark; }));
+            // The reader drops a record that arrives while it is busy with
+            // the last one: the meter sends again until one was taken.
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                ++mark;
+                if (meter.Publish(net[0], net[1], net[2], mark)) return false;
+                return testsupport::waitFor(
+                    [&] { return sup->Grid().GetVoltage().L1 == 230000 + mark; }, 300ms);
+            }));
         }
         clock.advance(1s);
         ASSERT_TRUE(sup->AwaitCycles(++cycles));
