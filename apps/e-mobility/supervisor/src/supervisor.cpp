@@ -28,6 +28,7 @@ Supervisor::Supervisor(mqtt::Client& mqtt, config::Handler& config, evse::Handle
 Supervisor::~Supervisor() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
+    cycle_.reset();
     // The reader releases its subscription before its thread ends.
     grid_.reset();
 }
