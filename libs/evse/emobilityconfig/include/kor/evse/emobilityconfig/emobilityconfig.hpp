@@ -65,13 +65,12 @@ public:
         changed_.notify_all();
     }
 
-    // Waits for a value not yet taken and takes it; nothing when stop was
-    // requested first.
+    // Waits for a value not yet taken and takes it; nothing once stop is
+    // requested, even when a value is waiting.
     std::optional<T> Take(std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [this] { return slot_.has_value(); })) {
-            return std::nullopt;
-        }
+        changed_.wait(lock, stop, [this] { return slot_.has_value(); });
+        if (stop.stop_requested()) return std::nullopt;
         return takeLocked();
     }
 
