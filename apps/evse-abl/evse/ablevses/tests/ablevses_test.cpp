@@ -7,14 +7,14 @@
 #include <condition_variable>
 #include <limits>
 
-#include "../../tests/log_capture.hpp"
 #include "kor/log/log.hpp"
 #include "kor/testsupport/fake_clock.hpp"
+#include "kor/testsupport/stderr_capture.hpp"
 #include "kor/testsupport/wait.hpp"
 
 using namespace kor::evseabl::evse::ablevses;
 using namespace std::chrono_literals;
-using kor::evseabl::testing::LogCapture;
+using LogCapture = kor::testsupport::StderrCapture;
 using kor::testsupport::waitFor;
 
 namespace {
@@ -268,7 +268,7 @@ TEST_F(RampTest, VehicleThatStopsDrawingKeepsTheRampUntilItLeaves) {
     EXPECT_EQ(h->GetCurrents({}, StatusA1, StatusC2, 1), (Currents{0, 0, 0}));
     EXPECT_FALSE(ramp->contains(*h));
     EXPECT_EQ(h->GetIMinValue(), 0u);
-    EXPECT_EQ(log.count("Reseting turn up delay"), 1u);
+    EXPECT_EQ(log.countLine("Reseting turn up delay"), 1u);
 }
 
 TEST_F(RampTest, StartTimerThatFiresWhileRampingAddsTheHandlerOnce) {
@@ -284,7 +284,7 @@ TEST_F(RampTest, StartTimerThatFiresWhileRampingAddsTheHandlerOnce) {
     for (int i = 0; i < 6; ++i) {
         advanceOneTick(10s);
     }
-    ASSERT_TRUE(waitFor([&] { return log.count("Starting Delay Passed") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return log.countLine("Starting Delay Passed") == 2; }));
     EXPECT_EQ(ramp->status().members, 1u);
     EXPECT_EQ(ramp->status().period, 10s);
     // One step per tick: 7000 at 60 s, then 8000 .. 13000.
@@ -332,7 +332,7 @@ TEST_F(RampTest, FailedStepIsLoggedAndCounts) {
     beginsToDraw(*h);
     writes.setFail(true);
     advanceOneTick(60s);
-    EXPECT_TRUE(log.has("Error sending turn up current: serial: timeout"));
+    EXPECT_EQ(log.countLine("Error sending turn up current: serial: timeout"), 1u);
     EXPECT_EQ(h->GetLastControlValue(), 70u);
     writes.setFail(false);
     advanceOneTick(10s);
