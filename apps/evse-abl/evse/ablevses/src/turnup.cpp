@@ -5,9 +5,7 @@
 // every handler (one lock, so a tick, a setpoint and a poll never wait for
 // each other in opposite orders). A ramp step writes its register while the
 // lock is held, so a later setpoint cannot be overtaken by an older step.
-// Nothing that may destroy a handler runs under the lock: strong references
-// taken under it are kept in a Keep that outlives the lock, and threads are
-// joined only after it has been released.
+// Threads are joined only after the lock has been released.
 #include <limits>
 
 #include "kor/evseabl/evse/ablevses/ablevses.hpp"
@@ -35,41 +33,33 @@ std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-// Joins a thread that is being dropped; a thread that drops its own handle
-// (the last owner of a handler released on the timer's own thread) is about
-// to end and is let go instead.
+// Stops and joins a thread that is being dropped.
 void finish(std::jthread& t) {
-    if (!t.joinable()) {
-        return;
+    if (t.joinable()) {
+        t.request_stop();
+        t.join();
     }
-    if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-        return;
-    }
-    t.request_stop();
-    t.join();
 }
 
 }  // namespace
 
-class HandlerNotSupported final : public ABLEvse,
-                                  public std::enable_shared_from_this<HandlerNotSupported> {
+class HandlerNotSupported final : public ABLEvse {
 public:
     HandlerNotSupported(RegisterWriter writer, std::shared_ptr<TurnUp> turnUp)
         : write_(std::move(writer)), turnUp_(std::move(turnUp)) {}
 
     ~HandlerNotSupported() override {
-        turnUp_->forget(this);
         std::jthread t;
         {
             std::lock_guard lk(turnUp_->mu_);
+            closed_ = true;
             t = stopTimerLocked();
+            turnUp_->forgetLocked(*this);
         }
         finish(t);
     }
 
     std::pair<std::uint64_t, bool> CalculateSetCurrentPercentage(std::uint64_t t) override {
-        TurnUp::Keep keep;
         std::lock_guard lk(turnUp_->mu_);
         if (closed_) {
             return {0, false};
@@ -88,7 +78,7 @@ public:
                 delay_.currentCurrent = std::uint64_t{iMin_} * 100;
             }
             if (delayPassed_) {
-                turnUp_->addLocked(*this, false, keep);
+                turnUp_->addLocked(*this, false);
             }
             lastControl_ = deciAmps(delay_.currentCurrent);
             delay_.lastPercentage = DutyOf(delay_.currentCurrent);
@@ -220,28 +210,24 @@ private:
 
     void startTimerLocked() {
         const std::uint64_t generation = ++timerGeneration_;
-        std::weak_ptr<HandlerNotSupported> weak = weak_from_this();
         const Clock& clock = turnUp_->clock_;
         // The deadline is taken now, not when the thread gets to run.
         const MonoTime deadline = clock.now() + kStartDelay;
-        timer_ = std::jthread([weak, generation, deadline, &clock](std::stop_token stop) {
-            if (!clock.sleepUntil(deadline, stop)) {
-                return;
-            }
-            if (auto self = weak.lock()) {
-                self->startDelayPassed(generation);
+        // The destructor joins this thread, so it may use the handler.
+        timer_ = std::jthread([this, generation, deadline, &clock](std::stop_token stop) {
+            if (clock.sleepUntil(deadline, stop)) {
+                startDelayPassed(generation);
             }
         });
     }
 
     void startDelayPassed(std::uint64_t generation) {
-        TurnUp::Keep keep;
         std::lock_guard lk(turnUp_->mu_);
         if (closed_ || generation != timerGeneration_) {
             return;
         }
         delayPassed_ = true;
-        turnUp_->addLocked(*this, true, keep);
+        turnUp_->addLocked(*this, true);
         log::Info("Starting Delay Passed");
     }
 
@@ -296,15 +282,7 @@ private:
 
 TurnUp::TurnUp(const Clock& clock) : clock_(clock), period_(kLongStep) {}
 
-TurnUp::~TurnUp() {
-    std::jthread t;
-    {
-        std::lock_guard lk(mu_);
-        tickerRunning_ = false;
-        t = std::move(ticker_);
-    }
-    finish(t);
-}
+TurnUp::~TurnUp() { stopTicker(); }
 
 TurnUp::Status TurnUp::status() const {
     std::lock_guard lk(mu_);
@@ -313,8 +291,8 @@ TurnUp::Status TurnUp::status() const {
 
 bool TurnUp::contains(const ABLEvse& handler) const {
     std::lock_guard lk(mu_);
-    for (const auto& e : list_) {
-        if (static_cast<const ABLEvse*>(e.handler) == &handler) {
+    for (const auto* h : list_) {
+        if (static_cast<const ABLEvse*>(h) == &handler) {
             return true;
         }
     }
@@ -322,15 +300,10 @@ bool TurnUp::contains(const ABLEvse& handler) const {
 }
 
 bool TurnUp::findLocked(const HandlerNotSupported& h) const {
-    for (const auto& e : list_) {
-        if (e.handler == &h) {
-            return true;
-        }
-    }
-    return false;
+    return std::find(list_.begin(), list_.end(), &h) != list_.end();
 }
 
-void TurnUp::addLocked(HandlerNotSupported& h, bool immediate, Keep& keep) {
+void TurnUp::addLocked(HandlerNotSupported& h, bool immediate) {
     if (h.closed_) {
         return;
     }
@@ -338,7 +311,7 @@ void TurnUp::addLocked(HandlerNotSupported& h, bool immediate, Keep& keep) {
     const bool present = findLocked(h);
     if (!present) {
         log::Infof("Appending %+v to slice", h.textLocked());
-        list_.push_back(Entry{&h, h.weak_from_this()});
+        list_.push_back(&h);
     }
     if (tickerRunning_) {
         if (!present && list_.size() == 2) {
@@ -347,7 +320,7 @@ void TurnUp::addLocked(HandlerNotSupported& h, bool immediate, Keep& keep) {
         return;
     }
     if (immediate) {
-        tickLocked(keep);
+        tickLocked();
     }
     period_ = kLongStep;
     periodChanged_ = false;
@@ -375,7 +348,7 @@ void TurnUp::removeLocked(HandlerNotSupported& h) {
     h.delay_.active = false;
     std::size_t pos = list_.size();
     for (std::size_t i = list_.size(); i-- > 0;) {
-        if (list_[i].handler == &h) {
+        if (list_[i] == &h) {
             pos = i;
             break;
         }
@@ -388,16 +361,15 @@ void TurnUp::removeLocked(HandlerNotSupported& h) {
     eraseLocked(pos);
 }
 
-void TurnUp::forget(HandlerNotSupported* h) {
-    std::lock_guard lk(mu_);
+void TurnUp::forgetLocked(const HandlerNotSupported& h) {
     for (std::size_t i = list_.size(); i-- > 0;) {
-        if (list_[i].handler == h) {
+        if (list_[i] == &h) {
             eraseLocked(i);
         }
     }
 }
 
-void TurnUp::tickLocked(Keep& keep) {
+void TurnUp::tickLocked() {
     ++ticks_;
     if (list_.empty()) {
         return;
@@ -406,13 +378,7 @@ void TurnUp::tickLocked(Keep& keep) {
     if (index_ >= list_.size()) {
         index_ = 0;
     }
-    auto h = list_[index_].ref.lock();
-    if (!h) {
-        // Its last owner is being destroyed and will take it out.
-        return;
-    }
-    keep.push_back(h);
-    h->stepLocked();
+    list_[index_]->stepLocked();
     if (shortStepPending_) {
         log::Info("Activate short step up delay");
         shortStepPending_ = false;
@@ -441,13 +407,12 @@ void TurnUp::stopTicker() {
 
 void TurnUp::tickerLoop(std::stop_token stop, MonoTime next) {
     while (clock_.sleepUntil(next, stop)) {
-        Keep keep;
         std::lock_guard lk(mu_);
         if (stop.stop_requested()) {
             return;
         }
         const MonoTime now = clock_.now();
-        tickLocked(keep);
+        tickLocked();
         if (periodChanged_) {
             // A new period starts from this tick, as a reset ticker does.
             periodChanged_ = false;

@@ -92,7 +92,9 @@ class HandlerNotSupported;
 // The turn-up ramp shared by the wallboxes without measurement: the list of
 // handlers that receive steps, the position served last, and the ticker
 // (10 s with one ramping wallbox, 5 s with more). One mutex guards the list,
-// the ticker and every member handler's ramp state.
+// the ticker and every handler's ramp state. The ramp owns no handler: the
+// ticker and the start timers never keep one alive, and a handler's
+// destructor takes it out of the list and joins its timer.
 class TurnUp {
 public:
     explicit TurnUp(const Clock& clock);
@@ -112,24 +114,21 @@ public:
 
 private:
     friend class HandlerNotSupported;
-    struct Entry {
-        HandlerNotSupported* handler;
-        std::weak_ptr<HandlerNotSupported> ref;
-    };
-    using Keep = std::vector<std::shared_ptr<HandlerNotSupported>>;
 
-    void addLocked(HandlerNotSupported& h, bool immediate, Keep& keep);
+    void addLocked(HandlerNotSupported& h, bool immediate);
     void removeLocked(HandlerNotSupported& h);
     bool findLocked(const HandlerNotSupported& h) const;
     void eraseLocked(std::size_t pos);
-    void tickLocked(Keep& keep);
-    void forget(HandlerNotSupported* h);
+    void forgetLocked(const HandlerNotSupported& h);
+    void tickLocked();
     void stopTicker();
     void tickerLoop(std::stop_token stop, MonoTime next);
 
     const Clock& clock_;
     mutable std::mutex mu_;
-    std::vector<Entry> list_;
+    // Members leave the list under mu_ before they are destroyed, so every
+    // entry is alive while mu_ is held.
+    std::vector<HandlerNotSupported*> list_;
     std::size_t index_ = 0;  // position served last
     bool shortStepPending_ = false;
     bool longStepPending_ = false;
