@@ -51,6 +51,12 @@ Error Evse::SetCurrentSetpoint(std::uint64_t l1, std::uint64_t l2, std::uint64_t
         handler = ablevse_;
         paused = pauseState_;
     }
+    if (target / 60 > ablevses::DutyMax) {
+        // 1000 would stop the current: the wallbox gets its highest duty.
+        log::Warning(log::Sprintf(
+            "Setpoint of evse %s: %d mA is beyond the current limit register, limited to duty %d",
+            label, target, ablevses::DutyMax));
+    }
     std::uint64_t duty = 0;
     bool write = false;
     if (handler) {

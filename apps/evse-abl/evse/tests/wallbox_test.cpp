@@ -413,6 +413,27 @@ TEST_F(WallboxTest, SessionEnergyAndDurationFollowTheMeasuredTime) {
     EXPECT_EQ(gone.SessionDuration, 0);
 }
 
+TEST_F(WallboxTest, OutOfRangeVoltagesSaturateThePowerWithOneWarning) {
+    line.addWallbox(box(1));
+    line.withWallbox(1, [&](ablsim::Wallbox& w) { w.plugIn(vehicle(3)); });
+    auto e = evse("1");
+    ASSERT_TRUE(e->Connect().isNone());
+    ASSERT_TRUE(e->SetCurrentSetpoint(16000, 16000, 16000, true, true, true).isNone());
+    meter->setVoltages(~0ULL, 230000, 230000);
+    kor::log::InitLogger("warning", true);
+    StderrCapture log;
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1s);
+        EXPECT_EQ(e->ReadDataAndStatus().first.ActivePower, 429496729u);
+    }
+    meter->setVoltages(230000, 230000, 230000);
+    clock.advance(1s);
+    // 15.9 A on three phases, summed in single precision.
+    EXPECT_EQ(e->ReadDataAndStatus().first.ActivePower, 10422449u);
+    kor::log::InitLogger("error", true);
+    EXPECT_EQ(log.countLine("Active power of evse wb1 out of range, limited to 429496729 mW"), 1u);
+}
+
 TEST_F(WallboxTest, LateAnswerOfOneWallboxIsNeverTakenForAnother) {
     line.addWallbox(box(1));
     line.withWallbox(1, [&](ablsim::Wallbox& w) { w.plugIn(vehicle(3)); });
@@ -469,6 +490,8 @@ TEST_F(WallboxTest, SetpointsWriteDutiesAndPauseAndResumeOnce) {
     line.addWallbox(box(1));
     auto e = evse("1");
     ASSERT_TRUE(e->Connect().isNone());
+    kor::log::InitLogger("warning", true);
+    StderrCapture log;
     struct Step {
         std::array<std::uint64_t, 3> ma;
         std::array<bool, 3> on;
@@ -494,6 +517,11 @@ TEST_F(WallboxTest, SetpointsWriteDutiesAndPauseAndResumeOnce) {
         EXPECT_EQ(awaitWrites(from, s.want.size()), s.want) << s.ma[0];
     }
     EXPECT_FALSE(e->PauseState());
+    EXPECT_EQ(log.countPrefix("Setpoint of evse wb1: "), 4u);
+    EXPECT_EQ(log.countLine("Setpoint of evse wb1: 18446744073709551615 mA is beyond the current "
+                            "limit register, limited to duty 999"),
+              1u);
+    kor::log::InitLogger("error", true);
     // The first frame in full: 13000 mA is duty 216 (0x00D8).
     EXPECT_EQ(requests()[1], ":0110001400010200D800\r\n");
 }
