@@ -8,7 +8,7 @@ HOST_PKGS=(
   g++-arm-linux-gnueabihf qemu-user
   libmosquitto-dev libsdbus-c++-dev libsystemd-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libcurl4-openssl-dev
-  libhowardhinnant-date-dev libarchive-dev uuid-dev
+  libhowardhinnant-date-dev tzdata libarchive-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients dbus-daemon dbus systemd iproute2 util-linux procps socat
   python3 python3-pyftpdlib python3-asyncssh python3-aiosmtpd openssl
@@ -18,7 +18,7 @@ ARMHF_PKGS=(
   libmosquitto-dev:armhf libsdbus-c++-dev:armhf libsystemd-dev:armhf libcpp-httplib-dev:armhf
   libssl-dev:armhf zlib1g-dev:armhf libbrotli-dev:armhf
   libprotobuf-dev:armhf libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libarchive-dev:armhf
-  uuid-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+  libhowardhinnant-date-dev:armhf uuid-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 
 missing() {

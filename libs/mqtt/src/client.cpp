@@ -3,10 +3,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +24,11 @@ constexpr int kKeepAliveSeconds = 10;
 constexpr int kSubscribeQos = 2;
 // Granted QoS in a SUBACK that means the broker refused the filter.
 constexpr int kSubackFailure = 0x80;
+// libmosquitto's default delay between attempts to connect again.
+constexpr std::chrono::seconds kReconnectDelay{1};
+// The longest single wait of the network loop; every request queued by
+// another thread, and Close, wake it earlier.
+constexpr int kLoopTimeoutMs = 1000;
 
 Error publishError() { return Error("Failed to publish message"); }
 Error subscribeError(const std::string& filter) {
@@ -38,14 +46,17 @@ struct Record {
 // The state shared by the client handle, its subscriptions and the network
 // thread (which reaches it through libmosquitto's user-data pointer; the
 // handle never outlives it).
+//
+// The network loop is ours rather than libmosquitto's (mosquitto_loop_start):
+// its loop thread may sit in a blocking connect or reconnect for minutes and
+// forgets a disconnect requested meanwhile, so a stop without force could
+// wait for it without end and a forced one cancels the thread under our
+// callbacks. Here every connection attempt is non-blocking, the pause between
+// attempts ends on Close, and Close bounds the goodbye to a connected broker.
 class Core {
 public:
     explicit Core(const Options& options) : options_(options) {}
-    ~Core() {
-        if (mosq_ != nullptr) {
-            mosquitto_destroy(mosq_);
-        }
-    }
+    ~Core() { close(); }
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -62,8 +73,19 @@ public:
 
 private:
     enum class SubState { Waiting, Done, Refused };
+    using SteadyClock = std::chrono::steady_clock;
 
-    void enterCallback() { networkThread_.store(std::this_thread::get_id()); }
+    // The network thread: libmosquitto's loop, and a new connection attempt
+    // a while after each loss, until Close.
+    void run(std::stop_token stop);
+    // Waits the delay before the next connection attempt; false on Close. A
+    // failed first connection is not repeated: it waits for Close.
+    bool pause(std::stop_token stop);
+    // After Close: a connected client sends the DISCONNECT that Close queued,
+    // for as long as Close's bound allows.
+    void sayGoodbye();
+    // The part of Close that may run on the network thread itself.
+    void beginClose();
     // Removes a live record from its filter; true when it was the filter's last.
     bool removeLocked(const std::shared_ptr<Record>& rec);
     // Ends every subscription (Close).
@@ -110,6 +132,9 @@ private:
     }
 
     const Options options_;
+    // Destroyed by Close once the network thread has ended; from then on no
+    // operation reaches it (each checks closing_ under the lock it calls
+    // libmosquitto under, and Close takes both locks before destroying).
     mosquitto* mosq_ = nullptr;
     std::atomic<std::thread::id> networkThread_{};
     std::atomic<bool> closing_{false};
@@ -122,12 +147,16 @@ private:
     // Live records per filter; a filter is present exactly while it has one,
     // and then the broker holds a subscription for it.
     std::unordered_map<std::string, std::vector<std::shared_ptr<Record>>> filters_;
-    bool connected_ = false;
-    int refused_ = 0;  // result code of a refused first connection
+    // Between a CONNACK that accepts and the loss of that connection. Written
+    // under mu_; read without it where a glance is enough.
+    std::atomic<bool> connected_{false};
+    bool everConnected_ = false;
+    bool firstFailed_ = false;  // the first connection attempt ended without success
     std::unordered_map<int, SubState> pendingSubs_;
     const Record* running_ = nullptr;  // record whose callback runs now
     int runningWaiters_ = 0;
     std::vector<std::shared_ptr<Record>> batch_;  // network thread only
+    std::condition_variable_any pauseCv_;         // on mu_; woken by Close only
 
     // Request lock: publish waiters. Held across mosquitto_publish so that an
     // acknowledgement arriving before the call returns finds its waiter.
@@ -136,8 +165,15 @@ private:
     std::condition_variable reqCv_;
     std::unordered_map<int, bool> pendingPubs_;  // message id -> acknowledged
 
+    // Orders Close's disconnect against a new connection attempt, so that the
+    // attempt either sees the stop or has a socket that the disconnect wakes.
+    std::mutex connMu_;
+    std::stop_source stop_;
+    SteadyClock::time_point closeDeadline_{};  // set before stop_ is requested
+
     std::mutex closeMu_;
-    bool loopRunning_ = false;
+    bool closed_ = false;  // the handle is destroyed
+    std::jthread thread_;
 };
 
 bool Core::create(const std::string& clientId) {
@@ -145,6 +181,9 @@ bool Core::create(const std::string& clientId) {
     if (mosq_ == nullptr) {
         return false;
     }
+    // Our own thread drives the loop: libmosquitto must not write from the
+    // callers' threads (nor run callbacks there).
+    mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_callback_set(mosq_, connectCb);
     mosquitto_disconnect_callback_set(mosq_, disconnectCb);
     mosquitto_publish_callback_set(mosq_, publishCb);
@@ -154,65 +193,127 @@ bool Core::create(const std::string& clientId) {
 }
 
 bool Core::connect(const std::string& host, int port) {
-    if (mosquitto_connect(mosq_, host.c_str(), port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
+    // Non-blocking: a broker that takes no connection fails within the bound.
+    if (mosquitto_connect_async(mosq_, host.c_str(), port, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
         return false;
     }
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        return false;
-    }
-    {
-        std::lock_guard lock(closeMu_);
-        loopRunning_ = true;
-    }
+    thread_ = std::jthread([this, stop = stop_.get_token()] { run(stop); });
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, options_.connectTimeout, [&] {
-        return connected_ || refused_ != 0;
-    }) && connected_;
+    cv_.wait_for(lock, options_.connectTimeout, [&] { return connected_ || firstFailed_; });
+    return connected_;
+}
+
+void Core::run(std::stop_token stop) {
+    networkThread_.store(std::this_thread::get_id());
+    while (!stop.stop_requested()) {
+        // Returns when the socket is ready, on every request queued by
+        // another thread (libmosquitto's wake-up pipe), or after the timeout.
+        const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) {
+            continue;
+        }
+        if (!pause(stop)) {
+            break;
+        }
+        if (mosquitto_socket(mosq_) >= 0) {
+            continue;  // the loop failed, the connection stands
+        }
+        std::lock_guard lock(connMu_);
+        if (stop.stop_requested()) {
+            break;
+        }
+        // A failure shows on the next round as a missing socket. An attempt
+        // that gets no CONNACK is dropped by libmosquitto after the keep-alive.
+        mosquitto_reconnect_async(mosq_);
+    }
+    sayGoodbye();
+}
+
+bool Core::pause(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!everConnected_) {
+        firstFailed_ = true;
+        cv_.notify_all();
+        pauseCv_.wait(lock, stop, [] { return false; });
+        return false;
+    }
+    return !pauseCv_.wait_for(lock, stop, kReconnectDelay, [] { return false; }) &&
+           !stop.stop_requested();
+}
+
+void Core::sayGoodbye() {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(closeDeadline_ - SteadyClock::now());
+        if (!connected_ || left.count() <= 0 || mosquitto_socket(mosq_) < 0) {
+            return;
+        }
+        const auto timeout = std::min<std::chrono::milliseconds::rep>(left.count(), kLoopTimeoutMs);
+        mosquitto_loop(mosq_, static_cast<int>(timeout), 1);
+    }
+}
+
+void Core::beginClose() {
+    if (closing_.exchange(true)) {
+        return;
+    }
+    closeDeadline_ = SteadyClock::now() + options_.closeTimeout;
+    dropAll();
+    wakeWaiters();
+    std::lock_guard lock(connMu_);
+    stop_.request_stop();
+    if (mosq_ != nullptr) {
+        // Queues a DISCONNECT if there is a socket, and thereby wakes the
+        // loop; without a socket the loop is not waiting on one.
+        mosquitto_disconnect(mosq_);
+    }
 }
 
 void Core::close() {
     if (onNetworkThread()) {
-        // The network thread cannot wait for itself: ask for the disconnect
-        // and leave the join to the owner's destructor.
-        if (!closing_.exchange(true)) {
-            dropAll();
-            wakeWaiters();
-            mosquitto_disconnect(mosq_);
-        }
+        // The network thread cannot wait for itself: start the close and
+        // leave the join to the owner's destructor.
+        beginClose();
         return;
     }
     std::lock_guard closeLock(closeMu_);
-    if (!loopRunning_ && closing_) {
+    if (closed_) {
         return;
     }
-    const bool first = !closing_.exchange(true);
-    if (first) {
-        dropAll();
-        wakeWaiters();
-        mosquitto_disconnect(mosq_);
+    beginClose();
+    if (thread_.joinable()) {
+        thread_.join();
     }
-    if (loopRunning_) {
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait_for(lock, options_.closeTimeout, [&] { return !connected_; });
-        }
-        // Not forced: cancelling the thread could unwind through a callback.
-        // After the disconnect the loop ends by itself.
-        mosquitto_loop_stop(mosq_, false);
-        loopRunning_ = false;
-        // A later thread may get the same id.
-        networkThread_.store(std::thread::id());
+    // A later thread may get the same id.
+    networkThread_.store(std::thread::id());
+    {
+        std::lock_guard lock(mu_);
+        connected_ = false;
     }
+    // Every operation that passed its closing_ check has left libmosquitto
+    // once each lock has been taken here.
+    { std::lock_guard lock(reqMu_); }
+    if (mosq_ != nullptr) {
+        mosquitto_destroy(mosq_);
+    }
+    closed_ = true;
 }
 
 Error Core::publish(const std::string& topic, uint8_t qos, bool retain,
                     std::span<const uint8_t> payload) {
-    if (closing_) {
-        return publishError();
-    }
     const auto len = static_cast<int>(payload.size());
     const void* data = payload.empty() ? nullptr : payload.data();
     if (payload.size() > static_cast<size_t>(MQTT_MAX_PAYLOAD)) {
+        return publishError();
+    }
+    if (qos > 0 && onNetworkThread()) {
+        // Its acknowledgement could only be handled by this very thread.
+        return publishError();
+    }
+    std::unique_lock lock(reqMu_);
+    // Without a connection libmosquitto would keep an acknowledged message
+    // and send it after the next one: a failed publish would arrive later.
+    if (closing_ || !connected_) {
         return publishError();
     }
     if (qos == 0) {
@@ -221,11 +322,6 @@ Error Core::publish(const std::string& topic, uint8_t qos, bool retain,
                    ? Error::none()
                    : publishError();
     }
-    if (onNetworkThread()) {
-        // Its acknowledgement could only be handled by this very thread.
-        return publishError();
-    }
-    std::unique_lock lock(reqMu_);
     int mid = 0;
     if (mosquitto_publish(mosq_, &mid, topic.c_str(), len, data, qos, retain) != MOSQ_ERR_SUCCESS) {
         return publishError();
@@ -321,25 +417,18 @@ void Core::unsubscribe(const std::shared_ptr<Record>& rec) {
 }
 
 void Core::onConnect(int rc) {
-    enterCallback();
     std::unique_lock lock(mu_);
     if (rc != 0) {
-        // Refused by the broker: not connected. libmosquitto tries again.
-        if (!connected_) {
-            refused_ = rc;
+        // Refused by the broker; the disconnect callback follows.
+        if (!everConnected_) {
+            firstFailed_ = true;
             cv_.notify_all();
         }
         return;
     }
     if (closing_) {
-        // Reconnected while Close ran: end it again so the loop stops.
-        lock.unlock();
-        mosquitto_disconnect(mosq_);
-        return;
+        return;  // Close has queued the DISCONNECT for this connection
     }
-    lock.unlock();
-    log::Debug("MQTT connection established");
-    lock.lock();
     // The session is clean: restore every counted filter.
     std::vector<std::string> restored;
     for (const auto& [filter, recs] : filters_) {
@@ -349,24 +438,22 @@ void Core::onConnect(int rc) {
         }
     }
     connected_ = true;
-    refused_ = 0;
+    everConnected_ = true;
     lock.unlock();
     cv_.notify_all();
+    log::Debug("MQTT connection established");
     for (const auto& filter : restored) {
         log::Debug("Subscribed on topic: " + filter);
     }
 }
 
 void Core::onDisconnect() {
-    enterCallback();
-    if (closing_) {
-        log::Debug("MQTT connection closed");
-    } else {
-        log::Warning("MQTT connection lost");
-    }
+    bool was = false;
     {
         std::lock_guard lock(mu_);
+        was = connected_;
         connected_ = false;
+        firstFailed_ = !everConnected_;
         for (auto& [mid, state] : pendingSubs_) {
             if (state == SubState::Waiting) {
                 state = SubState::Done;
@@ -374,10 +461,17 @@ void Core::onDisconnect() {
         }
     }
     cv_.notify_all();
+    // A failed attempt to reconnect is no news.
+    if (was) {
+        if (closing_) {
+            log::Debug("MQTT connection closed");
+        } else {
+            log::Warning("MQTT connection lost");
+        }
+    }
 }
 
 void Core::onPublish(int mid) {
-    enterCallback();
     std::lock_guard lock(reqMu_);
     auto it = pendingPubs_.find(mid);
     if (it != pendingPubs_.end()) {
@@ -387,7 +481,6 @@ void Core::onPublish(int mid) {
 }
 
 void Core::onSubscribe(int mid, int qosCount, const int* granted) {
-    enterCallback();
     std::lock_guard lock(mu_);
     auto it = pendingSubs_.find(mid);
     if (it != pendingSubs_.end()) {
@@ -398,7 +491,6 @@ void Core::onSubscribe(int mid, int qosCount, const int* granted) {
 }
 
 void Core::onMessage(const mosquitto_message& msg) {
-    enterCallback();
     {
         std::lock_guard lock(mu_);
         for (const auto& [filter, recs] : filters_) {

@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,12 +195,17 @@ class FakeBroker {
 public:
     enum class Mode { Refuse, Silent, DropFirstSubscribe, HoldLaterSubscribes };
 
-    explicit FakeBroker(Mode mode) : mode_(mode) {
+    // On a free port, or on the given one (where a broker was a moment ago).
+    explicit FakeBroker(Mode mode, uint16_t port = 0) : mode_(mode) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        a.sin_port = htons(port);
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -218,6 +228,7 @@ public:
         std::lock_guard lock(mu_);
         return publishes_;
     }
+    int connects() const { return connects_; }
     // How often a SUBSCRIBE for the filter has arrived.
     int subscribes(const std::string& filter) {
         std::lock_guard lock(mu_);
@@ -264,7 +275,8 @@ private:
             std::vector<uint8_t> body(len);
             if (len > 0 && !readAll(c, body.data(), len)) return;
             switch (type >> 4) {
-                case 1:                                                            // CONNECT
+                case 1:  // CONNECT
+                    ++connects_;
                     if (mode_ == Mode::Refuse) send(c, {0x20, 0x02, 0x00, 0x05});  // not authorised
                     if (mode_ == Mode::DropFirstSubscribe || mode_ == Mode::HoldLaterSubscribes) {
                         send(c, {0x20, 0x02, 0x00, 0x00});
@@ -321,6 +333,7 @@ private:
     std::vector<int> conns_;
     std::vector<std::string> subscribed_;
     int publishes_ = 0;
+    std::atomic<int> connects_{0};
     std::jthread thread_;
 };
 
@@ -524,9 +537,10 @@ TEST_F(MqttTest, FailedFirstSubscribeLeavesNoCountBehind) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Subscription of topic 'f/1' failed");
     }
-    // Refused by libmosquitto while the connection is down.
+    // Refused by libmosquitto while the connection is down (both clients
+    // have noticed).
     broker.stop();
-    ASSERT_TRUE(log.waitLine("MQTT connection lost"));
+    ASSERT_TRUE(log.waitLine("MQTT connection lost", 2));
     {
         auto r = sub->Subscribe("f/2", failedCallback);
         ASSERT_FALSE(r.ok());
@@ -729,6 +743,211 @@ TEST_F(MqttTest, CloseFromInsideACallbackDoesNotBlockTheNetworkThread) {
     ASSERT_TRUE(testsupport::waitFor([&] { return closed.load(); }));
     EXPECT_EQ(c->PublishRaw("t", 0, false, bytes("x")).message(), "Failed to publish message");
     c.reset();  // joins the network thread
+}
+
+// The TCP sockets of this host on 127.0.0.1:port, as /proc/net/tcp lists
+// them: state (1 established, 2 SYN sent) and bytes waiting to be read.
+struct TcpSocket {
+    bool remote;  // port is the peer's (else our own)
+    int state;
+    long rxQueue;
+};
+std::vector<TcpSocket> socketsOn(uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0100007F:%04X", port);
+    std::string line;
+    std::getline(f, line);  // header
+    std::vector<TcpSocket> found;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st, queues;
+        fields >> slot >> local >> remote >> st >> queues;
+        if (local == addr || remote == addr) {
+            found.push_back({remote == addr, std::stoi(st, nullptr, 16),
+                             std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)});
+        }
+    }
+    return found;
+}
+constexpr int kEstablished = 1;
+constexpr int kSynSent = 2;
+
+// Holds the port of a stopped broker with a listener that never calls accept.
+// With a full accept queue (backlog 0 and one connection of its own waiting)
+// the kernel drops every further SYN, so a client's connect stays pending;
+// otherwise the kernel completes the handshakes and nothing ever answers.
+class HeldPort {
+public:
+    HeldPort(uint16_t port, bool fullQueue) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+        EXPECT_EQ(::listen(fd_, fullQueue ? 0 : 16), 0);
+        if (fullQueue) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+    }
+    ~HeldPort() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+};
+
+std::chrono::milliseconds timeClose(Client& c, const char* what) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Close();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("Close (%s) took %lld ms\n", what, static_cast<long long>(took.count()));
+    return took;
+}
+
+// Close ends within its bound whatever takes the broker's port once the
+// broker is gone, with the client caught in its reconnection: nothing (the
+// connection is refused), a broker that refuses the CONNECT, a listener that
+// takes the connection and never answers CONNECT, and one whose accept queue
+// is full so that the connect itself stays pending.
+TEST(MqttClose, EndsWithinItsBoundWhileReconnecting) {
+    enum class Port { Closed, Refusing, Silent, QueueFull };
+    const std::pair<Port, const char*> cases[] = {{Port::Closed, "broker down"},
+                                                  {Port::Refusing, "CONNECT refused"},
+                                                  {Port::Silent, "CONNECT unanswered"},
+                                                  {Port::QueueFull, "accept queue full"}};
+    for (const auto& [kind, what] : cases) {
+        SCOPED_TRACE(what);
+        StderrCapture log;
+        MosquittoBroker broker;
+        Options o = testOptions();
+        o.closeTimeout = 1s;
+        auto c = NewClient(broker.host(), broker.port(), "c", o);
+        ASSERT_NE(c, nullptr);
+        auto s = c->Subscribe("t", [](std::string_view, std::span<const uint8_t>) {});
+        ASSERT_TRUE(s.ok());
+
+        const uint16_t port = broker.port();
+        broker.stop();
+        ASSERT_TRUE(log.waitLine("MQTT connection lost"));
+        std::optional<FakeBroker> refusing;
+        std::optional<HeldPort> held;
+        // Wait until the client is inside the state the case is about.
+        std::function<bool()> caught;
+        switch (kind) {
+            case Port::Closed:  // between two refused attempts
+                caught = [] { return true; };
+                break;
+            case Port::Refusing:
+                refusing.emplace(FakeBroker::Mode::Refuse, port);
+                caught = [&] { return refusing->connects() >= 1; };
+                break;
+            case Port::Silent:  // CONNECT sent and waiting at the listener
+                held.emplace(port, false);
+                caught = [&] {
+                    const auto all = socketsOn(port);
+                    return std::any_of(all.begin(), all.end(), [](const TcpSocket& t) {
+                        return !t.remote && t.state == kEstablished && t.rxQueue > 0;
+                    });
+                };
+                break;
+            case Port::QueueFull:  // SYN sent, never answered
+                held.emplace(port, true);
+                caught = [&] {
+                    const auto all = socketsOn(port);
+                    return std::any_of(all.begin(), all.end(), [](const TcpSocket& t) {
+                        return t.remote && t.state == kSynSent;
+                    });
+                };
+                break;
+        }
+        ASSERT_TRUE(testsupport::waitFor(caught));
+
+        EXPECT_LT(timeClose(*c, what), o.closeTimeout);
+        EXPECT_EQ(c->PublishRaw("t", 0, false, bytes("x")).message(), "Failed to publish message");
+    }
+}
+
+// A connected client whose broker stops reading: the DISCONNECT cannot be
+// sent behind the backlog, so Close gives up at its bound.
+TEST_F(MqttTest, CloseEndsWithinItsBoundWhenTheBrokerStopsReading) {
+    Options o = testOptions();
+    o.closeTimeout = 500ms;
+    auto c = connect("c", o);
+    Freeze freeze(broker.pid());
+    // Far more than the socket buffers of both ends hold.
+    const std::vector<uint8_t> big(256 * 1024, 'x');
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_FALSE(c->PublishRaw("flood", 0, false, big));
+    }
+    EXPECT_LT(timeClose(*c, "broker stopped reading"), o.closeTimeout + 1s);
+}
+
+// Close lets a callback that runs finish and joins the network thread: what
+// the callbacks use may go as soon as it returns (a late call would touch
+// freed memory, which the sanitizer reports).
+TEST_F(MqttTest, NoCallbackRunsOnceCloseHasReturned) {
+    auto pub = connect("pub");
+    auto c = connect("c");
+    auto hits = std::make_unique<std::atomic<int>>(0);
+    auto s = c->Subscribe("stream", [h = hits.get()](std::string_view, std::span<const uint8_t>) {
+        ++*h;
+        std::this_thread::yield();  // widens the window for a late call
+        ++*h;
+    });
+    ASSERT_TRUE(s.ok());
+    std::atomic<bool> stop{false};
+    std::jthread publisher([&] {
+        while (!stop) (void)pub->PublishRaw("stream", 1, false, bytes("p"));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return *hits > 100; }));
+    c->Close();
+    hits.reset();
+    // The stream goes on past the closed client for a while.
+    Inbox inbox;
+    auto other = connect("other");
+    auto so = subscribe(*other, "stream", inbox);
+    EXPECT_TRUE(inbox.waitCount(100));
+    stop = true;
+}
+
+// A publish refused while the client knows the broker is gone is not kept
+// for later: an independent subscriber never sees it, although it was
+// retained and the client has reconnected since.
+TEST_F(MqttTest, PublishWhileDisconnectedFailsAtOnceAndIsNeverDelivered) {
+    StderrCapture log;
+    Options o = testOptions();
+    o.ackTimeout = 30s;  // a publish that waited for it would show
+    auto pub = connect("pub", o);
+    broker.stop();
+    ASSERT_TRUE(log.waitLine("MQTT connection lost"));
+    for (uint8_t qos : {0, 1, 2}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(pub->PublishRaw("gone", qos, true, bytes("stale")).message(),
+                  "Failed to publish message")
+            << int(qos);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, o.ackTimeout / 2) << int(qos);
+    }
+    broker.start();
+    ASSERT_TRUE(log.waitLine("MQTT connection established", 2));
+    ASSERT_FALSE(pub->PublishRaw("gone/sentinel", 2, true, bytes("s")));
+
+    auto sub = connect("sub");
+    Inbox inbox;
+    // Retained messages follow each SUBACK in order of the subscriptions.
+    auto s1 = subscribe(*sub, "gone", inbox);
+    auto s2 = subscribe(*sub, "gone/sentinel", inbox);
+    ASSERT_TRUE(inbox.waitTopic("gone/sentinel"));
+    EXPECT_EQ(inbox.count("gone"), 0u);
 }
 
 }  // namespace

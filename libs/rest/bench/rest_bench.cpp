@@ -3,6 +3,11 @@
 // call over a private system bus each), and the open route of a bare
 // cpp-httplib server for comparison. Clients are keep-alive connections, one
 // per benchmark thread.
+//
+// Then the server alone in a process of its own (kor-rest-bench-server, with
+// the default limits): its threads and memory with idle connections, and the
+// latency of a request beside clients that send their request head slowly
+// and never finish it.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -15,6 +20,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,9 +29,12 @@
 
 #include "kor/rest/json.hpp"
 #include "kor/rest/rest.hpp"
+#include "kor/testsupport/paths.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/process.hpp"
 #include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
 
 namespace {
 
@@ -147,8 +157,6 @@ std::array<std::vector<double>, kMaxThreads> gSamples;  // microseconds, per thr
 
 void run(benchmark::State& state, const std::string& socketPath, const std::string& target,
          const std::string& extraHeader) {
-    Env& e = env();
-    (void)e;
     const auto t = static_cast<std::size_t>(state.thread_index());
     gSamples[t].clear();
     Client client(socketPath,
@@ -186,6 +194,149 @@ void BM_ProtectedRoute(benchmark::State& state) {
 void BM_BareHttplibOpenRoute(benchmark::State& state) {
     run(state, env().bare, "/api/bench/open", "");
 }
+
+// ---------------------------------------------------------------------------
+// The server alone in its process.
+
+struct Standalone {
+    kor::testsupport::TempDir dir{"kor-rest-bench-alone"};
+    std::string sock = (dir / "alone.sock").string();
+    kor::testsupport::ChildProcess process{kor::testsupport::ChildProcess::Options{
+        {kor::testsupport::builtProgram("libs/rest/bench/kor-rest-bench-server").string(), sock},
+        {},
+        {},
+        {},
+        -1,
+        {}}};
+
+    Standalone() {
+        kor::testsupport::waitFor([&] {
+            Client probe(sock, "GET /api/bench/open HTTP/1.1\r\nHost: bench\r\n\r\n");
+            return probe.roundTrip() == 200;
+        });
+    }
+
+    // A line of /proc/PID/status as a number (kB for sizes).
+    double status(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(process.pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(field + ":", 0) == 0) {
+                return std::stod(line.substr(field.size() + 1));
+            }
+        }
+        return -1;
+    }
+
+    // Client connections the server holds (its sockets but the listener).
+    std::size_t connections() const {
+        std::size_t sockets = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(process.pid()) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) {
+                ++sockets;
+            }
+        }
+        return sockets > 0 ? sockets - 1 : 0;
+    }
+
+    void report(benchmark::State& state) const {
+        state.counters["threads"] = status("Threads");
+        state.counters["VmRSS_kB"] = status("VmRSS");
+        state.counters["RssAnon_kB"] = status("RssAnon");
+        state.counters["RssFile_kB"] = status("RssFile");
+    }
+};
+
+Standalone& standalone() {
+    static Standalone s;
+    return s;
+}
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Clients that send the start of a request and then one more header byte
+// every 200 ms, never ending the head (within the server's head bound for
+// the length of one benchmark run).
+class SlowClients {
+public:
+    SlowClients(const std::string& path, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = connectTo(path);
+            if (fd >= 0) {
+                const std::string start = "GET /api/bench/open HTTP/1.1\r\nX-Slow: ";
+                ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                fds_.push_back(fd);
+            }
+        }
+        trickler_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                for (const int fd : fds_) {
+                    ::send(fd, "a", 1, MSG_NOSIGNAL);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~SlowClients() {
+        trickler_.request_stop();
+        trickler_.join();
+        for (const int fd : fds_) {
+            ::close(fd);
+        }
+    }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+    std::jthread trickler_;
+};
+
+void BM_ServerAloneIdleConnections(benchmark::State& state) {
+    Standalone& s = standalone();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    // Each connection is served once and then stays open and quiet.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < n; ++i) {
+        idle.push_back(std::make_unique<Client>(
+            s.sock, "GET /api/bench/open HTTP/1.1\r\nHost: bench\r\n\r\n"));
+        if (idle.back()->roundTrip() != 200) {
+            state.SkipWithError("request failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(s.connections());
+    }
+    s.report(state);
+}
+
+void BM_ServerAloneBesideSlowClients(benchmark::State& state) {
+    Standalone& s = standalone();
+    // Connections of earlier runs are gone, every slow client has been
+    // accepted, before the clock starts.
+    kor::testsupport::waitFor([&] { return s.connections() == 0; });
+    SlowClients slow(s.sock, static_cast<std::size_t>(state.range(0)));
+    if (!kor::testsupport::waitFor([&] { return s.connections() == slow.size(); })) {
+        state.SkipWithError("slow clients not accepted");
+        return;
+    }
+    run(state, s.sock, "/api/bench/open", "");
+    s.report(state);
+}
+
+BENCHMARK(BM_ServerAloneIdleConnections)->Arg(0)->Arg(50)->Iterations(1);
+BENCHMARK(BM_ServerAloneBesideSlowClients)->Arg(0)->Arg(10)->Arg(50)->UseRealTime();
 
 BENCHMARK(BM_OpenRoute)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BareHttplibOpenRoute)->Threads(1)->Threads(8)->UseRealTime();

@@ -1,24 +1,32 @@
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kor/log/log.hpp"
 #include "kor/rest/rest.hpp"
+#include "wire.hpp"
 
 namespace kor::rest {
 namespace {
@@ -80,12 +88,18 @@ bool matchFrom(const std::vector<Token>& tokens, std::size_t i, std::string_view
 
 const char* reasonPhrase(int status) {
     switch (status) {
+        case 100:
+            return "Continue";
         case 200:
             return "OK";
         case 201:
             return "Created";
+        case 202:
+            return "Accepted";
         case 204:
             return "No Content";
+        case 304:
+            return "Not Modified";
         case 400:
             return "Bad Request";
         case 401:
@@ -96,12 +110,28 @@ const char* reasonPhrase(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
         case 409:
             return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
+        case 431:
+            return "Request Header Fields Too Large";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
         case 502:
             return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
         default:
             return "Status";
     }
@@ -109,294 +139,321 @@ const char* reasonPhrase(int status) {
 
 bool validStatus(int status) { return status >= 100 && status <= 999; }
 
-// Answers of these statuses carry no body; one sent anyway would be read as
-// the start of the next answer.
+// Answers of these statuses carry no body and no length; a body sent anyway
+// would be read as the start of the next answer.
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The HTTP library matches the path and a Range header with regular
-// expressions whose matcher recurses once per character. Bounding both lines
-// keeps that within a small part of a thread's stack (this API serves no
-// ranges).
-constexpr std::size_t kMaxRequestLine = 2048;
-constexpr std::size_t kMaxRangeLine = 256;
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
-// Follows the request head as it is read and says when the request line or
-// a Range header line exceeds its bound.
-class HeadBounds {
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------
+// A thread with a stack of a chosen size (std::thread offers none), joined
+// when destroyed. Workers get small stacks so that many of them fit the
+// address space of a 32-bit device.
+
+class SizedThread {
 public:
-    void reset() {
-        phase_ = Phase::RequestLine;
-        lineLength_ = 0;
-        otherName_ = false;
+    SizedThread() = default;
+    ~SizedThread() { join(); }
+    SizedThread(const SizedThread&) = delete;
+    SizedThread& operator=(const SizedThread&) = delete;
+
+    // False when the system refuses another thread.
+    bool start(std::size_t stackBytes, std::function<void()> fn) {
+        join();
+#if defined(__SANITIZE_ADDRESS__)
+        stackBytes *= 4;  // instrumented frames are several times larger
+#endif
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) != 0) {
+            return false;
+        }
+        ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackBytes, 64 * 1024));
+        auto* arg = new std::function<void()>(std::move(fn));
+        started_ = ::pthread_create(&thread_, &attr, &SizedThread::run, arg) == 0;
+        ::pthread_attr_destroy(&attr);
+        if (!started_) {
+            delete arg;
+        }
+        return started_;
     }
 
-    // False when the bytes exceed a bound.
-    bool feed(const char* p, std::size_t n) {
-        for (std::size_t i = 0; i < n && phase_ != Phase::Body; ++i) {
-            const char c = p[i];
-            if (c == '\n') {
-                if (phase_ == Phase::RequestLine) {
-                    phase_ = Phase::Headers;
-                } else if (lineLength_ <= 1) {
-                    phase_ = Phase::Body;  // the empty line ends the head
-                }
-                lineLength_ = 0;
-                otherName_ = false;
-                continue;
-            }
-            if (phase_ == Phase::Headers && lineLength_ < kRange.size() &&
-                std::tolower(static_cast<unsigned char>(c)) != kRange[lineLength_]) {
-                otherName_ = true;
-            }
-            ++lineLength_;
-            const std::size_t bound = phase_ == Phase::RequestLine ? kMaxRequestLine
-                                      : otherName_                 ? SIZE_MAX
-                                                                   : kMaxRangeLine;
-            if (lineLength_ > bound) {
-                return false;
-            }
+    void join() {
+        if (started_) {
+            ::pthread_join(thread_, nullptr);
+            started_ = false;
         }
-        return true;
     }
 
 private:
-    enum class Phase { RequestLine, Headers, Body };
-    static constexpr std::string_view kRange = "range:";
-    Phase phase_ = Phase::Body;
-    std::size_t lineLength_ = 0;
-    bool otherName_ = false;  // the header line's name is not Range
+    static void* run(void* arg) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+    }
+
+    pthread_t thread_{};
+    bool started_ = false;
 };
 
 // ---------------------------------------------------------------------------
-// One client connection as the HTTP library reads and writes it. Every wait
-// is bounded and also ends when the server stops; a request must arrive as a
-// whole within the request time-out and the size bounds, so a client that
-// never finishes its request cannot keep a worker.
+// The threads that serve complete requests, one request each at a time.
+// A request never waits for another: with no thread free, another starts
+// (as many as there are connections at most). A thread waits for the next
+// request when done, so that a busy API does not start a thread per request,
+// and ends after a while without work, so that a quiet one holds none.
 
-class Connection final : public httplib::Stream {
+template <class Job>
+class Workers {
 public:
-    // busyFd is readable while accepted connections wait for a worker.
-    Connection(int fd, int stopFd, int busyFd, const Limits& limits)
-        : fd_(fd), stopFd_(stopFd), busyFd_(busyFd), limits_(limits) {}
+    Workers(std::size_t maxThreads, std::size_t stackBytes, std::chrono::milliseconds idleLimit,
+            std::function<void(Job&)> work)
+        : maxThreads_(maxThreads),
+          stackBytes_(stackBytes),
+          idleLimit_(idleLimit),
+          work_(std::move(work)) {}
+    ~Workers() { stop(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
 
-    // Waits for the first bytes of the next request; false at the time
-    // limit, when the server stops, and when other connections wait for a
-    // worker (an idle connection must not keep them out).
-    bool awaitRequest() {
-        if (rpos_ < rlen_) {  // pipelined: the request is here already
-            pollfd stop{stopFd_, POLLIN, 0};
-            return ::poll(&stop, 1, 0) == 0;
+    // False when no thread is free and no other can start.
+    bool submit(Job& job) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
         }
-        // A connection that goes quiet only for a moment between requests
-        // keeps its worker; after the grace it gives way to waiting ones.
-        const auto now = Clock::now();
-        const auto until = now + limits_.keepAliveTimeout;
-        const int ready = wait(POLLIN, std::min(until, now + limits_.idleGrace));
-        if (ready != 0) {
-            return ready > 0;
+        jobs_.push_back(&job);
+        if (jobs_.size() <= idle_) {
+            wake_.notify_one();
+            return true;
         }
-        return wait(POLLIN, until, busyFd_) > 0;
-    }
-
-    void beginRequest() {
-        deadline_ = Clock::now() + limits_.requestTimeout;
-        budget_ = limits_.maxHeaderBytes + limits_.maxBodyBytes;
-        head_.reset();
-        discard_ = false;
-    }
-    void endRequest() { discard_ = false; }
-
-    // Set when the connection must not serve another request.
-    bool mustClose() const { return mustClose_; }
-    void setMustClose() { mustClose_ = true; }
-
-    // Writes that the library makes for a response the writer already sent
-    // are dropped.
-    void discardWrites() { discard_ = true; }
-
-    bool writeAll(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = writeSome(data.data(), data.size());
-            if (n <= 0) {
-                mustClose_ = true;
-                return false;
+        if (live_.size() < maxThreads_) {
+            live_.emplace_front();
+            const auto self = live_.begin();
+            if (self->start(stackBytes_, [this, self] { loop(self); })) {
+                return true;
             }
-            data.remove_prefix(static_cast<std::size_t>(n));
+            live_.erase(self);
         }
-        return true;
+        if (idle_ > 0) {
+            wake_.notify_one();
+            return true;
+        }
+        jobs_.pop_back();
+        return false;
     }
 
-    bool is_readable() const override { return rpos_ < rlen_ || wait(POLLIN, readUntil()) > 0; }
-
-    bool is_writable() const override {
-        return wait(POLLOUT, Clock::now() + limits_.writeTimeout) > 0;
+    // Waits for running jobs to end and for every thread. Idempotent.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        // Threads leave the lists alone once stopping: no lock needed.
+        live_.clear();
+        retired_.clear();
     }
-
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (budget_ == 0) {
-            mustClose_ = true;
-            return -1;
-        }
-        size = std::min(size, budget_);
-        if (rpos_ == rlen_) {
-            const int ready = wait(POLLIN, readUntil());
-            if (ready <= 0) {
-                mustClose_ = true;
-                return -1;
-            }
-            const ssize_t n = ::recv(fd_, buf_, sizeof(buf_), 0);
-            if (n <= 0) {
-                mustClose_ = true;
-                return n < 0 ? -1 : 0;
-            }
-            rpos_ = 0;
-            rlen_ = static_cast<std::size_t>(n);
-        }
-        const std::size_t n = std::min(size, rlen_ - rpos_);
-        if (!head_.feed(buf_ + rpos_, n)) {
-            mustClose_ = true;
-            return -1;
-        }
-        std::memcpy(ptr, buf_ + rpos_, n);
-        rpos_ += n;
-        budget_ -= n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, std::size_t size) override {
-        if (discard_) {
-            return static_cast<ssize_t>(size);
-        }
-        return writeSome(ptr, size);
-    }
-
-    // Asked for every request; looked up once per connection.
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        if (!remote_) {
-            remote_.emplace();
-            address(&::getpeername, remote_->first, remote_->second);
-        }
-        ip = remote_->first;
-        port = remote_->second;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        if (!local_) {
-            local_.emplace();
-            address(&::getsockname, local_->first, local_->second);
-        }
-        ip = local_->first;
-        port = local_->second;
-    }
-    socket_t socket() const override { return fd_; }
 
 private:
-    Clock::time_point readUntil() const {
-        return std::min(Clock::now() + limits_.readTimeout, deadline_);
+    using Threads = std::list<SizedThread>;
+
+    void loop(Threads::iterator self) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                Job* job = jobs_.front();
+                jobs_.pop_front();
+                lock.unlock();
+                work_(*job);
+                lock.lock();
+                continue;
+            }
+            if (stopping_) {
+                return;
+            }
+            ++idle_;
+            const bool woken =
+                wake_.wait_for(lock, idleLimit_, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (!woken) {
+                break;
+            }
+        }
+        // Idle too long: this thread ends. A thread cannot join itself, so
+        // it joins the one that ended before it and leaves itself for the
+        // next one (or for stop).
+        Threads earlier;
+        earlier.splice(earlier.end(), retired_);
+        retired_.splice(retired_.end(), live_, self);
+        lock.unlock();
+        earlier.clear();
     }
 
-    ssize_t writeSome(const char* ptr, std::size_t size) {
-        for (;;) {
-            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t maxThreads_;
+    const std::size_t stackBytes_;
+    const std::chrono::milliseconds idleLimit_;  // how long a thread waits for work
+    const std::function<void(Job&)> work_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job*> jobs_;
+    Threads live_;
+    Threads retired_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// One client connection. The front thread owns it while it waits for and
+// reads a request; from a complete request until its answer went out, a
+// worker owns it.
+
+struct Conn {
+    enum class Phase {
+        Idle,    // between requests of a kept connection
+        Head,    // reading a request head
+        Body,    // reading a request body
+        Busy,    // a request thread serves the request
+        Linger,  // answered with a refusal; reading what the client still sends
+    };
+
+    int fd = -1;
+    Phase phase = Phase::Head;
+    Clock::time_point deadline;
+    Clock::time_point started;  // the current request's first byte
+    std::string in;             // received bytes not yet consumed
+    std::size_t held = 0;       // bytes of in and body counted in the front's total
+    std::size_t scanned = 0;    // head scan position in `in`
+    std::size_t headEnd = 0;
+    uint64_t bodyLength = 0;  // Content-Length
+    bool chunked = false;
+    wire::ChunkedDecoder decoder;
+    std::string body;  // a chunked request's decoded body
+    std::size_t served = 0;
+    // Set by the request thread: the connection may serve another request.
+    bool keep = false;
+};
+
+// Sends what fits now, without waiting (refusals and interim answers).
+void sendNow(int fd, std::string_view data) {
+    [[maybe_unused]] const auto n =
+        ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// ---------------------------------------------------------------------------
+// What a request thread knows about the answer it is writing.
+
+class Exchange {
+public:
+    Exchange(int fd, int stopFd, std::chrono::milliseconds writeTimeout)
+        : fd_(fd), stopFd_(stopFd), writeTimeout_(writeTimeout) {}
+
+    bool http10 = false;
+    bool headMethod = false;
+    // The connection ends after this answer.
+    bool close = false;
+    // The client could not be written to.
+    bool failed = false;
+
+    // Writes a and then b; every wait for the client is bounded and ends when
+    // the server stops.
+    bool write(std::string_view a, std::string_view b = {}) {
+        while (!failed && (!a.empty() || !b.empty())) {
+            iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
+                            {const_cast<char*>(b.data()), b.size()}};
+            msghdr msg{};
+            msg.msg_iov = a.empty() ? iov + 1 : iov;
+            msg.msg_iovlen = a.empty() ? 1 : 2;
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
-                return n;
+                auto done = static_cast<std::size_t>(n);
+                const std::size_t fromA = std::min(done, a.size());
+                a.remove_prefix(fromA);
+                b.remove_prefix(done - fromA);
+                continue;
             }
             if (errno == EINTR) {
                 continue;
             }
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-                wait(POLLOUT, Clock::now() + limits_.writeTimeout) <= 0) {
-                mustClose_ = true;
-                return -1;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable()) {
+                failed = true;
             }
         }
+        return !failed;
     }
 
-    // 1 when the socket is ready, 0 at the time limit, -1 when the server
-    // stops, alsoStopFd is readable, or the wait fails.
-    int wait(short events, Clock::time_point until, int alsoStopFd = -1) const {
-        pollfd fds[3] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}, {alsoStopFd, POLLIN, 0}};
-        const nfds_t n = alsoStopFd >= 0 ? 3 : 2;
+    // One whole answer with its length.
+    bool answer(int status, const HeaderList& headers, std::string_view body) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+        for (const auto& [name, value] : headers) {
+            head += name + ": " + value + "\r\n";
+        }
+        const bool withBody = bodyAllowed(status);
+        if (withBody) {
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        if (close) {
+            head += "Connection: close\r\n";
+        }
+        head += "\r\n";
+        return write(head, withBody && !headMethod ? body : std::string_view());
+    }
+
+private:
+    bool awaitWritable() {
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+        const auto until = Clock::now() + writeTimeout_;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) {
-                return 0;
+                return false;
             }
-            const int rc = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left, 60000)));
+            const int rc = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
             if (rc < 0 && errno == EINTR) {
                 continue;
             }
-            if (rc < 0 || fds[1].revents != 0 || fds[2].revents != 0) {
-                return -1;
+            if (rc < 0 || fds[1].revents != 0) {
+                return false;
             }
             if (rc > 0) {
-                return 1;
+                return true;
             }
-        }
-    }
-
-    using NameFn = int (*)(int, sockaddr*, socklen_t*);
-    void address(NameFn fn, std::string& ip, int& port) const {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof(ss);
-        ip.clear();
-        port = 0;
-        if (fn(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            return;
-        }
-        char host[NI_MAXHOST];
-        char serv[NI_MAXSERV];
-        if ((ss.ss_family == AF_INET || ss.ss_family == AF_INET6) &&
-            ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), serv,
-                          sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            ip = host;
-            port = std::atoi(serv);
         }
     }
 
     int fd_;
     int stopFd_;
-    int busyFd_;
-    const Limits& limits_;
-    Clock::time_point deadline_{};
-    std::size_t budget_ = 0;
-    HeadBounds head_;
-    char buf_[4096];
-    std::size_t rpos_ = 0;
-    std::size_t rlen_ = 0;
-    bool discard_ = false;
-    bool mustClose_ = false;
-    mutable std::optional<std::pair<std::string, int>> remote_;
-    mutable std::optional<std::pair<std::string, int>> local_;
+    std::chrono::milliseconds writeTimeout_;
 };
-
-// The connection and request being served on this thread, for writers.
-struct Current {
-    Connection* conn = nullptr;
-    bool closeAfter = false;
-    bool multipart = false;  // a form-data body, refused unread
-};
-thread_local Current tCurrent;
 
 // ---------------------------------------------------------------------------
 // The writer of streamed answers: sends the status line and headers itself at
-// the first flush, then the body in chunks; the library's own answer for that
-// request is dropped afterwards.
+// the first flush, then the body in chunks (HTTP/1.0: until the connection
+// closes).
 
 class ConnWriter final : public ResponseWriter {
 public:
     static constexpr std::size_t kFlushAt = 4096;
 
-    explicit ConnWriter(const httplib::Request& req) : req_(req) {}
+    explicit ConnWriter(Exchange& x) : x_(x) {}
 
     void SetHeader(std::string_view name, std::string_view value) override {
-        // A line break would end the header and let the value write others.
-        if (committed_ || started_ || name.find_first_of("\r\n:") != std::string_view::npos ||
-            value.find_first_of("\r\n") != std::string_view::npos) {
+        // A line break would end the header and let the value write others;
+        // the framing headers are the server's own.
+        if (committed_ || started_ || name.empty() ||
+            name.find_first_of("\r\n: \t") != std::string_view::npos ||
+            value.find_first_of("\r\n") != std::string_view::npos ||
+            equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
+            equalsNoCase(name, "Connection")) {
             return;
         }
-        headers_.erase(std::string(name));
-        headers_.emplace(std::string(name), std::string(value));
+        removeHeader(name);
+        headers_.emplace_back(std::string(name), std::string(value));
     }
 
     void WriteHeader(int status) override {
@@ -406,7 +463,7 @@ public:
     }
 
     kor::Error Write(std::string_view data) override {
-        if (failed_) {
+        if (x_.failed) {
             return writeError();
         }
         // As soon as a handler writes, status and headers are fixed.
@@ -419,10 +476,7 @@ public:
     }
 
     kor::Error Flush() override {
-        if (failed_) {
-            return writeError();
-        }
-        if (!committed_ && !commit()) {
+        if (x_.failed || (!committed_ && !commit())) {
             return writeError();
         }
         if (!pending_.empty()) {
@@ -438,58 +492,55 @@ public:
     bool Committed() const override { return committed_; }
 
     // Completes the answer after the handler returned.
-    void finish(std::optional<Response> resp, httplib::Response& res) {
+    void finish(std::optional<Response> resp) {
         if (committed_) {
-            if (!pending_.empty() && !failed_) {
+            if (!pending_.empty()) {
                 sendBody(pending_);
             }
-            if (resp && resp->Body && !failed_) {
+            if (resp && resp->Body) {
                 sendBody(*resp->Body);
             }
-            if (!failed_ && chunked_) {
-                conn().writeAll("0\r\n\r\n");
-            }
-            conn().discardWrites();
-            if (failed_ || !chunked_) {
-                conn().setMustClose();
+            if (chunked_) {
+                x_.write("0\r\n\r\n");
             }
             return;
-        }
-        for (auto& [name, value] : headers_) {
-            res.set_header(name.c_str(), value);
         }
         int status = status_ != 0 ? status_ : 200;
         if (resp && !started_) {
             if (!resp->ContentType.empty()) {
-                res.headers.erase("Content-Type");
-                res.set_header("Content-Type", resp->ContentType);
+                removeHeader("Content-Type");
+                headers_.emplace_back("Content-Type", resp->ContentType);
             }
             if (status_ == 0) {
                 status = resp->Status;
             }
         }
-        res.status = validStatus(status) ? status : 500;
-        if (bodyAllowed(res.status)) {
-            res.body = std::move(pending_);
-            if (resp && resp->Body) {
-                res.body += *resp->Body;
-            }
+        if (!validStatus(status)) {
+            log::Error("invalid HTTP status ", status);
+            status = 500;
         }
+        if (resp && resp->Body) {
+            pending_ += *resp->Body;
+        }
+        x_.answer(status, headers_, pending_);
     }
 
 private:
     static kor::Error writeError() { return kor::Error("http: connection to the client failed"); }
 
-    Connection& conn() { return *tCurrent.conn; }
+    void removeHeader(std::string_view name) {
+        std::erase_if(headers_, [&](const auto& h) { return equalsNoCase(h.first, name); });
+    }
 
     bool commit() {
         committed_ = true;
         started_ = true;
-        const bool http10 = req_.version == "HTTP/1.0";
-        chunked_ = !http10;
-        const bool close =
-            http10 || tCurrent.closeAfter || req_.get_header_value("Connection") == "close";
         const int status = status_ != 0 ? status_ : 200;
+        discard_ = !bodyAllowed(status) || x_.headMethod;
+        chunked_ = !x_.http10 && !discard_;
+        if (x_.http10 && !discard_) {
+            x_.close = true;  // the body ends where the connection does
+        }
         std::string head =
             "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
         for (const auto& [name, value] : headers_) {
@@ -498,121 +549,39 @@ private:
         if (chunked_) {
             head += "Transfer-Encoding: chunked\r\n";
         }
-        if (close) {
+        if (x_.close) {
             head += "Connection: close\r\n";
-            conn().setMustClose();
         }
         head += "\r\n";
-        if (!conn().writeAll(head)) {
-            failed_ = true;
-        }
-        return !failed_;
+        return x_.write(head);
     }
 
     bool sendBody(std::string_view data) {
-        if (data.empty()) {
-            return true;
+        if (data.empty() || discard_) {
+            return !x_.failed;
         }
-        bool ok = true;
-        if (chunked_) {
-            char size[24];
-            const int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-            std::string chunk;
-            chunk.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-            chunk.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
-            ok = conn().writeAll(chunk);
-        } else {
-            ok = conn().writeAll(data);
+        if (!chunked_) {
+            return x_.write(data);
         }
-        if (!ok) {
-            failed_ = true;
-        }
-        return ok;
+        char size[24];
+        const int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+        return x_.write(std::string_view(size, static_cast<std::size_t>(n)), data) &&
+               x_.write("\r\n");
     }
 
-    const httplib::Request& req_;
-    httplib::Headers headers_;
+    Exchange& x_;
+    HeaderList headers_;
     std::string pending_;
     int status_ = 0;
     bool started_ = false;
     bool committed_ = false;
     bool chunked_ = true;
-    bool failed_ = false;
-};
-
-// The HTTP library's server with its request processing opened up: we accept
-// connections and run them on our own bounded workers and streams.
-class HttpCore final : public httplib::Server {
-public:
-    using httplib::Server::process_request;
-    void markListening(int fd) { svr_sock_ = fd; }
-};
-
-// Accepted connections waiting for a worker, at most `capacity`. While any
-// wait, busyFd() is readable.
-class WorkQueue {
-public:
-    explicit WorkQueue(std::size_t capacity)
-        : capacity_(std::max<std::size_t>(capacity, 1)),
-          busyFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~WorkQueue() { ::close(busyFd_); }
-    WorkQueue(const WorkQueue&) = delete;
-    WorkQueue& operator=(const WorkQueue&) = delete;
-
-    int busyFd() const { return busyFd_; }
-
-    // Waits for room; false when closed.
-    bool push(int fd) {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return closed_ || fds_.size() < capacity_; });
-        if (closed_) {
-            return false;
-        }
-        fds_.push_back(fd);
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(busyFd_, &one, sizeof(one));
-        notEmpty_.notify_one();
-        return true;
-    }
-
-    // Waits for a connection; -1 once closed and drained.
-    int pop() {
-        std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return closed_ || !fds_.empty(); });
-        if (fds_.empty()) {
-            return -1;
-        }
-        const int fd = fds_.front();
-        fds_.pop_front();
-        if (fds_.empty()) {
-            uint64_t count = 0;
-            [[maybe_unused]] const auto n = ::read(busyFd_, &count, sizeof(count));
-        }
-        notFull_.notify_one();
-        return fd;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-    }
-
-private:
-    std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::deque<int> fds_;
-    bool closed_ = false;
-    int busyFd_;
+    bool discard_ = false;
 };
 
 bool transientAcceptError(int err) {
     switch (err) {
         case EINTR:
-        case EAGAIN:
         case ECONNABORTED:
         case EPROTO:
         case EPERM:
@@ -633,6 +602,364 @@ bool transientAcceptError(int err) {
     }
 }
 
+// A refused client may still be sending its request; closing at once would
+// reset the connection and could take the refusal with it. It gets this long
+// to finish, at most this many at once.
+constexpr std::chrono::milliseconds kLinger{2000};
+constexpr std::size_t kMaxLingering = 32;
+
+// ---------------------------------------------------------------------------
+// The front: one thread that accepts connections and reads every request
+// until it is complete, so that idle and slow clients cost a descriptor and
+// their bytes, not a thread. A complete request goes to a worker.
+
+class Front {
+public:
+    // serve answers the complete request a connection holds (on the
+    // request's thread); true when the connection may serve another one.
+    Front(int listenFd, int stopFd, const Limits& limits, std::function<bool(Conn&)> serve)
+        : limits_(limits),
+          listenFd_(listenFd),
+          stopFd_(stopFd),
+          wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          workers_(limits.maxConnections, limits.threadStackBytes, limits.idleThreadTimeout,
+                   [this, serve = std::move(serve)](Conn& c) {
+                       try {
+                           c.keep = serve(c);
+                       } catch (...) {
+                           c.keep = false;
+                       }
+                       finished(c);
+                   }) {}
+
+    ~Front() {
+        // Requests still running finish first (their writes end with the
+        // stop); then every connection closes.
+        workers_.stop();
+        for (auto& c : conns_) {
+            if (c->fd >= 0) {
+                ::close(c->fd);
+            }
+        }
+        ::close(wakeFd_);
+    }
+
+    Front(const Front&) = delete;
+    Front& operator=(const Front&) = delete;
+
+    kor::Error run() {
+        if (wakeFd_ < 0) {
+            return kor::Error(std::string("eventfd: ") + std::strerror(errno));
+        }
+        const int flags = ::fcntl(listenFd_, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+            ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
+        }
+        std::vector<pollfd> fds;
+        for (;;) {
+            const auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            const bool accepting = now >= acceptPausedUntil_;
+            if (!accepting) {
+                next = acceptPausedUntil_;
+            }
+            fds.clear();
+            fds.push_back({stopFd_, POLLIN, 0});
+            fds.push_back({wakeFd_, POLLIN, 0});
+            fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+            for (const auto& c : conns_) {
+                const bool polled = c->phase != Conn::Phase::Busy;
+                fds.push_back({polled ? c->fd : -1, POLLIN, 0});
+                if (polled) {
+                    next = std::min(next, c->deadline);
+                }
+            }
+            int timeout = -1;
+            if (next != Clock::time_point::max()) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
+            }
+            const int rc = ::poll(fds.data(), fds.size(), timeout);
+            if (rc < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return kor::Error(std::string("poll: ") + std::strerror(errno));
+            }
+            if (fds[0].revents != 0) {
+                return kor::Error::none();
+            }
+            // Connections first, while their slots still match the poll set.
+            const std::size_t polledConns = fds.size() - 3;
+            for (std::size_t i = 0; i < polledConns; ++i) {
+                if (fds[i + 3].revents != 0) {
+                    onReadable(*conns_[i]);
+                }
+            }
+            if (fds[1].revents != 0) {
+                collectFinished();
+            }
+            std::erase_if(conns_, [](const auto& c) { return c->fd < 0; });
+            if (fds[2].revents != 0) {
+                if (auto err = acceptAll()) {
+                    return err;
+                }
+            }
+            expire(Clock::now());
+            std::erase_if(conns_, [](const auto& c) { return c->fd < 0; });
+        }
+    }
+
+private:
+    // Called by a worker when it is done with the connection.
+    void finished(Conn& c) {
+        {
+            std::lock_guard lock(doneMutex_);
+            done_.push_back(&c);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof(one));
+    }
+
+    using Phase = Conn::Phase;
+
+    std::size_t active() const { return conns_.size() - lingering_; }
+
+    kor::Error acceptAll() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    return kor::Error::none();
+                }
+                if (!transientAcceptError(err)) {
+                    return kor::Error(std::string("accept: ") + std::strerror(err));
+                }
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    // Out of descriptors or memory: let running requests end first.
+                    acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+                    return kor::Error::none();
+                }
+                continue;
+            }
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));  // fails on UNIX: fine
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->started = Clock::now();
+            c->deadline = c->started + limits_.headTimeout;
+            const bool full = active() >= limits_.maxConnections;
+            conns_.push_back(std::move(c));
+            if (full) {
+                refuse(*conns_.back(), 503);
+            }
+        }
+        return kor::Error::none();
+    }
+
+    void onReadable(Conn& c) {
+        char buf[16 * 1024];
+        const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        if (n <= 0) {
+            close(c);
+            return;
+        }
+        if (c.phase == Phase::Linger) {
+            return;  // dropped
+        }
+        if (buffered_ + static_cast<std::size_t>(n) > limits_.maxBufferedBytes) {
+            refuse(c, 503);
+            return;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        account(c);
+        advance(c);
+    }
+
+    // Moves the connection's request on as far as its bytes allow.
+    void advance(Conn& c) {
+        if (c.phase == Phase::Idle || (c.phase == Phase::Head && c.scanned == 0)) {
+            // Empty lines before a request are allowed and ignored.
+            const auto first = c.in.find_first_not_of("\r\n");
+            c.in.erase(0, first == std::string::npos ? c.in.size() : first);
+            account(c);
+            if (c.in.empty()) {
+                return;
+            }
+            if (c.phase == Phase::Idle) {
+                c.phase = Phase::Head;
+                c.started = Clock::now();
+                c.deadline = c.started + limits_.headTimeout;
+            }
+        }
+        if (c.phase == Phase::Head) {
+            const auto scan = wire::scanHead(c.in, c.scanned, limits_.maxRequestLineBytes,
+                                             limits_.maxHeaderBytes);
+            if (scan.status != 0) {
+                refuse(c, scan.status);
+                return;
+            }
+            if (scan.end == 0) {
+                return;
+            }
+            wire::Head head;
+            if (const int status =
+                    wire::parseHead(std::string_view(c.in).substr(0, scan.end), head)) {
+                refuse(c, status);
+                return;
+            }
+            if (!head.chunked && head.contentLength > limits_.maxBodyBytes) {
+                refuse(c, 413);
+                return;
+            }
+            c.headEnd = scan.end;
+            c.chunked = head.chunked;
+            c.bodyLength = head.contentLength;
+            c.phase = Phase::Body;
+            c.deadline = c.started + limits_.requestTimeout;
+            if (head.expectContinue && (c.chunked || c.bodyLength > 0) &&
+                c.in.size() == c.headEnd) {
+                sendNow(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+            }
+        }
+        if (c.phase != Phase::Body) {
+            return;
+        }
+        if (c.chunked) {
+            std::size_t consumed = 0;
+            const auto state = c.decoder.feed(std::string_view(c.in).substr(c.headEnd), consumed,
+                                              c.body, limits_.maxBodyBytes);
+            c.in.erase(c.headEnd, consumed);
+            account(c);
+            if (state == wire::ChunkedDecoder::State::Bad) {
+                refuse(c, 400);
+                return;
+            }
+            if (state == wire::ChunkedDecoder::State::TooLarge) {
+                refuse(c, 413);
+                return;
+            }
+            if (state == wire::ChunkedDecoder::State::More) {
+                return;
+            }
+        } else if (c.in.size() - c.headEnd < c.bodyLength) {
+            return;
+        }
+        startRequest(c);
+    }
+
+    void startRequest(Conn& c) {
+        c.phase = Phase::Busy;
+        c.keep = false;
+        if (!workers_.submit(c)) {
+            refuse(c, 503);
+        }
+    }
+
+    void collectFinished() {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof(count));
+        std::vector<Conn*> done;
+        {
+            std::lock_guard lock(doneMutex_);
+            done.swap(done_);
+        }
+        for (Conn* c : done) {
+            ++c->served;
+            if (!c->keep) {
+                close(*c);
+                continue;
+            }
+            // The request's bytes go; what follows them is the next request.
+            c->in.erase(0, c->headEnd + static_cast<std::size_t>(c->bodyLength));
+            if (c->in.empty()) {
+                std::string().swap(c->in);  // an idle connection keeps no buffer
+            }
+            std::string().swap(c->body);
+            c->decoder = wire::ChunkedDecoder();
+            c->scanned = 0;
+            c->headEnd = 0;
+            c->bodyLength = 0;
+            c->chunked = false;
+            c->phase = Phase::Idle;
+            c->deadline = Clock::now() + limits_.keepAliveTimeout;
+            account(*c);
+            advance(*c);
+        }
+    }
+
+    void expire(Clock::time_point now) {
+        for (auto& c : conns_) {
+            if (c->fd < 0 || c->phase == Phase::Busy || c->deadline > now) {
+                continue;
+            }
+            if ((c->phase == Phase::Head && !c->in.empty()) || c->phase == Phase::Body) {
+                refuse(*c, 408);
+            } else {
+                close(*c);
+            }
+        }
+    }
+
+    // Answers with the status, closes the sending side and reads what the
+    // client still sends for a while (or closes at once when too many do).
+    void refuse(Conn& c, int status) {
+        sendNow(c.fd, "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string().swap(c.in);
+        std::string().swap(c.body);
+        account(c);
+        if (c.phase == Phase::Linger) {
+            return;
+        }
+        if (lingering_ >= kMaxLingering) {
+            close(c);
+            return;
+        }
+        ::shutdown(c.fd, SHUT_WR);
+        c.phase = Phase::Linger;
+        c.deadline = Clock::now() + kLinger;
+        ++lingering_;
+    }
+
+    void close(Conn& c) {
+        if (c.fd < 0) {
+            return;
+        }
+        ::close(c.fd);
+        c.fd = -1;
+        if (c.phase == Phase::Linger) {
+            --lingering_;
+        }
+        c.in.clear();
+        c.body.clear();
+        account(c);
+    }
+
+    // Keeps the total of buffered request bytes.
+    void account(Conn& c) {
+        const std::size_t held = c.in.size() + c.body.size();
+        buffered_ = buffered_ - c.held + held;
+        c.held = held;
+    }
+
+    const Limits& limits_;
+    int listenFd_;
+    int stopFd_;
+    int wakeFd_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::size_t lingering_ = 0;
+    std::size_t buffered_ = 0;
+    Clock::time_point acceptPausedUntil_{};
+    std::mutex doneMutex_;
+    std::vector<Conn*> done_;
+    Workers<Conn> workers_;  // last: its threads use the members above
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -651,9 +978,9 @@ struct Server::Impl {
     PathMatching matching;
     Limits limits;
     std::deque<Entry> routes;  // stable addresses for the returned references
-    HttpCore http;
     Listener listener;
     int stopFd = -1;
+    std::atomic<bool> stopping{false};
 
     std::mutex mutex;
     std::condition_variable served;
@@ -664,21 +991,8 @@ struct Server::Impl {
     Impl(std::string base, PathMatching m, Limits l)
         : baseURL(std::move(base)), matching(m), limits(l) {
         stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        http.set_payload_max_length(limits.maxBodyBytes);
-        http.set_keep_alive_max_count(std::max<std::size_t>(limits.keepAliveMaxRequests, 1));
-        http.set_keep_alive_timeout(std::max<time_t>(
-            1, static_cast<time_t>(
-                   std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTimeout)
-                       .count())));
-        const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-            dispatch(req, res);
-        };
-        http.Get(".*", handler);
-        http.Post(".*", handler);
-        http.Put(".*", handler);
-        http.Patch(".*", handler);
-        http.Delete(".*", handler);
-        http.Options(".*", handler);
+        limits.maxConnections = std::max<std::size_t>(limits.maxConnections, 1);
+        limits.keepAliveMaxRequests = std::max<std::size_t>(limits.keepAliveMaxRequests, 1);
     }
 
     ~Impl() {
@@ -702,18 +1016,37 @@ struct Server::Impl {
         return routes.back().info;
     }
 
-    void dispatch(const httplib::Request& hreq, httplib::Response& res) {
-        if (tCurrent.multipart) {
-            res.status = 415;
-            return;
+    // Serves the complete request held by the connection, on its own thread.
+    // True when the connection may serve another one.
+    bool serveRequest(Conn& c) {
+        const std::string_view bytes = c.in;
+        wire::Head head;
+        if (wire::parseHead(bytes.substr(0, c.headEnd), head) != 0) {
+            return false;  // checked by the front already
         }
+        Exchange x(c.fd, stopFd, limits.writeTimeout);
+        x.http10 = head.http10;
+        x.headMethod = head.method == "HEAD";
+        x.close = head.close || c.served + 1 >= limits.keepAliveMaxRequests || stopping;
+        const std::string_view body =
+            c.chunked ? std::string_view(c.body)
+                      : bytes.substr(c.headEnd, static_cast<std::size_t>(c.bodyLength));
+        dispatch(head, body, x);
+        return !x.close && !x.failed;
+    }
+
+    void dispatch(const wire::Head& head, std::string_view body, Exchange& x) {
         Request req;
-        req.method = hreq.method;
-        req.target = hreq.target;
+        req.method = head.method;
+        req.target = head.target;
+        const auto queryStart = head.target.find('?');
+        const std::string_view rawPath = head.target.substr(0, queryStart);
+        std::string decodedPath;
         if (matching == PathMatching::Encoded) {
-            req.path = std::string_view(hreq.target).substr(0, hreq.target.find('?'));
+            req.path = rawPath;
         } else {
-            req.path = hreq.path;
+            decodedPath = wire::percentDecode(rawPath, false);
+            req.path = decodedPath;
         }
 
         const Entry* found = nullptr;
@@ -723,167 +1056,83 @@ struct Server::Impl {
             if (!matchFrom(e.tokens, 0, req.path, 0, req.vars)) {
                 continue;
             }
-            if (e.info.method == hreq.method) {
+            if (e.info.method == head.method) {
                 found = &e;
                 break;
             }
             otherMethod = true;
         }
         if (found == nullptr) {
-            req.vars.clear();
-            res.status = otherMethod ? 405 : 404;
+            x.answer(otherMethod ? 405 : 404, {}, {});
             return;
         }
 
         // The reason of a refusal is neither logged nor sent.
-        if (found->isProtected && CheckAuth(found->role, hreq.get_header_value("Authorization"))) {
-            res.status = 401;
-            return;
+        if (found->isProtected) {
+            std::string_view authorization;
+            for (const auto& [name, value] : head.headers) {
+                if (equalsNoCase(name, "Authorization")) {
+                    authorization = value;
+                    break;
+                }
+            }
+            if (CheckAuth(found->role, authorization)) {
+                x.answer(401, {}, {});
+                return;
+            }
         }
 
-        for (const auto& [key, value] : hreq.params) {
+        std::vector<std::pair<std::string, std::string>> query;
+        if (queryStart != std::string_view::npos) {
+            query = wire::parseQuery(head.target.substr(queryStart + 1));
+        }
+        req.query.reserve(query.size());
+        for (const auto& [key, value] : query) {
             req.query.emplace_back(key, value);
         }
-        req.headers.reserve(hreq.headers.size());
-        for (const auto& [name, value] : hreq.headers) {
-            req.headers.emplace_back(name, value);
-        }
-        req.body = hreq.body;
+        req.headers.assign(head.headers.begin(), head.headers.end());
+        req.body = body;
 
         try {
             if (found->writerHandler) {
-                ConnWriter writer(hreq);
+                ConnWriter writer(x);
                 auto resp = found->writerHandler(writer, req);
-                writer.finish(std::move(resp), res);
+                writer.finish(std::move(resp));
                 return;
             }
             if (found->handler) {
-                writeResponse(found->handler(req), res);
+                writeResponse(found->handler(req), x);
+                return;
             }
+            x.answer(200, {}, {});
         } catch (const std::exception& e) {
-            writeResponse(InternalError(kor::Error(std::string("handler failed: ") + e.what())),
-                          res);
+            writeResponse(InternalError(kor::Error(std::string("handler failed: ") + e.what())), x);
         } catch (...) {
-            writeResponse(InternalError(kor::Error("handler failed")), res);
+            writeResponse(InternalError(kor::Error("handler failed")), x);
         }
     }
 
-    static void writeResponse(std::optional<Response> resp, httplib::Response& res) {
+    static void writeResponse(std::optional<Response> resp, Exchange& x) {
+        // No response: the server's default answer.
         if (!resp) {
+            x.answer(200, {}, {});
             return;
         }
+        HeaderList headers;
         if (!resp->ContentType.empty()) {
-            res.set_header("Content-Type", resp->ContentType);
+            headers.emplace_back("Content-Type", resp->ContentType);
         }
-        if (resp->Status != 200) {
-            if (validStatus(resp->Status)) {
-                res.status = resp->Status;
-            } else {
-                log::Error("invalid HTTP status ", resp->Status);
-                res.status = 500;
-            }
+        int status = resp->Status;
+        if (!validStatus(status)) {
+            log::Error("invalid HTTP status ", status);
+            status = 500;
         }
-        if (resp->Body && bodyAllowed(res.status == -1 ? 200 : res.status)) {
-            res.body = std::move(*resp->Body);
-        }
+        x.answer(status, headers, resp->Body ? std::string_view(*resp->Body) : std::string_view());
     }
 
-    // Serves one connection until it closes, fails or the server stops.
-    void serveConnection(int fd, bool tcp, int busyFd) {
-        try {
-            if (tcp) {
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            }
-            Connection conn(fd, stopFd, busyFd, limits);
-            const auto setup = [](httplib::Request& req) {
-                // Range requests are not part of this API, and answers are
-                // not compressed: they are small, and compressing costs the
-                // device more than sending.
-                req.ranges.clear();
-                req.headers.erase("Accept-Encoding");
-                // A request without length and chunking has no body; the
-                // library would otherwise read one until the client closes.
-                if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-                    req.set_header("Content-Length", "0");
-                }
-                // The library's form-data parser matches part headers with a
-                // recursive regular expression: a long one exhausts the stack.
-                // No route takes form data; such a request gets 415.
-                if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
-                    req.headers.erase("Content-Type");
-                    tCurrent.multipart = true;
-                }
-            };
-            std::size_t left = std::max<std::size_t>(limits.keepAliveMaxRequests, 1);
-            while (left > 0 && conn.awaitRequest()) {
-                conn.beginRequest();
-                const bool last = left == 1;
-                bool closed = false;
-                tCurrent = Current{&conn, last};
-                const bool ok = http.process_request(conn, last, closed, setup);
-                tCurrent = Current{};
-                conn.endRequest();
-                if (!ok || closed || conn.mustClose()) {
-                    break;
-                }
-                --left;
-            }
-        } catch (...) {
-            tCurrent = Current{};
-        }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
-
-    // Accepts connections until Shutdown; an error other than a passing one
-    // ends serving with that error.
-    kor::Error acceptLoop(int listenFd, bool tcp) {
-        WorkQueue queue(limits.pendingConnections);
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 0; i < std::max<std::size_t>(limits.workers, 1); ++i) {
-            workers.emplace_back([this, &queue, tcp] {
-                for (int fd; (fd = queue.pop()) >= 0;) {
-                    serveConnection(fd, tcp, queue.busyFd());
-                }
-            });
-        }
-
-        kor::Error result;
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        for (;;) {
-            const int rc = ::poll(fds, 2, -1);
-            if (rc < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                result = kor::Error(std::string("poll: ") + std::strerror(errno));
-                break;
-            }
-            if (fds[1].revents != 0) {
-                break;
-            }
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                const int err = errno;
-                if (!transientAcceptError(err)) {
-                    result = kor::Error(std::string("accept: ") + std::strerror(err));
-                    break;
-                }
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                    // Out of descriptors or memory: let running requests end first.
-                    pollfd stop{stopFd, POLLIN, 0};
-                    ::poll(&stop, 1, 100);
-                }
-                continue;
-            }
-            if (!queue.push(fd)) {
-                ::close(fd);
-            }
-        }
-        queue.close();
-        workers.clear();  // joins; queued connections are served or dropped at once
-        return result;
+    kor::Error frontLoop(int listenFd) {
+        Front front(listenFd, stopFd, limits, [this](Conn& c) { return serveRequest(c); });
+        return front.run();
     }
 
     void serve(Listener l) {
@@ -901,8 +1150,7 @@ struct Server::Impl {
         if (l.fd() < 0) {
             err = kor::Error("no listener");
         } else {
-            http.markListening(l.fd());
-            err = acceptLoop(l.fd(), l.protocol() == "tcp");
+            err = frontLoop(l.fd());
         }
         l = Listener();  // closed before Shutdown returns
         {
@@ -919,6 +1167,7 @@ struct Server::Impl {
     void shutdown() {
         std::unique_lock lock(mutex);
         stopped = true;
+        stopping = true;
         const uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(stopFd, &one, sizeof(one));
         served.wait(lock, [&] { return !serving; });

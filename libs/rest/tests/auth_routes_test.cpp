@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "http_client.hpp"
 #include "kor/log/log.hpp"
 #include "kor/rest/rest.hpp"
@@ -7,6 +10,7 @@
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/runnable.hpp"
 #include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
 
 using kor::rest::Request;
 using kor::rest::Response;
@@ -128,6 +132,39 @@ TEST_F(AuthRoutes, AnAbsentOrMisbehavingWebLoginRefuses) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->body, "");
+}
+
+TEST_F(AuthRoutes, AStalledWebLoginHoldsOnlyTheRequestsThatWaitForIt) {
+    PrivateBus bus;
+    PlatformStandin standin(PlatformStandin::Options{kTokens, {}});
+    auto server = kor::rest::NewServer("/api/x", {sock, "unix", ""}, routes());
+    ASSERT_TRUE(server);
+    server->Start();
+    standin.setBehaviour("ValidateAuthToken", "stall");
+    const auto before = standin.records().size();
+
+    constexpr int kWaiting = 12;
+    std::atomic<int> answered{0};
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back([&] {
+            if (request(sock, "GET", "/api/x/user", {{"Authorization", "Bearer tok-user"}})) {
+                ++answered;
+            }
+        });
+    }
+    // The stand-in serves four calls at once; the others wait in its queue.
+    ASSERT_TRUE(kor::testsupport::waitFor([&] { return standin.records().size() >= before + 4; }));
+
+    auto r = request(sock, "GET", "/api/x/open");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(answered, 0);
+
+    // Released calls fail (401), queued ones then pass.
+    standin.release();
+    waiting.clear();
+    EXPECT_EQ(answered, kWaiting);
 }
 
 // The data logger's entry points: protected by role name, matched on the

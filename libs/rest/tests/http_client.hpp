@@ -133,6 +133,22 @@ inline std::optional<RawResponse> parseResponse(const std::string& raw) {
     return r;
 }
 
+// Sends the bytes exactly as given on a fresh connection and parses what comes
+// back until the server closes.
+inline std::optional<RawResponse> rawRequest(const std::string& socketPath,
+                                             const std::string& bytes) {
+    const int fd = connectUnix(socketPath);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<RawResponse> result;
+    if (sendAll(fd, bytes)) {
+        result = parseResponse(readAll(fd));
+    }
+    ::close(fd);
+    return result;
+}
+
 // One request on a fresh connection that the server is asked to close.
 inline std::optional<RawResponse> request(const std::string& socketPath, const std::string& method,
                                           const std::string& target,

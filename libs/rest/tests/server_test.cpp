@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "http_client.hpp"
@@ -16,6 +20,7 @@ using namespace std::chrono_literals;
 using kor::rest::Request;
 using kor::rest::Response;
 using kor::rest::ResponseWriter;
+using kor::rest::testing::rawRequest;
 using kor::rest::testing::request;
 
 namespace {
@@ -36,6 +41,8 @@ protected:
 std::optional<Response> echoVar(const Request& r) {
     return Response{"text/plain", 200, std::string(r.Var("uuid"))};
 }
+
+std::optional<Response> pong(const Request&) { return Response{"text/plain", 200, "pong"}; }
 
 TEST_F(RestServer, RoutesOnTheEncodedPathWith404And405) {
     start({
@@ -81,12 +88,6 @@ TEST_F(RestServer, RoutesOnTheEncodedPathWith404And405) {
         EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
     }
-    // A long target is served; a request line beyond the bound ends the
-    // connection unanswered.
-    auto r = request(sock, "GET", "/api/x/evse/" + std::string(2000, 'a'));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_FALSE(request(sock, "GET", "/api/x/evse/" + std::string(8150, 'a')));
 }
 
 TEST_F(RestServer, WritesWhatHandlersReturn) {
@@ -103,6 +104,7 @@ TEST_F(RestServer, WritesWhatHandlersReturn) {
         {"GET", "/string", "noauth",
          fixed(kor::rest::NewJSONResponseWithStatus(400, "Invalid request format"))},
         {"GET", "/none", "noauth", fixed(std::nullopt)},
+        {"GET", "/not-modified", "noauth", fixed(Response{"text/plain", 304, "dropped"})},
         {"GET", "/internal", "noauth", fixed(kor::rest::InternalError(kor::Error("boom")))},
         {"GET", "/nan", "noauth", fixed(kor::rest::NewJSONResponse(std::nan("")))},
         {"GET", "/throws", "noauth",
@@ -113,24 +115,28 @@ TEST_F(RestServer, WritesWhatHandlersReturn) {
         int status;
         std::optional<std::string> contentType;
         std::string body;
+        std::optional<std::string> contentLength;  // none for 204 and 304
     };
     const Case cases[] = {
-        {"/api/x/empty", 204, std::nullopt, ""},
-        {"/api/x/empty-with-body", 204, std::nullopt, ""},
-        {"/api/x/accepted", 202, std::nullopt, ""},
+        {"/api/x/empty", 204, std::nullopt, "", std::nullopt},
+        {"/api/x/empty-with-body", 204, std::nullopt, "", std::nullopt},
+        {"/api/x/not-modified", 304, "text/plain", "", std::nullopt},
+        {"/api/x/accepted", 202, std::nullopt, "", "0"},
         {"/api/x/json", 200, "application/json",
-         R"(["\u003ca\u003e\u0026b",1,{"z":true,"a":null}])"},
-        {"/api/x/string", 400, "application/json", R"("Invalid request format")"},
-        {"/api/x/none", 200, std::nullopt, ""},
-        {"/api/x/internal", 500, std::nullopt, ""},
-        {"/api/x/nan", 500, std::nullopt, ""},
-        {"/api/x/throws", 500, std::nullopt, ""},
+         R"(["\u003ca\u003e\u0026b",1,{"z":true,"a":null}])", "46"},
+        {"/api/x/string", 400, "application/json", R"("Invalid request format")", "24"},
+        {"/api/x/none", 200, std::nullopt, "", "0"},
+        {"/api/x/internal", 500, std::nullopt, "", "0"},
+        {"/api/x/nan", 500, std::nullopt, "", "0"},
+        {"/api/x/throws", 500, std::nullopt, "", "0"},
     };
     for (const auto& c : cases) {
         auto r = request(sock, "GET", c.target);
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
         EXPECT_EQ(r->header("content-type"), c.contentType) << c.target;
+        EXPECT_EQ(r->header("content-length"), c.contentLength) << c.target;
+        EXPECT_EQ(r->headers.count("content-length"), c.contentLength ? 1u : 0u) << c.target;
         EXPECT_EQ(r->body, c.body) << c.target;
     }
     // Answers go out as the handler made them, also to clients that accept
@@ -155,15 +161,6 @@ TEST_F(RestServer, HandlersSeeQueryHeadersAndBody) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"(PUT|/api/x/echo/a%20b?q=1%2B1&q=2|a%20b|1+1|yes|{"k":1})");
-
-    // Form data is refused unparsed (a long part header would exhaust the
-    // stack of the parser).
-    r = request(sock, "PUT", "/api/x/echo/1",
-                {{"Content-Type", "multipart/form-data; boundary=xyz"}},
-                "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(900000, 'a') +
-                    "\"\r\n\r\nv\r\n--xyz--\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 415);
 }
 
 TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
@@ -240,95 +237,181 @@ TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
     EXPECT_EQ(next->body, "after");
 }
 
-TEST_F(RestServer, RequestBoundsDropSlowAndOversizedClients) {
+// Reads one answer from a kept connection (enough for short answers).
+std::optional<kor::rest::testing::RawResponse> readAnswer(int fd) {
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+        const auto headEnd = raw.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            auto r = kor::rest::testing::parseResponse(raw);
+            const auto length = r ? r->header("content-length") : std::nullopt;
+            if (r && (!length || raw.size() - headEnd - 4 >= std::stoul(*length))) {
+                return r;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return kor::rest::testing::parseResponse(raw);
+        }
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST_F(RestServer, RequestBoundsEndSlowAndOversizedRequests) {
     kor::rest::Limits limits;
-    limits.workers = 1;
-    limits.readTimeout = 200ms;
-    limits.requestTimeout = 500ms;
+    limits.headTimeout = 300ms;
+    limits.requestTimeout = 600ms;
     limits.maxBodyBytes = 16;
     start({{"POST", "/data", "noauth",
             [](const Request& r) -> std::optional<Response> {
                 return Response{"text/plain", 200, std::string(r.body)};
             }},
-           {"GET", "/ping", "noauth",
-            [](const Request&) -> std::optional<Response> {
-                return Response{"text/plain", 200, "pong"};
-            }}},
+           {"GET", "/ping", "noauth", pong}},
           limits);
 
-    // A client that trickles its headers for ever, each byte well within the
-    // read time-out. It holds the only worker until the request time-out.
-    const int slow = kor::rest::testing::connectUnix(sock);
-    ASSERT_GE(slow, 0);
-    ASSERT_TRUE(kor::rest::testing::sendAll(slow, "GET /api/x/ping HTTP/1.1\r\n"));
-    std::atomic<bool> dropped{false};
+    // A client that trickles its head, each byte soon after the last, and
+    // one whose body trickles: each gets 408 at its bound. One that sends
+    // nothing is closed at the head bound.
+    const int slowHead = kor::rest::testing::connectUnix(sock);
+    const int slowBody = kor::rest::testing::connectUnix(sock);
+    const int silent = kor::rest::testing::connectUnix(sock);
+    ASSERT_GE(slowHead, 0);
+    ASSERT_GE(slowBody, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(kor::rest::testing::sendAll(slowHead, "GET /api/x/ping HTTP/1.1\r\n"));
+    ASSERT_TRUE(kor::rest::testing::sendAll(
+        slowBody, "POST /api/x/data HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n"));
     std::jthread trickler([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            if (::send(slow, "X", 1, MSG_NOSIGNAL) != 1) {
-                dropped = true;
+            if (::send(slowHead, "X", 1, MSG_NOSIGNAL) != 1 ||
+                ::send(slowBody, "b", 1, MSG_NOSIGNAL) != 1) {
                 return;
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);  // the body's 16 bytes take 800 ms
         }
     });
-
-    auto r = request(sock, "GET", "/api/x/ping");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "pong");
-    EXPECT_TRUE(kor::testsupport::waitFor([&] { return dropped.load(); }));
+    for (const int fd : {slowHead, slowBody}) {
+        auto r = kor::rest::testing::parseResponse(kor::rest::testing::readAll(fd));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->header("connection"), "close");
+    }
+    EXPECT_TRUE(kor::rest::testing::closedByPeer(silent));
     trickler.request_stop();
     trickler.join();
-    ::close(slow);
+    for (const int fd : {slowHead, slowBody, silent}) {
+        ::close(fd);
+    }
 
-    r = request(sock, "POST", "/api/x/data", {}, std::string(16, 'a'));
+    auto r = request(sock, "POST", "/api/x/data", {}, std::string(16, 'a'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     r = request(sock, "POST", "/api/x/data", {}, std::string(17, 'a'));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
 
-    // Long headers pass, except a Range header (no ranges are served here).
-    r = request(sock, "GET", "/api/x/ping",
-                {{"Authorization", "Bearer " + std::string(4000, 't')}, {"Range", "bytes=0-1"}});
+    // A length beyond the bound is refused at once when the client waits for
+    // leave to send; within it, the leave is given.
+    const int fd = kor::rest::testing::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        kor::rest::testing::sendAll(fd,
+                                    "POST /api/x/data HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                    "Expect: 100-continue\r\n\r\n"));
+    r = readAnswer(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 100);
+    ASSERT_TRUE(kor::rest::testing::sendAll(fd, "hello"));
+    r = readAnswer(fd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "pong");
-    std::string ranges = "bytes=0-0";
-    while (ranges.size() < 8000) {
-        ranges += ",0-0";
-    }
-    r = request(sock, "GET", "/api/x/ping", {{"range", ranges}});
+    EXPECT_EQ(r->body, "hello");
+    ASSERT_TRUE(
+        kor::rest::testing::sendAll(fd,
+                                    "POST /api/x/data HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n"
+                                    "Expect: 100-continue\r\n\r\n"));
+    r = readAnswer(fd);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->status, 413);
+    ::close(fd);
 }
 
-TEST_F(RestServer, IdleConnectionsGiveWayToWaitingOnes) {
+TEST_F(RestServer, ConnectionsBeyondTheCapAreRefused) {
     kor::rest::Limits limits;
-    limits.workers = 1;
-    limits.keepAliveTimeout = 1h;
-    limits.idleGrace = 100ms;
-    start({{"GET", "/ping", "noauth",
-            [](const Request&) -> std::optional<Response> {
-                return Response{"text/plain", 200, "pong"};
-            }}},
-          limits);
-    // A keep-alive client that stays connected after its answer.
-    const int idle = kor::rest::testing::connectUnix(sock);
-    ASSERT_GE(idle, 0);
-    ASSERT_TRUE(kor::rest::testing::sendAll(idle, "GET /api/x/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    char buf[512];
-    ASSERT_GT(::recv(idle, buf, sizeof(buf), 0), 0);
-
+    limits.maxConnections = 4;
+    start({{"GET", "/ping", "noauth", pong}}, limits);
+    // Kept connections, each served once so that the server holds them.
+    std::vector<int> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(kor::rest::testing::connectUnix(sock));
+        ASSERT_GE(kept.back(), 0);
+        ASSERT_TRUE(kor::rest::testing::sendAll(kept.back(),
+                                                "GET /api/x/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = readAnswer(kept.back());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "pong");
+    }
     auto r = request(sock, "GET", "/api/x/ping");
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_EQ(r->body, "");
+
+    // A kept connection still works; one that closes makes room.
+    ASSERT_TRUE(
+        kor::rest::testing::sendAll(kept[0], "GET /api/x/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = readAnswer(kept[0]);
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "pong");
-    EXPECT_TRUE(kor::rest::testing::closedByPeer(idle));
-    ::close(idle);
+    ::close(kept[0]);
+    EXPECT_TRUE(kor::testsupport::waitFor([&] {
+        auto answer = request(sock, "GET", "/api/x/ping");
+        return answer && answer->status == 200;
+    }));
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        ::close(kept[i]);
+    }
+}
+
+TEST_F(RestServer, RequestBytesHeldAtOnceAreBounded) {
+    kor::rest::Limits limits;
+    limits.maxBodyBytes = 1000;
+    limits.maxBufferedBytes = 1500;
+    start({{"POST", "/data", "noauth",
+            [](const Request& r) -> std::optional<Response> {
+                return Response{"text/plain", 200, std::to_string(r.body.size())};
+            }}},
+          limits);
+    const std::string head = "POST /api/x/data HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
+    // Most of one large request, then a second whole one: the second would
+    // exceed the bound.
+    const int first = kor::rest::testing::connectUnix(sock);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(kor::rest::testing::sendAll(first, head + "\r\n" + std::string(900, 'a')));
+    auto r = rawRequest(sock, head + "Connection: close\r\n\r\n" + std::string(1000, 'b'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+
+    ASSERT_TRUE(kor::rest::testing::sendAll(first, std::string(100, 'a')));
+    r = readAnswer(first);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "1000");
+    ::close(first);
+    // Its bytes are let go once the server has taken the connection back.
+    EXPECT_TRUE(kor::testsupport::waitFor([&] {
+        r = rawRequest(sock, head + "Connection: close\r\n\r\n" + std::string(1000, 'b'));
+        return r && r->body == "1000";
+    }));
 }
 
 TEST_F(RestServer, ShutdownEndsIdleAndUnfinishedConnections) {
     kor::rest::Limits limits;
-    limits.readTimeout = 1h;
+    limits.headTimeout = 1h;
     limits.requestTimeout = 1h;
     limits.keepAliveTimeout = 1h;
     start({{"GET", "/ping", "noauth",
@@ -350,6 +433,194 @@ TEST_F(RestServer, ShutdownEndsIdleAndUnfinishedConnections) {
     EXPECT_LT(kor::rest::testing::connectUnix(sock), 0);
     ::close(idle);
     ::close(partial);
+}
+
+// Handlers that wait until the test lets them go (also when the test ends
+// early, so that a failing test does not hang).
+class Gate {
+public:
+    ~Gate() { open(); }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// Threads of this process.
+int threadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST_F(RestServer, SlowClientsAndSlowHandlersHoldOnlyTheirOwnRequests) {
+    Gate gate;
+    kor::rest::Limits limits;
+    limits.idleThreadTimeout = 200ms;
+    const int threadsBefore = threadCount();
+    start({{"GET", "/ping", "noauth", pong},
+           {"GET", "/slow", "noauth",
+            [&](const Request&) -> std::optional<Response> {
+                gate.pass();
+                return Response{"text/plain", 200, "slow"};
+            }}},
+          limits);
+    constexpr int kEach = 20;
+    // Clients that connect and send nothing, and clients that stop in the
+    // middle of their request head.
+    std::vector<int> idle;
+    std::vector<int> partial;
+    for (int i = 0; i < kEach; ++i) {
+        idle.push_back(kor::rest::testing::connectUnix(sock));
+        partial.push_back(kor::rest::testing::connectUnix(sock));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_GE(partial.back(), 0);
+        ASSERT_TRUE(kor::rest::testing::sendAll(partial.back(),
+                                                "GET /api/x/ping HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    // Requests whose handler takes its time.
+    std::atomic<int> slowAnswered{0};
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < kEach; ++i) {
+        slow.emplace_back([&] {
+            auto r = request(sock, "GET", "/api/x/slow");
+            if (r && r->body == "slow") {
+                ++slowAnswered;
+            }
+        });
+    }
+    const auto release = [&] {
+        gate.open();
+        slow.clear();
+    };
+    ASSERT_TRUE(kor::testsupport::waitFor([&] { return gate.waiting() == kEach; }))
+        << gate.waiting() << " slow handlers running";
+
+    auto r = request(sock, "GET", "/api/x/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "pong");
+    EXPECT_EQ(slowAnswered, 0);
+
+    release();
+    EXPECT_EQ(slowAnswered, kEach);
+    // The slow clients were kept and are served once they finish.
+    for (int fd : partial) {
+        ASSERT_TRUE(kor::rest::testing::sendAll(fd, "1\r\nConnection: close\r\n\r\n"));
+        auto answer = kor::rest::testing::parseResponse(kor::rest::testing::readAll(fd));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "pong");
+        ::close(fd);
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    // The threads that served them end when there is no more work: the
+    // server is back to its one thread.
+    EXPECT_TRUE(kor::testsupport::waitFor([&] { return threadCount() == threadsBefore + 1; }))
+        << threadCount() - threadsBefore << " threads";
+}
+
+TEST_F(RestServer, BodiesOfAnyTypeReachTheRouteUnparsed) {
+    start({{"POST", "/echo", "noauth", [](const Request& r) -> std::optional<Response> {
+                return Response{"text/plain", 200,
+                                std::to_string(r.query.size()) + "|" + std::string(r.body)};
+            }}});
+    const std::string form = "a=" + std::string(8191, 'b');
+    ASSERT_EQ(form.size(), 8193u);
+    const std::string multipart = "--xyz\r\nContent-Disposition: form-data; name=\"" +
+                                  std::string(900000, 'a') + "\"\r\n\r\nv\r\n--xyz--\r\n";
+    const std::string full(1024 * 1024, 'j');
+    struct Case {
+        const char* contentType;
+        const std::string& body;
+    };
+    const Case cases[] = {
+        {"application/x-www-form-urlencoded", form},
+        {"multipart/form-data; boundary=xyz", multipart},
+        {"application/json", full},
+        {"application/octet-stream", full},
+    };
+    for (const auto& c : cases) {
+        auto r = request(sock, "POST", "/api/x/echo", {{"Content-Type", c.contentType}}, c.body);
+        ASSERT_TRUE(r) << c.contentType;
+        EXPECT_EQ(r->status, 200) << c.contentType;
+        EXPECT_TRUE(r->body == "0|" + c.body) << c.contentType << ": " << r->body.substr(0, 40);
+    }
+    auto r = request(sock, "POST", "/api/x/echo",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}}, full + "j");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(RestServer, MalformedFramingIsRefused) {
+    start({{"GET", "/evse/{uuid}", "noauth", echoVar},
+           {"POST", "/echo", "noauth", [](const Request& r) -> std::optional<Response> {
+                return Response{"text/plain", 200, std::string(r.body)};
+            }}});
+    const std::string tail = "Host: x\r\nConnection: close\r\n";
+    struct Case {
+        std::string what;
+        std::string bytes;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"long target",
+         "GET /api/x/evse/" + std::string(8000, 'a') + " HTTP/1.1\r\n" + tail + "\r\n", 200,
+         std::string(8000, 'a')},
+        {"request line beyond 8 KiB",
+         "GET /api/x/evse/" + std::string(8200, 'a') + " HTTP/1.1\r\n" + tail + "\r\n", 414, ""},
+        {"two lengths",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail +
+             "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         400, ""},
+        {"the same length twice",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail +
+             "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         200, "hello"},
+        {"length not a number",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail + "Content-Length: 5x\r\n\r\nhello", 400, ""},
+        {"length with a sign",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail + "Content-Length: +5\r\n\r\nhello", 400, ""},
+        {"length and chunked",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail +
+             "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         400, ""},
+        {"chunked",
+         "POST /api/x/echo HTTP/1.1\r\n" + tail +
+             "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n2\r\n, "
+             "\r\n5\r\nworld\r\n0\r\nX-T: 1\r\n\r\n",
+         200, "hello, world"},
+    };
+    for (const auto& c : cases) {
+        auto r = rawRequest(sock, c.bytes);
+        if (!r) {
+            ADD_FAILURE() << c.what << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(r->body, c.body) << c.what;
+    }
 }
 
 }  // namespace

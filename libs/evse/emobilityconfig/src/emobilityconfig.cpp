@@ -142,14 +142,13 @@ public:
         subscription_ = std::move(sub).value();
     }
 
-    // First the subscription, so that no callback offers to a closed fan-out.
-    void close() {
+    void unsubscribe() {
         if (subscription_) {
             subscription_->Unsubscribe();
             subscription_.reset();
         }
-        fanOut_.close();
     }
+    void closeFanOut() { fanOut_.close(); }
 
     T last() const { return last_.get(); }
     void add(std::shared_ptr<Receiver<T>> r) { fanOut_.add(std::move(r)); }
@@ -181,9 +180,12 @@ public:
         chargeMode_.subscribe(client);
         op_.subscribe(client);
     }
+    // The subscriptions first, so that no callback offers to a closed fan-out.
     ~EmobilityConfig() override {
-        chargeMode_.close();
-        op_.close();
+        chargeMode_.unsubscribe();
+        op_.unsubscribe();
+        chargeMode_.closeFanOut();
+        op_.closeFanOut();
     }
 
     types::ChargeMode GetChargeModeConfig() const override { return chargeMode_.last(); }

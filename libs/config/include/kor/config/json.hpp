@@ -26,6 +26,9 @@
 // records with `fields`. A type takes over its own form with ADL overloads:
 //   void EncodeJSON(std::string& out, const T& v);          // appends JSON text
 //   kor::Error DecodeJSON(const kor::config::Json& j, T& v);
+// A type with values that have no JSON form takes, in place of the first,
+//   void EncodeJSON(std::string& out, const T& v, kor::Error& err);
+// which sets err (when it holds none yet) and makes the encoding fail.
 
 #include <algorithm>
 #include <array>
@@ -65,6 +68,11 @@ concept Record = requires {
 template <class T>
 concept HasEncodeJSON = requires(std::string& out, const T& v) {
     EncodeJSON(out, v);
+};
+
+template <class T>
+concept HasFallibleEncodeJSON = requires(std::string& out, const T& v, Error& err) {
+    EncodeJSON(out, v, err);
 };
 
 template <class T>
@@ -146,7 +154,9 @@ std::string keyText(const K& k) {
 
 template <class T>
 void encode(std::string& out, const T& v, Error& err) {
-    if constexpr (HasEncodeJSON<T>) {
+    if constexpr (HasFallibleEncodeJSON<T>) {
+        EncodeJSON(out, v, err);
+    } else if constexpr (HasEncodeJSON<T>) {
         EncodeJSON(out, v);
     } else if constexpr (std::is_same_v<T, Json>) {
         appendJson(out, v, err);

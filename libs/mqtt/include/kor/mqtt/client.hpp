@@ -42,8 +42,14 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Disconnects and stops the network thread; no callback runs once it has
-    // returned. A second call does nothing.
+    // Disconnects and stops the network thread. The wait for the broker ends
+    // within Options::closeTimeout whatever the broker does: a connected
+    // client sends DISCONNECT if it can in that time; one without a connection
+    // (broker down, refusing, or not answering) stops at once. A callback that
+    // runs at that moment is let finish, so callbacks must not block. No
+    // callback runs once Close has returned. A second call does nothing.
+    // Called from inside a callback it only starts the close; destroying the
+    // client completes it.
     virtual void Close() = 0;
 
     // Publishes the encoded message as PublishRaw does.
@@ -55,9 +61,17 @@ public:
     // A zero-length payload; with retain set it clears the topic's retained
     // message at the broker.
     virtual Error PublishEmpty(const std::string& topic, uint8_t qos, bool retain) = 0;
+    // Fails at once, and leaves nothing queued, while the client knows that it
+    // has no connection (from the loss until the broker accepts it again).
     // With qos above 0 it returns once the broker has acknowledged the message
-    // (PUBACK, PUBCOMP), or with an error when that does not happen in time.
-    // An acknowledged publish must not be started from a callback.
+    // (PUBACK, PUBCOMP), or with an error after Options::ackTimeout. That
+    // error is no proof of non-delivery: libmosquitto keeps a message it has
+    // taken until it is acknowledged and sends it again after a reconnection,
+    // also after the wait has given up (a connection lost while it waited, or
+    // lost before the client noticed), and a broker that answers late or
+    // whose answer is lost may have delivered it already. A caller that
+    // retries after such an error may publish the message twice. An
+    // acknowledged publish must not be started from a callback.
     virtual Error PublishRaw(const std::string& topic, uint8_t qos, bool retain,
                              std::span<const uint8_t> payload) = 0;
     // Registers the callback for the filter (wildcards allowed). The first
@@ -73,13 +87,15 @@ public:
 struct Options {
     std::chrono::milliseconds connectTimeout{10'000};  // first connection
     std::chrono::milliseconds ackTimeout{10'000};      // SUBACK, PUBACK, PUBCOMP
-    std::chrono::milliseconds closeTimeout{10'000};    // orderly disconnect
+    std::chrono::milliseconds closeTimeout{10'000};    // Close, whatever the broker does
 };
 
 // Connects to the broker (clean session, keep-alive 10 s) and returns the
 // client once the broker has accepted the connection; null when it cannot be
-// reached or does not accept in time (logged). Later losses of the connection
-// are repaired by the client itself, with every filter subscribed again.
+// reached or does not accept in time (logged); that first attempt is not
+// repeated. Later losses of the connection are repaired by the client itself
+// (a new attempt a second after each failed one; an attempt without CONNACK is
+// given up after the keep-alive), with every filter subscribed again.
 std::unique_ptr<Client> NewClient(const std::string& host, int port, const std::string& clientId,
                                   const Options& options = {});
 

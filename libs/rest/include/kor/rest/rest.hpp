@@ -98,29 +98,37 @@ struct ListenSettings {
     std::string Group;
 };
 
-// Bounds that keep a slow or hostile client from holding the server.
+// Bounds that keep slow or hostile clients from holding the server. Waiting
+// and slow connections cost a descriptor and the bytes they sent, no thread:
+// one thread reads every request until it is complete; then it runs on a
+// thread that serves no other request meanwhile.
 struct Limits {
-    // Connections served at once (one thread each).
-    std::size_t workers = 8;
-    // Accepted connections waiting for a worker; beyond that the kernel's
-    // backlog holds new ones.
-    std::size_t pendingConnections = 32;
-    // Longest wait for the next bytes of a request.
-    std::chrono::milliseconds readTimeout{5000};
-    // Longest time for a whole request (line, headers, body) to arrive.
+    // Connections open at once; one more is answered 503 and closed.
+    std::size_t maxConnections = 128;
+    // Longest time from a connection's start, or from a request's first byte,
+    // until the request head has arrived.
+    std::chrono::milliseconds headTimeout{10000};
+    // Longest time from a request's first byte until the whole request
+    // (line, headers, body) has arrived.
     std::chrono::milliseconds requestTimeout{30000};
     // Longest wait for the client to take the next bytes of an answer.
     std::chrono::milliseconds writeTimeout{10000};
     // Longest wait for the next request on an open connection.
     std::chrono::milliseconds keepAliveTimeout{5000};
-    // A connection idle this long is closed at once when other connections
-    // wait for a worker.
-    std::chrono::milliseconds idleGrace{1000};
     // Requests served on one connection before it is closed.
     std::size_t keepAliveMaxRequests = 100;
-    // Largest request body (larger ones get 413) and largest request head.
+    // Largest request body (413 beyond), request line (414 beyond) and
+    // request head (431 beyond).
     std::size_t maxBodyBytes = 1024 * 1024;
+    std::size_t maxRequestLineBytes = 8 * 1024;
     std::size_t maxHeaderBytes = 64 * 1024;
+    // Request bytes that all connections together may hold; a request that
+    // would exceed it is answered 503.
+    std::size_t maxBufferedBytes = 8 * 1024 * 1024;
+    // Stack of each thread that serves requests (handlers run on it).
+    std::size_t threadStackBytes = 512 * 1024;
+    // How long such a thread waits for the next request before it ends.
+    std::chrono::milliseconds idleThreadTimeout{10000};
 };
 
 // An open listening socket.

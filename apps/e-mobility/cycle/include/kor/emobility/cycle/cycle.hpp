@@ -1,0 +1,86 @@
+#pragma once
+
+// One control cycle of the charging controller, without threads or buses:
+// charge mode, overload protection, probing, distribution and the sending
+// rules over the registry's EVSEs and the grid connection. The supervisor
+// calls it once per second on its control thread, and NewChargingProcess
+// between cycles; nothing here locks, so every call comes from that thread.
+
+#include <string>
+#include <vector>
+
+#include "kor/emobility/chargemodes/chargemodes.hpp"
+#include "kor/emobility/cycle/sending.hpp"
+#include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
+#include "kor/emobility/overloadprotection/overloadprotection.hpp"
+#include "kor/emobility/probing/probing.hpp"
+#include "kor/emobility/types/interfaces.hpp"
+
+namespace kor::emobility::cycle {
+
+// What the last cycle with control computed.
+struct CycleReport {
+    bool Controlled = false;
+    overloadprotection::Limits OverloadProtection;  // as overload protection gave them
+    types::MeterReading Limit;                      // for the distribution
+    types::MeterReading Allowed;                    // for all vehicles with the probed one
+    probing::ProbingResult Probing;
+    bool MinimumOnly = false;
+};
+
+class ControlCycle {
+public:
+    // initial: the configuration at start, whose charge mode and quotas later
+    // changes are compared with.
+    ControlCycle(types::EVSERegistry& registry, types::GridConnection& grid,
+                 const types::Clock& clock, const types::Configuration& initial,
+                 probinginterface::LineSink sink = probinginterface::StdoutSink());
+
+    // A new charging process began at the EVSE: queue its vehicle for probing
+    // (once; a vehicle queued already is due at once again).
+    void NewChargingProcess(const std::string& id);
+
+    // One cycle with the configuration as it stands now.
+    void DetermineAndSendSetpoints(const types::Configuration& cfg);
+
+    // In the last cycle with control, the controlled limit held a probed
+    // vehicle below its maximum on some phase.
+    bool OverloadProtectionActive() const { return opActive_; }
+    // What was last sent to each EVSE of the priority list.
+    const SetpointMap& LastCurtailmentSetpoints() const { return lastCurtailmentSetpoints_; }
+    // Per phase, the sums of the remembered setpoints (total 0).
+    types::MeterReading CurtailmentSetpoint() const;
+    const std::vector<probing::NewEV>& NewEVs() const { return newEVs_; }
+    const types::MeterReading& EvChargingCurrentControl() const {
+        return evChargingCurrentControl_;
+    }
+    const CycleReport& LastReport() const { return report_; }
+
+private:
+    void updateProtectiveTimeout(const types::Configuration& cfg);
+    void removeObsoleteSetpoints(const types::EVSEList& all);
+    bool isMonitoringRequired(const types::EVSEList& all) const;
+    types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all);
+
+    types::EVSERegistry& registry_;
+    types::GridConnection& grid_;
+    chargemodes::Handler chargeModeHandler_;
+    overloadprotection::Handler opHandler_;
+    distributioncontrolalgorithms::Handler distCtlAlgoHandler_;
+    probing::Handler probingHandler_;
+
+    bool opActive_ = false;
+    SetpointMap lastCurtailmentSetpoints_;
+    std::vector<probing::NewEV> newEVs_;
+    std::string lastChargeMode_;
+    uint8_t lastMinPVPowerQuota_ = 0;
+    uint8_t lastMinChargingPowerQuota_ = 0;
+    types::MeterReading evChargingCurrentControl_;
+    CycleReport report_;
+};
+
+// Per phase, the sum of the maximum currents of the vehicles using it; total
+// the sum of the phases.
+types::MeterReading CalculateMaxChargingCurrent(const types::EVSEList& evses);
+
+}  // namespace kor::emobility::cycle

@@ -1,0 +1,46 @@
+#pragma once
+
+// When a computed setpoint is sent: when its phases change, when it reaches
+// the vehicle's maximum, when a phase moves by more than 500 mA, or when it
+// lowers a phase that is over its limit.
+
+#include <cstdint>
+
+#include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
+#include "kor/emobility/types/interfaces.hpp"
+
+namespace kor::emobility::cycle {
+
+using SetpointMap = distributioncontrolalgorithms::SetpointMap;
+
+inline constexpr uint64_t kHysteresis = 500;  // mA per phase
+
+// The L1, L2 or L3 flag differs (the total flag does not count).
+bool CheckUsedPhases(const types::Setpoints& last, const types::Setpoints& next);
+// Every phase enabled in next carries at least evMax, and one of them carried
+// less in last.
+bool IsIMaxUsed(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax);
+// A phase moves by more than 500 mA.
+bool CheckHysteresisThreshold(const types::Setpoints& last, const types::Setpoints& next);
+// next is lower than last on one of the given phases.
+bool LowersPhase(const types::Setpoints& last, const types::Setpoints& next,
+                 const types::UsedPhases& phases);
+bool IsSendingRequired(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax);
+
+// What the limits of a cycle allow, for the sending decision.
+struct PhaseLimits {
+    types::MeterReading Allowed;  // per phase for all vehicles together
+    types::UsedPhases OverLimit;  // phases whose raw grid current is above 90 % of the fuse
+    types::UsedPhases Counted;    // the phases that carry vehicle current
+};
+
+// Sends the computed setpoints of the EVSEs of the list, in list order, where
+// required; EVSEs without a computed setpoint are sent 0 mA on L1, L2, L3.
+// remembered holds what was last sent successfully per EVSE id. While a
+// phase is over its limit (the setpoints it would keep exceed Allowed, or the
+// grid draws above 90 % of the fuse), every lower setpoint on it is sent at
+// once, however small the step.
+void SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
+                       SetpointMap& remembered, const PhaseLimits& limits);
+
+}  // namespace kor::emobility::cycle

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "world.hpp"
+
+namespace kor::emobility::cycle {
+namespace {
+
+using testing::kAllPhases;
+using testing::kL1;
+using types::MeterReading;
+using types::Setpoints;
+
+TEST(Cycle, NothingToControlResetsAndSendsNothing) {
+    World w;
+    w.Tick();
+    EXPECT_EQ(w.grid.resets, 1);
+    EXPECT_FALSE(w.cycle.LastReport().Controlled);
+
+    // EVSEs without vehicles: a waiting vehicle does not count then.
+    auto& car = w.AddNew("a", 6000, 16000);
+    car.plugged = false;
+    w.Tick();
+    EXPECT_EQ(w.grid.resets, 2);
+    EXPECT_TRUE(car.evse->sent.empty());
+    EXPECT_EQ(w.cycle.NewEVs().size(), 1u);
+    EXPECT_EQ(w.cycle.EvChargingCurrentControl(), MeterReading{});
+}
+
+TEST(Cycle, AVehicleWaitsOnceInTheQueue) {
+    World w;
+    auto& car = w.AddNew("a", 6000, 16000);
+    EXPECT_EQ(car.evse->probingState, types::ProbingStateRequested);
+    car.evse->probingState = types::ProbingStateIMin;
+    w.cycle.NewChargingProcess("a");
+    w.cycle.NewChargingProcess("unknown");  // queued all the same
+    ASSERT_EQ(w.cycle.NewEVs().size(), 2u);
+    EXPECT_EQ(w.cycle.NewEVs()[0], (probing::NewEV{"a", {}}));
+    EXPECT_EQ(car.evse->probingState, types::ProbingStateRequested);
+}
+
+TEST(Cycle, ChangingTheChargeModeEndsProtectiveTimeoutsOnce) {
+    World w;
+    auto& car = w.AddProbed("a", 6000, 16000);
+    car.evse->protectiveTimeout = true;
+    w.Tick();
+    EXPECT_EQ(w.reg.disableCalls, 0);
+    w.cfg.ChargeMode.Mode = "pv";
+    w.Tick();
+    EXPECT_EQ(w.reg.disableCalls, 1);
+    EXPECT_FALSE(car.evse->protectiveTimeout);
+    EXPECT_TRUE(car.evse->userInput);
+    w.Tick();
+    w.cfg.ChargeMode.MinPVPowerQuota = 100;
+    w.Tick();
+    EXPECT_EQ(w.reg.disableCalls, 2);
+}
+
+TEST(Cycle, VehiclesUnderProtectiveTimeoutGetNothing) {
+    World w;
+    auto& a = w.AddProbed("a", 6000, 16000);
+    a.evse->protectiveTimeout = true;
+    w.Tick();
+    EXPECT_EQ(a.evse->sent.back(), (Setpoints{{}, {false, true, true, true}}));
+}
+
+// The filtered limit is raised to the vehicles' minimum where the raw limit
+// allows it.
+TEST(Cycle, MinimumCurrentsWithinTheRawLimit) {
+    struct Case {
+        uint64_t rawGrid, filteredGrid;  // L1, with a 16 A fuse (limit 14400)
+        uint64_t wantLimit, wantSetpoint;
+    } cases[] = {
+        {7400, 9400, 6000, 6000},  // p1 5000, p2 7000
+        {8401, 9400, 5000, 0},     // p1 5000, p2 5999
+        {2000, 2000, 12400, 12400},
+    };
+    for (const Case& c : cases) {
+        World w;
+        auto& a = w.AddProbed("a", 6000, 16000, kL1);
+        a.plugged = false;  // draws nothing; the state stays "connected"
+        a.evse->state = evse::evsehandler::StateConnected;
+        w.grid.frozen = true;
+        w.grid.rawCons = {c.rawGrid, c.rawGrid, 0, 0};
+        w.grid.ctlCons = {c.filteredGrid, c.filteredGrid, 0, 0};
+        w.cycle.DetermineAndSendSetpoints(w.cfg);
+        EXPECT_EQ(w.cycle.LastReport().Limit.L1, c.wantLimit) << c.rawGrid;
+        EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().at("a").Currents.L1, c.wantSetpoint)
+            << c.rawGrid;
+    }
+}
+
+TEST(Cycle, OverloadProtectionActiveWhenItHoldsAVehicleBelowItsMaximum) {
+    for (uint64_t filteredL2 : {0u, 1u}) {
+        World w;
+        w.cfg.OverloadProtection.MainFuse = {17778, 17778, 17778};  // limit 16000
+        w.AddProbed("a", 6000, 16000);
+        w.grid.frozen = true;
+        w.grid.ctlCons = {filteredL2, 0, filteredL2, 0};
+        w.cycle.DetermineAndSendSetpoints(w.cfg);
+        EXPECT_EQ(w.cycle.OverloadProtectionActive(), filteredL2 == 1) << filteredL2;
+    }
+}
+
+TEST(Cycle, RemembersOnlyEVSEsOfThePriorityList) {
+    World w;
+    w.AddProbed("a", 6000, 16000);
+    w.AddProbed("b", 6000, 16000);
+    w.Tick();
+    EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().size(), 2u);
+    EXPECT_EQ(w.cycle.CurtailmentSetpoint(), (MeterReading{0, 14400, 14400, 14400}));
+    w.reg.RemoveEVSEFromPrioList("b");
+    w.Tick();
+    EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().count("b"), 0u);
+}
+
+// For random fuses, house loads, vehicles and priorities, whatever the charge
+// mode and probing do: the setpoints the vehicles keep never add up to more
+// than overload protection allowed in that cycle.
+TEST(CycleProperty, SentSetpointsStayWithinTheLimits) {
+    std::mt19937_64 rng(4711);
+    auto pick = [&](uint64_t lo, uint64_t hi) {
+        return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+    };
+    const char* modes[] = {"grid", "grid", "pv", "hybrid", "lock"};
+    for (int round = 0; round < 60; ++round) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        if (pick(0, 3) == 0) {
+            cfg.OverloadProtection = {1, {pick(6000, 63000), 0, 0}, false};
+        } else {
+            cfg.OverloadProtection = {
+                3, {pick(6000, 63000), pick(6000, 63000), pick(6000, 63000)}, false};
+        }
+        cfg.ChargeMode.Mode = modes[pick(0, 4)];
+        cfg.ChargeMode.MinChargingPowerQuota = static_cast<uint8_t>(pick(0, 100));
+        cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
+        cfg.ProbingParameters.MinStepIndex = pick(0, 4);
+        World w(cfg);
+        const int vehicles = static_cast<int>(pick(1, 6));
+        for (int i = 0; i < vehicles; ++i) {
+            const std::string id = "ev" + std::to_string(i);
+            const types::UsedPhases phases = pick(0, 1) ? kAllPhases : kL1;
+            const uint64_t min = pick(6000, 10000);
+            if (pick(0, 2) == 0) {
+                w.AddNew(id, min, pick(min, 32000), phases);
+            } else {
+                w.AddProbed(id, min, pick(min, 32000), phases);
+            }
+        }
+        w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
+        for (int t = 0; t < 400; ++t) {
+            if (pick(0, 19) == 0) {
+                w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
+                w.pv = {0, pick(0, 20000), pick(0, 20000), pick(0, 20000)};
+            }
+            w.Tick();
+            const CycleReport& r = w.cycle.LastReport();
+            ASSERT_TRUE(r.Controlled);
+            const types::UsedPhases counted = types::CountedPhases(cfg.OverloadProtection);
+            for (int x = 1; x <= 3; ++x) {
+                if (!types::Phase(counted, x)) continue;
+                uint64_t sum = 0;
+                for (const auto& [id, s] : w.cycle.LastCurtailmentSetpoints()) {
+                    sum += types::Phase(s.Currents, x);
+                }
+                const uint64_t allowed = types::Phase(r.Allowed, x);
+                ASSERT_LE(sum, allowed) << "round " << round << " t " << t << " L" << x;
+                ASSERT_LE(allowed,
+                          std::max(types::Phase(r.OverloadProtection.Controlled.Currents, x),
+                                   types::Phase(r.OverloadProtection.Raw.Currents, x)))
+                    << "round " << round << " t " << t << " L" << x;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kor::emobility::cycle

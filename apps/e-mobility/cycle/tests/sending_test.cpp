@@ -1,0 +1,172 @@
+#include "kor/emobility/cycle/sending.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kor/emobility/testing/fakes.hpp"
+
+namespace kor::emobility::cycle {
+namespace {
+
+using testing::FakeEVSE;
+using types::MeterReading;
+using types::Setpoints;
+using types::UsedPhases;
+
+constexpr UsedPhases kL123{false, true, true, true};
+constexpr UsedPhases kL1{.L1 = true};
+
+TEST(SendingRules, WhenASetpointIsSent) {
+    struct Case {
+        const char* what;
+        Setpoints last, next;
+        uint64_t evMax;
+        bool want;
+    } cases[] = {
+        {"400 mA up",
+         {{0, 10000, 10000, 10000}, kL123},
+         {{0, 10400, 10000, 10000}, kL123},
+         16000,
+         false},
+        {"501 mA up",
+         {{0, 10000, 10000, 10000}, kL123},
+         {{0, 10501, 10000, 10000}, kL123},
+         16000,
+         true},
+        {"exactly 500 mA down",
+         {{0, 10000, 10000, 10000}, kL123},
+         {{0, 9500, 10000, 10000}, kL123},
+         16000,
+         false},
+        {"501 mA down",
+         {{0, 10000, 10000, 10000}, kL123},
+         {{0, 9499, 10000, 10000}, kL123},
+         16000,
+         true},
+        {"reaching the maximum", {{0, 15800, 0, 0}, kL1}, {{0, 16000, 0, 0}, kL1}, 16000, true},
+        {"staying at the maximum", {{0, 16000, 0, 0}, kL1}, {{0, 16000, 0, 0}, kL1}, 16000, false},
+        {"above the maximum on every phase",
+         {{0, 15000, 15000, 15000}, kL123},
+         {{0, 16200, 16200, 16200}, kL123},
+         16000,
+         true},
+        {"the maximum on one phase only",
+         {{0, 15800, 15800, 15800}, kL123},
+         {{0, 16000, 15900, 16000}, kL123},
+         16000,
+         false},
+        {"phases change",
+         {{0, 10000, 10000, 10000}, kL123},
+         {{0, 10000, 10000, 10000}, kL1},
+         16000,
+         true},
+        {"only the total flag differs",
+         {{0, 10000, 0, 0}, kL1},
+         {{0, 10000, 0, 0}, {true, true, false, false}},
+         16000,
+         false},
+        {"first setpoint with a phase", {}, {{0, 6000, 0, 0}, kL1}, 16000, true},
+        {"first setpoint without phases, small", {}, {{0, 400, 0, 0}, {}}, 16000, false},
+        {"no phase enabled is never the maximum", {{0, 0, 0, 0}, {}}, {{0, 0, 0, 0}, {}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSendingRequired(c.last, c.next, c.evMax), c.want) << c.what;
+    }
+}
+
+class Sending : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeEVSE> Add(const std::string& id) {
+        auto e = std::make_shared<FakeEVSE>(id);
+        e->params = testing::Vehicle(6000, 16000);
+        all.push_back(e);
+        return e;
+    }
+    void Send(const SetpointMap& computed) { SendEvseSetpoints(all, computed, remembered, limits); }
+
+    types::EVSEList all;
+    SetpointMap remembered;
+    PhaseLimits limits{{0, 100000, 100000, 100000}, {}, kL123};
+};
+
+TEST_F(Sending, EVSEsWithoutASetpointAreToldZeroInEveryCycle) {
+    auto a = Add("a");
+    const Setpoints zero{{}, kL123};
+    Send({{"other", {{0, 6000, 0, 0}, kL1}}});  // not in the list: not sent
+    Send({});
+    ASSERT_EQ(a->sent.size(), 2u);
+    EXPECT_EQ(a->sent[0], zero);
+    EXPECT_EQ(a->sent[1], zero);
+    EXPECT_EQ(remembered.at("a"), zero);
+    EXPECT_FALSE(remembered.count("other"));
+}
+
+// A zero-current setpoint that did not arrive is not remembered: the
+// remembered value is what the wallbox has.
+TEST_F(Sending, AFailedZeroSendIsNotRemembered) {
+    auto a = Add("a");
+    const Setpoints charging{{0, 10000, 10000, 10000}, kL123};
+    Send({{"a", charging}});
+    a->failSends = true;
+    Send({});
+    EXPECT_EQ(remembered.at("a"), charging);
+    a->failSends = false;
+    Send({});
+    EXPECT_EQ(remembered.at("a"), (Setpoints{{}, kL123}));
+}
+
+TEST_F(Sending, AFailedSendIsRetriedInTheNextCycle) {
+    auto a = Add("a");
+    a->failSends = true;
+    const Setpoints s{{0, 8000, 8000, 8000}, kL123};
+    Send({{"a", s}});
+    EXPECT_FALSE(remembered.count("a"));
+    a->failSends = false;
+    Send({{"a", s}});
+    EXPECT_EQ(a->sent.size(), 2u);
+    EXPECT_EQ(remembered.at("a"), s);
+    Send({{"a", s}});
+    EXPECT_EQ(a->sent.size(), 2u);
+}
+
+// Small decreases held back by the 500 mA threshold would keep a phase above
+// its limit: while it is, every decrease on it goes out.
+TEST_F(Sending, DecreasesOnAPhaseOverItsLimitAreSentAtOnce) {
+    auto a = Add("a");
+    auto b = Add("b");
+    const Setpoints before{{0, 10000, 10000, 10000}, kL123};
+    const Setpoints after{{0, 9700, 9700, 9700}, kL123};
+    Send({{"a", before}, {"b", before}});
+
+    limits.Allowed = {0, 19999, 100000, 100000};  // the kept 20000 is over on L1
+    Send({{"a", after}, {"b", after}});
+    EXPECT_EQ(remembered.at("a"), after);
+    EXPECT_EQ(remembered.at("b"), after);
+
+    // Within the limit the threshold holds again.
+    const Setpoints lower{{0, 9400, 9400, 9400}, kL123};
+    Send({{"a", lower}, {"b", lower}});
+    EXPECT_EQ(remembered.at("a"), after);
+
+    // The grid draws above 90 % of the fuse on L2.
+    limits.OverLimit = {.L2 = true};
+    Send({{"a", lower}, {"b", lower}});
+    EXPECT_EQ(remembered.at("a"), lower);
+
+    // Only decreases: a small rise stays held back.
+    Send({{"a", after}, {"b", after}});
+    EXPECT_EQ(remembered.at("a"), lower);
+}
+
+// A phase that does not carry vehicle current (single-phase connection) does
+// not count as over its limit.
+TEST_F(Sending, PhasesThatDoNotCountAreNotJudged) {
+    auto a = Add("a");
+    const Setpoints before{{0, 10000, 10000, 10000}, kL123};
+    Send({{"a", before}});
+    limits = {{0, 100000, 0, 0}, {.L2 = true}, kL1};
+    Send({{"a", {{0, 9700, 9700, 9700}, kL123}}});
+    EXPECT_EQ(remembered.at("a"), before);
+}
+
+}  // namespace
+}  // namespace kor::emobility::cycle

@@ -1,0 +1,203 @@
+#include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kor/emobility/testing/fakes.hpp"
+
+namespace kor::emobility::distributioncontrolalgorithms {
+namespace {
+
+using testing::FakeEVSE;
+using testing::kAllPhases;
+using testing::kL1;
+using types::MeterReading;
+using types::Setpoints;
+using types::UsedPhases;
+
+constexpr UsedPhases kL2{.L2 = true};
+
+class Distribution : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeEVSE> Add(const std::string& id, uint64_t min, uint64_t max,
+                                  UsedPhases phases = kAllPhases) {
+        auto e = std::make_shared<FakeEVSE>(id);
+        e->params = testing::Vehicle(min, max, phases);
+        evses.push_back(e);
+        return e;
+    }
+    SetpointMap Run(MeterReading limit, bool minimumOnly = false) {
+        return handler.CalculateEVSetpoints(cfg, limit, evses, minimumOnly);
+    }
+    static MeterReading Limit(uint64_t l1, uint64_t l2, uint64_t l3, uint64_t total = 0) {
+        return {total, l1, l2, l3};
+    }
+
+    types::Configuration cfg = types::DefaultConfiguration();
+    types::EVSEList evses;
+    Handler handler;
+};
+
+TEST_F(Distribution, EqualShares) {
+    Add("a", 6000, 16000);
+    Add("b", 6000, 16000);
+    auto out = Run(Limit(16000, 16000, 16000));
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 8000, 8000, 8000}, kAllPhases}));
+    EXPECT_EQ(out.at("b"), (Setpoints{{0, 8000, 8000, 8000}, kAllPhases}));
+    // A share above a vehicle's maximum is capped at it.
+    out = Run(Limit(40000, 40000, 40000));
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 16000, 16000, 16000}));
+}
+
+TEST_F(Distribution, TheLowestPriorityIsDroppedFirst) {
+    Add("a", 6000, 16000);
+    Add("b", 6000, 16000);
+    auto out = Run(Limit(10000, 10000, 10000));
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 10000, 10000, 10000}, kAllPhases}));
+    EXPECT_EQ(out.at("b"), (Setpoints{{}, kAllPhases}));
+}
+
+// Vehicles are looked at from the lowest priority up; one is dropped only
+// while a phase it uses is below its threshold.
+TEST_F(Distribution, DropOrder) {
+    struct Case {
+        const char* what;
+        UsedPhases a, b, c;
+        MeterReading limit;
+        MeterReading wantA, wantB, wantC;
+    } cases[] = {
+        {"c shares the short phase and goes first",
+         kAllPhases,
+         kL2,
+         kL1,
+         Limit(10000, 16000, 16000),
+         {0, 10000, 8000, 16000},
+         {0, 0, 8000, 0},
+         {}},
+        {"c does not use the short phase and stays; b goes",
+         kAllPhases,
+         kL1,
+         kL2,
+         Limit(10000, 16000, 16000),
+         {0, 10000, 8000, 16000},
+         {},
+         {0, 0, 8000, 0}},
+        {"three-phase vehicles: the last one goes",
+         kAllPhases,
+         kAllPhases,
+         kAllPhases,
+         Limit(30000, 14000, 30000),
+         {0, 15000, 7000, 15000},
+         {0, 15000, 7000, 15000},
+         {}},
+        {"every phase short: all go",
+         kAllPhases,
+         kAllPhases,
+         kAllPhases,
+         Limit(5000, 5000, 5000),
+         {},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        evses.clear();
+        Add("a", 6000, 16000, c.a);
+        Add("b", 6000, 16000, c.b);
+        Add("c", 6000, 16000, c.c);
+        auto out = Run(c.limit);
+        EXPECT_EQ(out.at("a").Currents, c.wantA) << c.what;
+        EXPECT_EQ(out.at("b").Currents, c.wantB) << c.what;
+        EXPECT_EQ(out.at("c").Currents, c.wantC) << c.what;
+        EXPECT_EQ(out.at("c").UsedPhases, c.c) << c.what;
+    }
+}
+
+// Phases without vehicles have share 0 and count as below; a single-phase
+// vehicle must still charge, and the walk stops before the first entry.
+TEST_F(Distribution, SinglePhaseVehicleIsNotDroppedForPhasesItDoesNotUse) {
+    Add("a", 6000, 16000, kL1);
+    auto out = Run(Limit(16000, 0, 0));
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 16000, 0, 0}, kL1}));
+}
+
+TEST_F(Distribution, ThresholdsCountEveryChargingVehicle) {
+    Add("a", 6000, 16000, kL1);
+    Add("b", 8000, 16000, kL1);
+    auto out = Run(Limit(7000, 0, 0));
+    EXPECT_EQ(out.at("a").Currents.L1, 0u);  // 7000 is below b's 8000, which counts still
+    EXPECT_EQ(out.at("b").Currents.L1, 0u);
+    out = Run(Limit(8000, 0, 0));
+    EXPECT_EQ(out.at("a").Currents.L1, 8000u);
+    EXPECT_EQ(out.at("b").Currents.L1, 0u);
+}
+
+TEST_F(Distribution, PVCapsEachShareByTheTotal) {
+    cfg.ChargeMode.Mode = "pv";
+    Add("a", 6000, 16000, kL1);
+    EXPECT_EQ(Run(Limit(16000, 0, 0, 9000)).at("a").Currents.L1, 9000u);
+    cfg.ChargeMode.Mode = "grid";
+    EXPECT_EQ(Run(Limit(16000, 0, 0, 9000)).at("a").Currents.L1, 16000u);
+}
+
+TEST_F(Distribution, WhoGetsAnEntry) {
+    auto charging = Add("charging", 6000, 16000);
+    charging->state = evse::evsehandler::StateCharging;
+    auto paused = Add("paused", 6000, 16000);
+    paused->state = evse::evsehandler::StatePaused;
+    auto probedOverride = Add("probed", 6000, 16000);
+    probedOverride->state = evse::evsehandler::StateProbing;
+    auto probing = Add("probing", 6000, 16000);
+    probing->state = evse::evsehandler::StateProbing;
+    probing->probingState = types::ProbingStateIMax;
+    auto unprobed = Add("unprobed", 6000, 16000);
+    unprobed->params.ProbingSuccessful = false;
+
+    auto out = Run(Limit(60000, 60000, 60000));
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(out.at("charging").Currents.L1, 16000u);
+    EXPECT_EQ(out.at("probed").Currents.L1, 16000u);
+    EXPECT_EQ(out.at("unprobed"), (Setpoints{{}, kAllPhases}));
+    EXPECT_FALSE(out.count("paused"));
+    EXPECT_FALSE(out.count("probing"));
+}
+
+TEST_F(Distribution, MinimumOnlyGivesEveryEVSEItsMinimum) {
+    Add("a", 6000, 16000, {.L1 = true, .L2 = true});
+    auto paused = Add("b", 8000, 16000, kL1);
+    paused->state = evse::evsehandler::StatePaused;
+    auto out = Run(Limit(0, 0, 0), true);
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 6000, 6000, 0}, {.L1 = true, .L2 = true}}));
+    EXPECT_EQ(out.at("b"), (Setpoints{{0, 8000, 0, 0}, kL1}));
+}
+
+// On a single-phase connection only L1 carries current: the shares and drops
+// follow L1 alone, also for vehicles reported on three phases, and every
+// phase of such a vehicle carries the L1 value (the wallbox takes the
+// smallest enabled one).
+TEST_F(Distribution, SinglePhaseConnectionCountsOnlyL1) {
+    cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+    Add("a", 6000, 16000, kAllPhases);
+    Add("b", 6000, 16000, kL1);
+    auto out = Run(Limit(23800, 0, 0));
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 11900, 11900, 11900}, kAllPhases}));
+    EXPECT_EQ(out.at("b"), (Setpoints{{0, 11900, 0, 0}, kL1}));
+
+    out = Run(Limit(10000, 0, 0));  // room for one
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 10000, 10000, 10000}));
+    EXPECT_EQ(out.at("b").Currents, MeterReading{});
+
+    cfg.ChargeMode.Mode = "pv";  // the total divides over L1's two vehicles
+    out = Run(Limit(23800, 0, 0, 14000));
+    EXPECT_EQ(out.at("a").Currents.L1, 7000u);
+    EXPECT_EQ(out.at("b").Currents.L1, 7000u);
+}
+
+TEST(DistributionShares, PhaseWithoutVehiclesKeepsItsShare) {
+    MeterReading share{0, 1, 2, 3};
+    GenerateCurrentPerPhase(share, {0, 9000, 9000, 9000}, {3, 0, 2}, kAllPhases, "grid");
+    EXPECT_EQ(share, (MeterReading{0, 3000, 2, 4500}));
+    GenerateCurrentPerPhase(share, {0, 9000, 9000, 9000}, {0, 0, 0}, kAllPhases, "hybrid");
+    EXPECT_EQ(share, MeterReading{});  // no vehicle phases: cap 0
+}
+
+}  // namespace
+}  // namespace kor::emobility::distributioncontrolalgorithms

@@ -1,0 +1,55 @@
+#pragma once
+
+// The wallbox driver's configuration file: the list of configured wallboxes
+// and its identity, loaded at start, stored whenever the list really changed,
+// and published as one retained description record (GCR) per wallbox on
+// "gdr/local/config/<manufacturer>/evse".
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kor/evse/configuration/records.hpp"
+
+namespace kor::mqtt {
+class Client;
+}
+namespace kor::notification {
+class Client;
+}
+
+namespace kor::evse::configuration {
+
+// Every operation may be called from any thread. Destroying the handler
+// writes the file when it does not hold the current list (it was missing or
+// kept aside at start, or a write failed since).
+class Handler {
+public:
+    virtual ~Handler() = default;
+
+    // The current list and its uuid.
+    virtual Config GetConfig() const = 0;
+    // Offers the list of all wallboxes (its uuid is ignored). When it differs
+    // from the stored one (HasConfigChanged), it gets a new uuid, is stored,
+    // written and published; otherwise nothing happens. A failed write is
+    // logged and notified; the new list is kept all the same.
+    virtual void SetConfig(Config cfg) = 0;
+};
+
+// Reads the file (a missing file gives an empty list; a file that exists but
+// cannot be read or decoded is renamed to "<path>.bad" with an error line and
+// the handler goes on with what could be decoded) and publishes the list.
+// Both clients must outlive the handler.
+std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
+                                    mqtt::Client& mqttClient, std::string manufacturer);
+
+// True when the lists differ in length, or when some record of the old list
+// has none in the new list with the same uuid, label, ip, slave address and
+// interface (in any position). Change time and phase rotation do not count.
+bool HasConfigChanged(const std::vector<EVSEConfig>& oldList,
+                      const std::vector<EVSEConfig>& newList);
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string NewUUID();
+
+}  // namespace kor::evse::configuration

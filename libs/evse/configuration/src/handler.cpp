@@ -1,0 +1,219 @@
+#include "kor/evse/configuration/handler.hpp"
+
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "kor/config/config.hpp"
+#include "kor/gdr/gdr.hpp"
+#include "kor/log/log.hpp"
+#include "kor/mqtt/client.hpp"
+#include "kor/notification/notification.hpp"
+
+namespace kor::evse::configuration {
+namespace {
+
+constexpr uint64_t obis(uint8_t c, uint8_t d) { return gdr::OBISCode{1, 0, c, d, 0, 255}.Encode(); }
+
+// The values every wallbox delivers: power, session energy, L1, L2, L3.
+constexpr std::array<uint64_t, 5> kCodes = {obis(1, 4), obis(1, 8), obis(31, 4), obis(51, 4),
+                                            obis(71, 4)};
+
+struct FlexDef {
+    const char* name;
+    const char* label;
+    gdr::FlexValueType type;
+    gdr::Unit unit;
+    int32_t decimalpower;
+};
+constexpr std::array<FlexDef, 7> kFlexDefinitions = {{
+    {"evse_status", "EVSE status", gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER,
+     gdr::Unit::UNIT_UNKNOWN, 0},
+    {"evse_status_code", "EVSE status code", gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER,
+     gdr::Unit::UNIT_UNKNOWN, 0},
+    {"evse_session_duration", "EVSE session duration", gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER,
+     gdr::Unit::UNIT_SECOND, 0},
+    {"evse_hw_imax", "EVSE hardware imax", gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER,
+     gdr::Unit::UNIT_AMPERE, -3},
+    {"evse_serial", "EVSE serial number", gdr::FlexValueType::FLEX_VALUE_TYPE_STRING,
+     gdr::Unit::UNIT_UNKNOWN, 0},
+    {"evse_error_code", "EVSE error code", gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER,
+     gdr::Unit::UNIT_UNKNOWN, 0},
+    {"ev_imax_default", "EVSE hardware imax no measurement",
+     gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER, gdr::Unit::UNIT_AMPERE, -3},
+}};
+
+gdr::GCRs buildGCRs(const Config& cfg, const std::string& manufacturer) {
+    const std::string dbusName = "com.vela_group.vela_kor.evse_" + manufacturer + "1";
+    const std::string dbusPath = "/com/vela_group/vela_kor/evse_" + manufacturer + "1";
+    gdr::GCRs msg;
+    msg.config_uuid = cfg.UUID;
+    for (const EVSEConfig& e : cfg.EVSE) {
+        auto g = std::make_unique<gdr::GCR>();
+        g->id = e.UUID;
+        g->label = e.Label;
+        g->class_ = gdr::Class::CLASS_CONSUMER;
+        g->codes.assign(kCodes.begin(), kCodes.end());
+        g->devicetype = gdr::DeviceType::DEVICE_TYPE_ELECTRIC_VEHICLE;
+        g->meta = {{"dbus_interface_name", dbusName},
+                   {"dbus_path_name", dbusPath},
+                   {"ip", e.IP},
+                   {"manufacturer", manufacturer},
+                   {"slave_addr", e.SlaveAddr},
+                   {"modbus_interface", e.ModbusInterface}};
+        g->timestamp = std::make_unique<gdr::Timestamp>(
+            gdr::Timestamp{.seconds = e.LastChange.Seconds, .nanos = e.LastChange.Nanos});
+        for (const FlexDef& f : kFlexDefinitions) {
+            g->flexDefinitions[f.name] = std::make_unique<gdr::FlexDefinition>(gdr::FlexDefinition{
+                .label = f.label, .type = f.type, .unit = f.unit, .decimalpower = f.decimalpower});
+        }
+        msg.gcrs[e.UUID] = std::move(g);  // a later record of the same uuid wins
+    }
+    return msg;
+}
+
+// Creates the missing directories above the file. Failures show in the write
+// that follows.
+void makeParentDirectories(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string dir = path.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return;
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') {
+            (void)::mkdir(dir.substr(0, i).c_str(), 0755);
+        }
+    }
+}
+
+class ConfigHandler final : public Handler {
+public:
+    ConfigHandler(std::string path, notification::Client& notificationClient,
+                  mqtt::Client& mqttClient, std::string manufacturer)
+        : path_(std::move(path)),
+          notificationClient_(notificationClient),
+          mqttClient_(mqttClient),
+          manufacturer_(std::move(manufacturer)),
+          gcrsTopic_("gdr/local/config/" + manufacturer_ + "/evse") {
+        load();
+        std::lock_guard writing(writeMutex_);
+        publish(cfg_);
+    }
+
+    ~ConfigHandler() override {
+        std::lock_guard writing(writeMutex_);
+        if (!fileHoldsList_) write(GetConfig());
+    }
+
+    Config GetConfig() const override {
+        std::lock_guard lock(mutex_);
+        return cfg_;
+    }
+
+    void SetConfig(Config cfg) override {
+        // Setters one at a time, so that the file and the retained message
+        // end with the last list; readers wait only for the copy.
+        std::lock_guard writing(writeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (!HasConfigChanged(cfg_.EVSE, cfg.EVSE)) return;
+            cfg.UUID = NewUUID();
+            cfg_ = cfg;
+        }
+        write(cfg);
+        publish(cfg);
+    }
+
+private:
+    void load() {
+        struct stat st {};
+        const bool exists =
+            ::stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        Config cfg;
+        Error err = config::ReadJSON(path_, cfg);
+        {
+            std::lock_guard lock(mutex_);
+            cfg_ = std::move(cfg);
+        }
+        if (!err) {
+            fileHoldsList_ = true;
+            return;
+        }
+        if (!exists) {
+            log::Info("Read configuration file failed: ", err.message());
+            return;
+        }
+        // Never replace what we could not read: the user or support may
+        // still recover it.
+        const std::string aside = path_ + ".bad";
+        if (S_ISREG(st.st_mode) && ::rename(path_.c_str(), aside.c_str()) == 0) {
+            log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err, aside);
+            return;
+        }
+        log::Errorf("Configuration file %s cannot be used (%v) nor kept aside", path_, err);
+        fileHoldsList_ = true;  // leave it alone unless the list changes
+    }
+
+    void write(const Config& cfg) {
+        makeParentDirectories(path_);
+        Error err = config::WriteJSON(path_, cfg);
+        fileHoldsList_ = !err;
+        if (!err) return;
+        log::Error("Writing to configuration file failed: ", err.message());
+        (void)notificationClient_.Send(notification::Severity::Error,
+                                       "evse-" + manufacturer_ + ".notification.writeconfigfailed",
+                                       err.message());
+    }
+
+    void publish(const Config& cfg) {
+        (void)mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_));
+    }
+
+    const std::string path_;
+    notification::Client& notificationClient_;
+    mqtt::Client& mqttClient_;
+    const std::string manufacturer_;
+    const std::string gcrsTopic_;
+
+    mutable std::mutex mutex_;  // guards cfg_
+    Config cfg_;
+    std::mutex writeMutex_;  // serialises writing and publishing; guards fileHoldsList_
+    bool fileHoldsList_ = false;
+};
+
+}  // namespace
+
+bool HasConfigChanged(const std::vector<EVSEConfig>& oldList,
+                      const std::vector<EVSEConfig>& newList) {
+    if (oldList.size() != newList.size()) return true;
+    auto same = [](const EVSEConfig& a, const EVSEConfig& b) {
+        return a.UUID == b.UUID && a.Label == b.Label && a.IP == b.IP &&
+               a.SlaveAddr == b.SlaveAddr && a.ModbusInterface == b.ModbusInterface;
+    };
+    return std::any_of(oldList.begin(), oldList.end(), [&](const EVSEConfig& o) {
+        return std::none_of(newList.begin(), newList.end(),
+                            [&](const EVSEConfig& n) { return same(o, n); });
+    });
+}
+
+std::string NewUUID() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    std::array<char, 37> text{};
+    uuid_unparse_lower(raw, text.data());
+    return std::string(text.data(), 36);
+}
+
+std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
+                                    mqtt::Client& mqttClient, std::string manufacturer) {
+    return std::make_unique<ConfigHandler>(std::move(path), notificationClient, mqttClient,
+                                           std::move(manufacturer));
+}
+
+}  // namespace kor::evse::configuration
