@@ -59,7 +59,7 @@ Parsed parseSigned(std::string_view s, unsigned bits) {
 }
 
 // The text after the first character of a device id.
-std::string_view remainder(std::string_view id) { return id.empty() ? id : id.substr(1); }
+std::string_view afterFirst(std::string_view id) { return id.empty() ? id : id.substr(1); }
 
 // ---- CSV fields ------------------------------------------------------------
 
@@ -370,7 +370,7 @@ private:
         std::vector<Dev> devs;
         for (const auto& [id, gcr] : set.gcrs) {
             if (gdr::GetCodes(gcr.get()).empty()) continue;
-            devs.push_back(Dev{parseSigned(remainder(id), 64).value, &id, gcr.get()});
+            devs.push_back(Dev{parseSigned(afterFirst(id), 64).value, &id, gcr.get()});
         }
         // Equal numbers ("s1", "s01") in the order of their ids.
         std::sort(devs.begin(), devs.end(), [](const Dev& a, const Dev& b) {
@@ -380,7 +380,7 @@ private:
                                                             "Device ID 3"};
         for (const Dev& d : devs) {
             const std::string& id = *d.id;
-            const auto n = parseSigned(remainder(id), 8).value;
+            const auto n = parseSigned(afterFirst(id), 8).value;
             const auto b = static_cast<uint8_t>((n + offset) & 0xFF);
             for (int k = 0; k < 3; ++k) {
                 const auto kind = static_cast<ColType>(k + 1);
@@ -433,7 +433,7 @@ public:
             buf_.write(line);
         }
         // The header texts are not needed any more.
-        layout_.lines = {};
+        for (auto& l : layout_.lines) std::vector<std::string>().swap(l);
         return buf_.error();
     }
 
