@@ -10,7 +10,7 @@ HOST_PKGS=(
   nlohmann-json3-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev libarchive-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients dbus-daemon dbus systemd iproute2 util-linux procps socat
+  mosquitto mosquitto-clients dbus-daemon dbus systemd iproute2 util-linux procps socat sqlite3
   python3 python3-pyftpdlib python3-asyncssh python3-aiosmtpd openssl
 )
 ARMHF_PKGS=(
@@ -18,6 +18,7 @@ ARMHF_PKGS=(
   libmosquitto-dev:armhf libsdbus-c++-dev:armhf libsystemd-dev:armhf libcpp-httplib-dev:armhf
   libssl-dev:armhf zlib1g-dev:armhf libbrotli-dev:armhf
   libprotobuf-dev:armhf libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libarchive-dev:armhf
+  libhowardhinnant-date-dev:armhf
   uuid-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 
