@@ -69,53 +69,70 @@ void BM_DecodeAndFold(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndFold);
 
-// GET energy at day resolution over 3650 rows (ten years), each with the
-// counters of a meter and four more devices.
-void BM_EnergyQuery3650Days(benchmark::State& state) {
-    kor::testsupport::TempDir root("kor-dl-bench");
-    ::setenv("KOR_DEVICE_ROOT", root.path().c_str(), 1);
-    kor::log::InitLogger("error", true);
-    kor::testsupport::MosquittoBroker broker;
-    auto client = kor::mqtt::NewClient(broker.host(), broker.port(), "bench");
-    {
-        auto db = database::NewDBHandler("smart-meter", 1);
-        if (!db) {
-            state.SkipWithError(db.error().message().c_str());
-            return;
-        }
-    }
-    // Rows in one transaction, straight through the handler's database.
-    {
+// Ten years of day rows, each with the counters of a meter and four more
+// devices (eight codes each), behind a handler; built once.
+struct DayRows {
+    DayRows() : root("kor-dl-bench") {
+        ::setenv("KOR_DEVICE_ROOT", root.path().c_str(), 1);
+        kor::log::InitLogger("error", true);
+        client = kor::mqtt::NewClient(broker.host(), broker.port(), "bench");
         auto db = database::NewDBHandler("smart-meter", 1).value();
         for (int64_t d = 1; d <= 3650; ++d) {
             agg::Energy e;
             for (int dev = 0; dev < 5; ++dev) {
                 auto& map =
                     e.EnergyMap[dev == 0 ? "smart-meter" : "device-" + std::to_string(dev)].DataMap;
-                for (uint64_t c = 1; c <= 8; ++c)
+                for (uint64_t c = 1; c <= 8; ++c) {
                     map[1ull << 40 | c << 24 | 8ull << 16 | 0xFF] =
                         1'000'000 * c + static_cast<uint64_t>(d);
+                }
             }
             const auto sets = agg::encodeSetToBytes(e, {});
             db->Write(std::string(database::kDay), d * 86400, "uuid", sets.energy, sets.live);
         }
+        handler = agg::NewHandler(*client, std::move(db), "smart-meter", false);
     }
-    auto handler = agg::NewHandler(*client, database::NewDBHandler("smart-meter", 1).value(),
-                                   "smart-meter", false);
+    ~DayRows() {
+        handler.reset();
+        client->Close();
+    }
+
+    kor::testsupport::TempDir root;
+    kor::testsupport::MosquittoBroker broker;
+    std::unique_ptr<kor::mqtt::Client> client;
+    std::unique_ptr<agg::Handler> handler;
+};
+
+DayRows& Days() {
+    static DayRows rows;
+    return rows;
+}
+
+// GET energy at day resolution over all 3650 rows.
+void BM_EnergyQuery3650Days(benchmark::State& state) {
+    auto& handler = *Days().handler;
     kor::rest::Request request;
     request.method = "GET";
     request.vars = {{"interval", "3"}, {"start", "0"}, {"end", "4000000000"}};
     size_t bytes = 0;
     for (auto _ : state) {
-        auto r = handler->GetEnergyValuesHTTP(request);
+        auto r = handler.GetEnergyValuesHTTP(request);
         bytes = r->Body->size();
         benchmark::DoNotOptimize(r);
     }
     state.counters["body_bytes"] = static_cast<double>(bytes);
-    handler.reset();
-    client->Close();
 }
 BENCHMARK(BM_EnergyQuery3650Days)->Unit(benchmark::kMillisecond);
+
+// For comparison: the decoded read of the same rows (sets of maps).
+void BM_ReadEnergy3650Days(benchmark::State& state) {
+    auto& handler = *Days().handler;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            handler.ReadEnergyValues(std::string(database::kDay), 0, 4'000'000'000));
+    }
+}
+BENCHMARK(BM_ReadEnergy3650Days)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,12 +51,12 @@ uint8_t* PutString(uint8_t* p, const std::string& s) {
 }
 
 // ---- sizes
-size_t EnergyEntry(uint64_t code, uint64_t value) {
+size_t EnergyPairSize(uint64_t code, uint64_t value) {
     return 2 + VarintSize(code) + VarintSize(value);
 }
 size_t SingleSize(const EnergySingleMap& m) {
     size_t n = 0;
-    for (const auto& [code, value] : m.DataMap) n += 1 + Delimited(EnergyEntry(code, value));
+    for (const auto& [code, value] : m.DataMap) n += 1 + Delimited(EnergyPairSize(code, value));
     return n;
 }
 size_t PointSize(const LiveDatapoint& d) {
@@ -79,7 +79,7 @@ size_t DeviceEntry(const std::string& id, const Single& m) {
 // ---- writing
 uint8_t* Write(uint8_t* p, const EnergySingleMap& m) {
     for (const auto& [code, value] : m.DataMap) {
-        p = PutHeader(p, Tag(1, Bytes), EnergyEntry(code, value));
+        p = PutHeader(p, Tag(1, Bytes), EnergyPairSize(code, value));
         *p++ = Tag(1, Varint);
         p = PutVarint(p, code);
         *p++ = Tag(2, Varint);
@@ -250,8 +250,9 @@ bool ReadPoint(Reader& r, LiveDatapoint& d) {
 }
 
 // One entry of a DataMap: key 1 (varint), value 2.
-bool ReadEntry(Reader& r, EnergySingleMap& m) {
-    uint64_t code = 0, value = 0;
+bool ReadPair(Reader& r, uint64_t& code, uint64_t& value) {
+    code = 0;
+    value = 0;
     while (!r.AtEnd()) {
         uint32_t field, wire;
         if (!r.Tag("EnergySingleMap", field, wire)) return false;
@@ -263,6 +264,11 @@ bool ReadEntry(Reader& r, EnergySingleMap& m) {
             return false;
         }
     }
+    return true;
+}
+bool ReadEntry(Reader& r, EnergySingleMap& m) {
+    uint64_t code, value;
+    if (!ReadPair(r, code, value)) return false;
     m.DataMap[code] = value;
     return true;
 }
@@ -356,7 +362,72 @@ Error DecodeSet(std::span<const uint8_t> blob, std::unordered_map<std::string, S
     return Error::none();
 }
 
+// Entries of one EnergySingleMap payload.
+bool ReadEntries(Reader& r, std::string_view device, uint32_t ordinal,
+                 std::vector<EnergyEntry>& out) {
+    while (!r.AtEnd()) {
+        uint32_t field, wire;
+        if (!r.Tag("EnergySingleMap", field, wire)) return false;
+        if (field != 1) {
+            if (!r.Skip(wire)) return false;
+            continue;
+        }
+        if (wire != Bytes) return r.WrongWire(wire, "DataMap");
+        Reader sub(nullptr, nullptr);
+        if (!r.Sub(sub)) return false;
+        uint64_t code, value;
+        if (!ReadPair(sub, code, value)) return SubFailed(r, sub);
+        out.push_back(EnergyEntry{device, ordinal, false, code, value});
+    }
+    return true;
+}
+
 }  // namespace
+
+Error DecodeEnergyEntries(std::span<const uint8_t> blob, std::vector<EnergyEntry>& out) {
+    Reader r(blob.data(), blob.data() + blob.size());
+    uint32_t ordinal = 0;
+    while (!r.AtEnd()) {
+        uint32_t field, wire;
+        if (!r.Tag("Energy", field, wire)) return r.error();
+        if (field != 1) {
+            if (!r.Skip(wire)) return r.error();
+            continue;
+        }
+        if (wire != Bytes) {
+            r.WrongWire(wire, "EnergyMap");
+            return r.error();
+        }
+        Reader entry(nullptr, nullptr);
+        if (!r.Sub(entry)) return r.error();
+        // Key and value may come in any order, each more than once: the
+        // entries take the device of the last key once the entry is read.
+        ++ordinal;
+        const size_t first = out.size();
+        out.push_back(EnergyEntry{{}, ordinal, true, 0, 0});
+        std::string_view device;
+        while (!entry.AtEnd()) {
+            if (!entry.Tag("Energy", field, wire)) return entry.error();
+            if (field != 1 && field != 2) {
+                if (!entry.Skip(wire)) return entry.error();
+                continue;
+            }
+            if (wire != Bytes) {
+                entry.WrongWire(wire, "EnergyMap");
+                return entry.error();
+            }
+            Reader sub(nullptr, nullptr);
+            if (!entry.Sub(sub)) return entry.error();
+            if (field == 1) {
+                device = std::string_view(sub.Rest(), sub.RestSize());
+            } else if (!ReadEntries(sub, device, ordinal, out)) {
+                return sub.error();
+            }
+        }
+        for (size_t i = first; i < out.size(); ++i) out[i].device = device;
+    }
+    return Error::none();
+}
 
 std::vector<uint8_t> EncodeEnergy(const Energy& set) { return EncodeSet(set.EnergyMap); }
 std::vector<uint8_t> EncodeLive(const Live& set) { return EncodeSet(set.LiveMap); }

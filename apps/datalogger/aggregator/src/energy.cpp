@@ -33,12 +33,6 @@ bool ParseInteger(std::string_view s, T& out) {
     return true;
 }
 
-struct Code {
-    char text[20];
-    uint8_t len;
-    uint64_t value;
-};
-
 }  // namespace
 
 Result<ValidRequest> ValidateRestRequest(const rest::Request& request) {
@@ -55,52 +49,95 @@ Result<ValidRequest> ValidateRestRequest(const rest::Request& request) {
     return v;
 }
 
-std::string EnergyJSON(const EnergyRows& rows) {
-    std::string out;
-    out.reserve(64 + rows.sets.size() * 256);
-    out.push_back('[');
-    std::vector<const std::pair<const std::string, EnergySingleMap>*> devices;
-    std::vector<Code> codes;
-    char number[24];
-    for (size_t i = 0; i < rows.sets.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out.append("{\"timestamp\":");
-        out.append(number, std::to_chars(number, number + sizeof number, rows.timestamps[i]).ptr);
-        out.append(",\"energy\":{");
-        devices.clear();
-        for (const auto& entry : rows.sets[i].EnergyMap) devices.push_back(&entry);
-        std::sort(devices.begin(), devices.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
-        for (size_t d = 0; d < devices.size(); ++d) {
-            if (d > 0) out.push_back(',');
-            config::AppendJSONString(out, devices[d]->first);
-            out.append(":{");
-            codes.clear();
-            for (const auto& [code, value] : devices[d]->second.DataMap) {
-                Code c{};
-                c.len = static_cast<uint8_t>(
-                    std::to_chars(c.text, c.text + sizeof c.text, code).ptr - c.text);
-                c.value = value;
-                codes.push_back(c);
-            }
-            // Keys in the order of their text, as every JSON map of ours.
-            std::sort(codes.begin(), codes.end(), [](const Code& a, const Code& b) {
-                return std::string_view(a.text, a.len) < std::string_view(b.text, b.len);
-            });
-            for (size_t k = 0; k < codes.size(); ++k) {
-                if (k > 0) out.push_back(',');
-                out.push_back('"');
-                out.append(codes[k].text, codes[k].len);
-                out.append("\":");
-                out.append(number,
-                           std::to_chars(number, number + sizeof number, codes[k].value).ptr);
-            }
-            out.push_back('}');
+EnergyJSONWriter::EnergyJSONWriter(size_t expectedRows) : expectedRows_(expectedRows) {
+    out_.push_back('[');
+}
+
+// Each blob is read into flat lists reused from row to row: no maps are built
+// for a ten-year answer.
+Error EnergyJSONWriter::Row(int64_t timestamp, std::span<const uint8_t> blob) {
+    entries_.clear();
+    if (Error err = DecodeEnergyEntries(blob, entries_)) return err;
+    // A row names a handful of devices: rank their ids once, so that sorting
+    // compares numbers.
+    devices_.clear();
+    for (const EnergyEntry& e : entries_) {
+        if (e.marker && std::find(devices_.begin(), devices_.end(), e.device) == devices_.end()) {
+            devices_.push_back(e.device);
         }
-        out.append("}}");
     }
-    out.push_back(']');
-    return out;
+    std::sort(devices_.begin(), devices_.end());
+    items_.clear();
+    for (const EnergyEntry& e : entries_) {
+        const auto rank = static_cast<uint32_t>(
+            std::lower_bound(devices_.begin(), devices_.end(), e.device) - devices_.begin());
+        Item it{rank, e.ordinal, static_cast<uint32_t>(items_.size()), e.marker, 0, {}, e.value};
+        if (!e.marker) {
+            it.len = static_cast<uint8_t>(
+                std::to_chars(it.text, it.text + sizeof it.text, e.code).ptr - it.text);
+        }
+        items_.push_back(it);
+    }
+    // By device, then by the device's entry (the last one counts), then the
+    // marker and the codes in the order of their text, each code's last value
+    // counting.
+    std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+        if (a.device != b.device) return a.device < b.device;
+        if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+        if (a.marker != b.marker) return a.marker;
+        const int c = std::string_view(a.text, a.len).compare(std::string_view(b.text, b.len));
+        return c != 0 ? c < 0 : a.pos < b.pos;
+    });
+
+    char number[24];
+    const auto appendNumber = [&](auto v) {
+        out_.append(number, static_cast<size_t>(
+                                std::to_chars(number, number + sizeof number, v).ptr - number));
+    };
+    if (out_.size() > 1) out_.push_back(',');
+    out_.append("{\"timestamp\":");
+    appendNumber(timestamp);
+    out_.append(",\"energy\":{");
+    for (size_t k = 0; k < items_.size();) {
+        size_t end = k;
+        while (end < items_.size() && items_[end].device == items_[k].device) ++end;
+        // Only the device's last entry.
+        size_t from = end - 1;
+        while (from > k && items_[from - 1].ordinal == items_[end - 1].ordinal) --from;
+        if (k > 0) out_.push_back(',');
+        config::AppendJSONString(out_, devices_[items_[k].device]);
+        out_.append(":{");
+        bool firstCode = true;
+        for (size_t c = from; c < end; ++c) {
+            const Item& it = items_[c];
+            if (it.marker) continue;
+            if (c + 1 < end && std::string_view(items_[c + 1].text, items_[c + 1].len) ==
+                                   std::string_view(it.text, it.len)) {
+                continue;  // a later value of the same code
+            }
+            if (!firstCode) out_.push_back(',');
+            firstCode = false;
+            out_.push_back('"');
+            out_.append(it.text, it.len);
+            out_.append("\":");
+            appendNumber(it.value);
+        }
+        out_.push_back('}');
+        k = end;
+    }
+    out_.append("}}");
+    if (expectedRows_ > 1) {
+        // Rows of one source look alike. Reserved pages that stay unwritten
+        // cost no memory.
+        out_.reserve(out_.size() * (expectedRows_ + expectedRows_ / 4) + 1);
+        expectedRows_ = 0;
+    }
+    return Error::none();
+}
+
+std::string EnergyJSONWriter::Finish() {
+    out_.push_back(']');
+    return std::move(out_);
 }
 
 }  // namespace kor::datalogger::aggregator

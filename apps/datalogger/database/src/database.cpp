@@ -150,6 +150,22 @@ public:
         return rec;
     }
 
+    Error ScanEnergyValues(const AggrInterval& interval, int64_t start, int64_t end,
+                           const RowVisitor& fn) override {
+        std::lock_guard lock(mutex_);
+        const char* table = tableName(interval);
+        if (table == nullptr) return Error(kUnknownInterval);
+        auto stmt = db_.Prepare(withTable(
+            "SELECT timestamp, energy FROM %s WHERE timestamp >= ? AND timestamp <= ?", table));
+        if (!stmt) return stmt.error();
+        stmt->Bind(start).Bind(end);
+        Error err;
+        while (stmt->Step(err)) {
+            if (Error stop = fn(stmt->Int(0), stmt->BlobView(1))) return stop;
+        }
+        return err;
+    }
+
     Result<BlobRows> ReadEnergyValues(const AggrInterval& interval, int64_t start,
                                       int64_t end) override {
         return readBlobs("SELECT timestamp, energy FROM %s WHERE timestamp >= ? AND timestamp <= ?",

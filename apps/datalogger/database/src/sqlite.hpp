@@ -52,6 +52,13 @@ public:
         return false;
     }
 
+    // The blob as SQLite holds it, valid until the next step.
+    std::span<const uint8_t> BlobView(int col) const {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+        const int n = sqlite3_column_bytes(stmt_, col);
+        return p != nullptr ? std::span<const uint8_t>(p, static_cast<size_t>(n))
+                            : std::span<const uint8_t>();
+    }
     int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
     std::string Text(int col) const {
         const auto* p = sqlite3_column_text(stmt_, col);

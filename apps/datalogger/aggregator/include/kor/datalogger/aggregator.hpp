@@ -141,9 +141,33 @@ struct ValidRequest {
 };
 Result<ValidRequest> ValidateRestRequest(const rest::Request& request);
 
-// The answer to an energy query over these rows: a JSON array of
-// {"timestamp": <seconds>, "energy": {<device>: {"<code>": <reading>}}},
-// object keys in ascending order of their text.
-std::string EnergyJSON(const EnergyRows& rows);
+// The answer to an energy query, written row by row from the energy blobs:
+// a JSON array of {"timestamp": <seconds>, "energy": {<device>: {"<code>":
+// <reading>}}}, object keys in ascending order of their text.
+class EnergyJSONWriter {
+public:
+    // expectedRows: an upper bound of the rows to come, to size the answer
+    // once after the first row instead of growing it by copies.
+    explicit EnergyJSONWriter(size_t expectedRows = 0);
+    // Fails for a blob that cannot be decoded.
+    Error Row(int64_t timestamp, std::span<const uint8_t> blob);
+    std::string Finish();
+
+private:
+    struct Item {
+        uint32_t device;  // rank of the device id among the row's ids
+        uint32_t ordinal;
+        uint32_t pos;  // wire order
+        bool marker;
+        uint8_t len;
+        char text[20];  // the code in decimal
+        uint64_t value;
+    };
+    std::vector<EnergyEntry> entries_;
+    std::vector<Item> items_;
+    std::vector<std::string_view> devices_;
+    std::string out_;
+    size_t expectedRows_;
+};
 
 }  // namespace kor::datalogger::aggregator

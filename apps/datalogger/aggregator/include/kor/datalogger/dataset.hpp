@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,21 @@ Error DecodeLive(std::span<const uint8_t> blob, Live& set);
 Result<std::vector<Energy>> decodeEnergySetsFromBytes(
     const std::vector<std::vector<uint8_t>>& blobs);
 Result<std::vector<Live>> decodeLiveSetsFromBytes(const std::vector<std::vector<uint8_t>>& blobs);
+
+// One counter reading of an energy blob as the wire holds it, for readers
+// that need no maps. device views the blob's bytes; ordinal counts the
+// device entries of the blob (a later entry of the same device replaces an
+// earlier one); an entry without code marks a device entry (a device seen
+// without counters has only that).
+struct EnergyEntry {
+    std::string_view device;
+    uint32_t ordinal = 0;
+    bool marker = false;
+    uint64_t code = 0;
+    uint64_t value = 0;
+};
+// Appends the entries of the blob in wire order.
+Error DecodeEnergyEntries(std::span<const uint8_t> blob, std::vector<EnergyEntry>& out);
 
 // A plain copy, ordered (for JSON output).
 using MapOfMaps = std::map<std::string, std::map<uint64_t, uint64_t>>;

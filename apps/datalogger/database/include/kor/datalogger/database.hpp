@@ -6,6 +6,7 @@
 // statement; every write is one transaction of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,6 +76,12 @@ public:
     // The oldest description record of the uuid; timestamp 0 and no payload
     // when there is none.
     virtual Result<ConfigRecord> ReadConfig(const std::string& uuid) = 0;
+    // The rows of ReadEnergyValues handed one by one to fn, the blob valid
+    // during the call only (no copy); an error of fn ends the scan and is
+    // returned. Holds the database for the whole scan.
+    using RowVisitor = std::function<Error(int64_t timestamp, std::span<const uint8_t> blob)>;
+    virtual Error ScanEnergyValues(const AggrInterval& interval, int64_t start, int64_t end,
+                                   const RowVisitor& fn) = 0;
     // Rows with start <= timestamp <= end.
     virtual Result<BlobRows> ReadEnergyValues(const AggrInterval& interval, int64_t start,
                                               int64_t end) = 0;
