@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kor/config/json.hpp"
+#include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/timezone.hpp"
 #include "kor/gdr/gdr.hpp"
 
@@ -100,6 +102,47 @@ TEST(Aggregation, CoarseRows) {
     EXPECT_EQ(l.LiveMap.at("meter").DataMap.at(kVoltage), (agg::LiveDatapoint{15, 2, 30}));
     EXPECT_EQ(l.LiveMap.at("meter").DataMap.at(kCurrent), (agg::LiveDatapoint{7, 7, 7}));
     EXPECT_TRUE(l.LiveMap.at("other").DataMap.empty());
+}
+
+// The energy answer is written straight from the blobs; it must say what the
+// decoded sets say, whatever the wire order, repeated keys and entries.
+TEST(Aggregation, EnergyAnswerFollowsTheDecodedSets) {
+    agg::Energy sample;
+    sample.EnergyMap["meter"].DataMap = {{kImport, 5}, {9, 1}, {0, 0}, {UINT64_MAX, 7}};
+    sample.EnergyMap["a\"<b"].DataMap = {{kImport, 6}};
+    sample.EnergyMap[""];
+    const auto encoded = agg::EncodeEnergy(sample);
+    const auto bytes = [](std::initializer_list<int> b) {
+        std::vector<uint8_t> v;
+        for (int x : b) v.push_back(static_cast<uint8_t>(x));
+        return v;
+    };
+    const std::vector<std::vector<uint8_t>> blobs = {
+        encoded,
+        {},
+        // "d" twice: the later entry replaces the earlier one.
+        bytes({0x0a, 0x0d, 0x0a, 0x01, 'd',  0x12, 0x08, 0x0a, 0x02, 0x08, 0x01, 0x0a,
+               0x02, 0x08, 0x02, 0x0a, 0x07, 0x0a, 0x01, 'd',  0x12, 0x02, 0x0a, 0x00}),
+        // Value before key; the same code twice (the later counts); the value
+        // field twice (merged).
+        bytes({0x0a, 0x19, 0x12, 0x0c, 0x0a, 0x04, 0x08, 0x01, 0x10, 0x0a, 0x0a, 0x04, 0x08, 0x01,
+               0x10, 0x0b, 0x0a, 0x01, 'e',  0x12, 0x06, 0x0a, 0x04, 0x08, 0x02, 0x10, 0x03}),
+    };
+    const auto& all = blobs;
+    agg::EnergyJSONWriter writer(10);
+    std::string expected = "[";
+    for (size_t i = 0; i < all.size(); ++i) {
+        agg::Energy decoded;
+        ASSERT_FALSE(agg::DecodeEnergy(all[i], decoded)) << i;
+        ASSERT_FALSE(writer.Row(static_cast<int64_t>(i), all[i]));
+        if (i > 0) expected += ",";
+        expected += "{\"timestamp\":" + std::to_string(i) +
+                    ",\"energy\":" + kor::config::Marshal(agg::EnergyToMapOfMaps(decoded)).value() +
+                    "}";
+    }
+    EXPECT_EQ(writer.Finish(), expected + "]");
+    agg::EnergyJSONWriter broken;
+    EXPECT_EQ(broken.Row(0, bytes({0x0a, 0x05})).message(), "unexpected EOF");
 }
 
 // Start of the local day and of the next one, by the zone's own rules.

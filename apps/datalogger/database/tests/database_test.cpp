@@ -269,6 +269,27 @@ TEST_F(Database, PruningKeepsTheNewestRows) {
     EXPECT_EQ(db->ReadEnergyValues(kMin15, 0, INT64_MAX)->timestamps.size(), 500u);
 }
 
+// Another process holding the file: a write waits for it, within a bound.
+TEST_F(Database, WaitsBoundedForAnotherConnection) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_FALSE(db->Write(kMin, 60, "u", {}, {}));  // waited
+    release.join();
+
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db->Write(kMin, 120, "u", {}, {}).message(), "database is locked");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(db->ReadEnergyValues(kMin, 0, 1000)->timestamps, (std::vector<int64_t>{60}));
+}
+
 // The writer is killed again and again, also while it creates the file;
 // every database it leaves behind opens and passes SQLite's integrity check.
 TEST_F(Database, KilledWritersLeaveIntactDatabases) {
