@@ -76,17 +76,7 @@ public:
 
     Error Aggregate15Min(int64_t now) override {
         std::lock_guard lock(coarseMutex_);
-        Error err;
-        auto last = db_->ReadLastTimestamp(kMin15);
-        auto newest = last ? db_->ReadLastTimestamp(kMin) : Result<database::LastRow>(Error());
-        if (!last) {
-            err = Error(kErrLastTimestamp);
-        } else if (!newest) {
-            err = Error(kErrLastUUID);
-        } else {
-            err = aggregateDatabase(kMin, kMin15, last->timestamp, QuarterStart(now), newest->uuid,
-                                    aheadLogged15_);
-        }
+        const Error err = aggregateRegular(kMin, kMin15, QuarterStart(now), aheadLogged15_);
         // Pruning keeps the tables bounded even while aggregation fails.
         Error prune = db_->DeleteDBOldValues(kMin, 0);
         if (!prune) prune = db_->DeleteDBOldValues(kMin15, 0);
@@ -117,19 +107,9 @@ public:
 
     Error AggregateOneDay(int64_t now) override {
         std::lock_guard lock(coarseMutex_);
-        Error err;
-        auto last = db_->ReadLastTimestamp(kDay);
-        auto newest = last ? db_->ReadLastTimestamp(kMin15) : Result<database::LastRow>(Error());
-        if (!last) {
-            err = Error(kErrLastTimestamp);
-        } else if (!newest) {
-            err = Error(kErrLastUUID);
-        } else {
-            const Zone zone = Zone::FromFile(kTimezoneFile);
-            err = aggregateDatabase(kMin15, kDay, last->timestamp, zone.DayStart(now), newest->uuid,
-                                    aheadLoggedDay_);
-        }
-        Error prune = db_->DeleteDBOldValues(kDay, 0);
+        const Zone zone = Zone::FromFile(kTimezoneFile);
+        const Error err = aggregateRegular(kMin15, kDay, zone.DayStart(now), aheadLoggedDay_);
+        const Error prune = db_->DeleteDBOldValues(kDay, 0);
         return err ? err : prune;
     }
 
@@ -349,6 +329,17 @@ private:
     }
 
     // ---- coarse rows (under coarseMutex_)
+
+    // A regular run: the row of dst that ends at end, after the newest one,
+    // stamped with the config uuid of the newest src row.
+    Error aggregateRegular(const AggrInterval& src, const AggrInterval& dst, int64_t end,
+                           bool& aheadLogged) {
+        auto last = db_->ReadLastTimestamp(dst);
+        if (!last) return Error(kErrLastTimestamp);
+        auto newest = db_->ReadLastTimestamp(src);
+        if (!newest) return Error(kErrLastUUID);
+        return aggregateDatabase(src, dst, last->timestamp, end, newest->uuid, aheadLogged);
+    }
 
     // One row of dst at end from the src rows in (last, end].
     Error aggregateDatabase(const AggrInterval& src, const AggrInterval& dst, int64_t last,

@@ -104,8 +104,9 @@ public:
 };
 
 // Opens (creating when missing) the source's database and checks its schema
-// version against the expected one. A new file, and one of 0 bytes (a power
-// loss at its creation), gets the version and the tables in one transaction.
+// version against the expected one. A new file, and one without a page (a
+// power loss while it was created), gets the version and the tables in one
+// transaction.
 Result<std::unique_ptr<DBHandler>> NewDBHandler(const std::string& source, int version);
 
 // The file of a source's database, below the device root.
