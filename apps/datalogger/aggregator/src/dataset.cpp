@@ -5,6 +5,8 @@
 
 #include "kor/datalogger/dataset.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace kor::datalogger::aggregator {
@@ -77,8 +79,34 @@ size_t DeviceEntry(const std::string& id, const Single& m) {
 }
 
 // ---- writing
+// Entries go out in a fixed order, devices by id and codes by their decimal
+// text: equal sets give equal bytes, and the energy answer, which lists keys
+// in that order, finds rows already sorted.
+struct CodeText {
+    char text[20];
+    uint8_t len;
+    explicit CodeText(uint64_t code) {
+        len = static_cast<uint8_t>(std::to_chars(text, text + sizeof text, code).ptr - text);
+    }
+    std::string_view view() const { return {text, len}; }
+};
+
+template <class Map>
+std::vector<const typename Map::value_type*> ByCodeText(const Map& m) {
+    std::vector<std::pair<CodeText, const typename Map::value_type*>> keyed;
+    keyed.reserve(m.size());
+    for (const auto& entry : m) keyed.emplace_back(CodeText(entry.first), &entry);
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+    std::vector<const typename Map::value_type*> out;
+    out.reserve(keyed.size());
+    for (const auto& k : keyed) out.push_back(k.second);
+    return out;
+}
+
 uint8_t* Write(uint8_t* p, const EnergySingleMap& m) {
-    for (const auto& [code, value] : m.DataMap) {
+    for (const auto* entry : ByCodeText(m.DataMap)) {
+        const auto& [code, value] = *entry;
         p = PutHeader(p, Tag(1, Bytes), EnergyPairSize(code, value));
         *p++ = Tag(1, Varint);
         p = PutVarint(p, code);
@@ -88,7 +116,8 @@ uint8_t* Write(uint8_t* p, const EnergySingleMap& m) {
     return p;
 }
 uint8_t* Write(uint8_t* p, const LiveSingleMap& m) {
-    for (const auto& [code, d] : m.DataMap) {
+    for (const auto* entry : ByCodeText(m.DataMap)) {
+        const auto& [code, d] = *entry;
         p = PutHeader(p, Tag(1, Bytes), LiveEntry(code, d));
         *p++ = Tag(1, Varint);
         p = PutVarint(p, code);
@@ -105,11 +134,19 @@ uint8_t* Write(uint8_t* p, const LiveSingleMap& m) {
 }
 template <class Map>
 std::vector<uint8_t> EncodeSet(const Map& devices) {
+    std::vector<const typename Map::value_type*> sorted;
+    sorted.reserve(devices.size());
     size_t size = 0;
-    for (const auto& [id, m] : devices) size += 1 + Delimited(DeviceEntry(id, m));
+    for (const auto& entry : devices) {
+        sorted.push_back(&entry);
+        size += 1 + Delimited(DeviceEntry(entry.first, entry.second));
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     std::vector<uint8_t> out(size);
     uint8_t* p = out.data();
-    for (const auto& [id, m] : devices) {
+    for (const auto* entry : sorted) {
+        const auto& [id, m] = *entry;
         p = PutHeader(p, Tag(1, Bytes), DeviceEntry(id, m));
         p = PutString(p, id);
         p = PutHeader(p, Tag(2, Bytes), SingleSize(m));

@@ -81,13 +81,16 @@ Error EnergyJSONWriter::Row(int64_t timestamp, std::span<const uint8_t> blob) {
     // By device, then by the device's entry (the last one counts), then the
     // marker and the codes in the order of their text, each code's last value
     // counting.
-    std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+    // Our own rows come in this order already.
+    const auto before = [](const Item& a, const Item& b) {
         if (a.device != b.device) return a.device < b.device;
         if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
         if (a.marker != b.marker) return a.marker;
         const int c = std::string_view(a.text, a.len).compare(std::string_view(b.text, b.len));
         return c != 0 ? c < 0 : a.pos < b.pos;
-    });
+    };
+    if (!std::is_sorted(items_.begin(), items_.end(), before))
+        std::sort(items_.begin(), items_.end(), before);
 
     char number[24];
     const auto appendNumber = [&](auto v) {

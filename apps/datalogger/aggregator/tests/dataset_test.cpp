@@ -74,6 +74,22 @@ TEST(Dataset, WireDetails) {
     ASSERT_FALSE(agg::DecodeLive({}, live));
     EXPECT_TRUE(live.LiveMap.empty());
 
+    // Equal sets give equal bytes, whatever order their maps were filled in:
+    // devices by id, codes by their decimal text.
+    agg::Energy a, b;
+    for (uint64_t c : {9ull, 10ull, 1099528929535ull}) a.EnergyMap["x"].DataMap[c] = c;
+    a.EnergyMap["a"];
+    b.EnergyMap["a"];
+    for (uint64_t c : {1099528929535ull, 9ull, 10ull}) b.EnergyMap["x"].DataMap[c] = c;
+    EXPECT_EQ(agg::EncodeEnergy(a), agg::EncodeEnergy(b));
+    EXPECT_EQ(agg::EncodeEnergy(a),
+              Bytes(std::string("\x0a\x05\x0a\x01"
+                                "a\x12\x00",
+                                7) +
+                    "\x0a\x21\x0a\x01x\x12\x1c\x0a\x04\x08\x0a\x10\x0a" +
+                    "\x0a\x0e\x08\xff\x81\xa0\x88\x80\x20\x10\xff\x81\xa0\x88\x80\x20" +
+                    "\x0a\x04\x08\x09\x10\x09"));
+
     // An all-zero datapoint has no fields on the wire; the entry holds the
     // key and an empty value.
     agg::Live zero;

@@ -47,8 +47,9 @@ struct Live {
     friend bool operator==(const Live&, const Live&) = default;
 };
 
-// The proto3 encodings (map entries in no particular order; an empty set
-// encodes to no bytes).
+// The proto3 encodings: map entries ordered by device id, then by the code's
+// decimal text (readers must not rely on it: other writers order them as they
+// like); an empty set encodes to no bytes.
 std::vector<uint8_t> EncodeEnergy(const Energy& set);
 std::vector<uint8_t> EncodeLive(const Live& set);
 
