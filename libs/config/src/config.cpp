@@ -91,7 +91,7 @@ Result<Json> readFirstValue(const std::string& path) {
     return parseFirst(text);
 }
 
-Error writeFileAtomically(const std::string& path, std::string_view content) {
+Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode) {
     // A symbolic link stays; the file it points to is replaced.
     std::string target = path;
     struct stat st {};
@@ -131,7 +131,7 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
         if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
         return Error();
     };
-    fd.reset(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    fd.reset(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
     if (fd.get() >= 0) {
         if (Error err = fill()) return err;
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
@@ -146,8 +146,8 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
     if (!named) {
         for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
             tmp = tempName(base);
-            fd.reset(
-                ::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            fd.reset(::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              newMode));
             if (fd.get() < 0 && errno != EEXIST) break;
         }
         if (fd.get() < 0) {
@@ -173,6 +173,50 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
     // The rename itself reaches storage with the directory.
     (void)::fsync(dirFd.get());
     return Error();
+}
+
+Result<bool> createFile(const std::string& path, std::string_view content, mode_t mode) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return pathError("open", path, errno);
+
+    auto fill = [&](int fd) -> Error {
+        if (!writeAll(fd, content)) return pathError("write", path, errno);
+        if (::fsync(fd) != 0) return pathError("sync", path, errno);
+        return Error();
+    };
+    // The complete file is linked under its name; link, unlike rename, never
+    // replaces a file that exists.
+    auto linked = [&](int rc) -> Result<bool> {
+        if (rc == 0) {
+            (void)::fsync(dirFd.get());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        return pathError("link", path, errno);
+    };
+    Fd fd(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd.get() >= 0) {
+        if (Error err = fill(fd.get())) return err;
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
+        return linked(
+            ::linkat(AT_FDCWD, procPath.c_str(), dirFd.get(), base.c_str(), AT_SYMLINK_FOLLOW));
+    }
+    std::string tmp;
+    for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
+        tmp = tempName(base);
+        fd.reset(::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) return pathError("open", path, errno);
+    Result<bool> result = [&]() -> Result<bool> {
+        if (Error err = fill(fd.get())) return err;
+        return linked(::linkat(dirFd.get(), tmp.c_str(), dirFd.get(), base.c_str(), 0));
+    }();
+    ::unlinkat(dirFd.get(), tmp.c_str(), 0);
+    return result;
 }
 
 }  // namespace kor::config::detail
