@@ -77,18 +77,9 @@ Error writeInPlace(const std::string& path, const std::string& target, std::stri
 }  // namespace
 
 Result<Json> readFirstValue(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return pathError("open", path, errno);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return parseFirst(text);
+    Result<std::string> text = ReadFile(path);
+    if (!text) return text.error();
+    return parseFirst(*text);
 }
 
 Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode) {
@@ -220,3 +211,50 @@ Result<bool> createFile(const std::string& path, std::string_view content, mode_
 }
 
 }  // namespace kor::config::detail
+
+namespace kor::config {
+
+Result<std::string> ReadFile(const std::string& path) {
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return detail::pathError("open", path, errno);
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return detail::pathError("read", path, errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Error MakeDirectories(const std::string& dir, mode_t mode, mode_t parentMode) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return Error();
+    // Each missing step from the top; "exists" may also mean another process
+    // made it meanwhile.
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', pos + 1);
+        const bool last = slash == std::string::npos;
+        const std::string step = last ? path : path.substr(0, slash);
+        if (!step.empty() && step != "/" && ::mkdir(step.c_str(), last ? mode : parentMode) != 0 &&
+            errno != EEXIST) {
+            return detail::pathError("mkdir", step, errno);
+        }
+        if (last) break;
+        pos = slash;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return detail::pathError("mkdir", path, errno);
+    if (!S_ISDIR(st.st_mode)) return detail::pathError("mkdir", path, ENOTDIR);
+    return Error();
+}
+
+}  // namespace kor::config

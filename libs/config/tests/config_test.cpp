@@ -196,4 +196,21 @@ TEST(Config, SecretFilesAreCreatedWithTheirModeAndOnlyWhenMissing) {
     }
 }
 
+TEST(Config, MakeDirectoriesGivesTheLeafItsOwnMode) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    ASSERT_FALSE(kor::config::MakeDirectories(dir / "cfglog/auth/", 0700));
+    EXPECT_EQ(modeOf(dir / "cfglog"), 0755u);
+    EXPECT_EQ(modeOf(dir / "cfglog/auth"), 0700u);
+    // Existing directories keep their modes.
+    ::chmod((dir / "cfglog").c_str(), 0750);
+    ASSERT_FALSE(kor::config::MakeDirectories(dir / "cfglog/auth", 0755));
+    EXPECT_EQ(modeOf(dir / "cfglog"), 0750u);
+    EXPECT_EQ(modeOf(dir / "cfglog/auth"), 0700u);
+    ::umask(old);
+    dir.write("file", "x");
+    EXPECT_EQ(kor::config::MakeDirectories(dir / "file", 0700).message(),
+              "mkdir " + (dir / "file").string() + ": not a directory");
+}
+
 }  // namespace

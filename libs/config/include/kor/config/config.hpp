@@ -59,4 +59,19 @@ Result<bool> CreateJSON(const std::string& path, const T& value, mode_t mode) {
     return detail::createFile(path, text, mode);
 }
 
+// Creates a directory with its missing parents: the directory itself with
+// mode, the parents with parentMode (both less the umask). Directories that
+// exist are left as they are.
+Error MakeDirectories(const std::string& dir, mode_t mode, mode_t parentMode = 0755);
+
+// Replaces a file's content as WriteJSON does (atomically, the old mode kept,
+// a new file with newFileMode less the umask).
+inline Error WriteFile(const std::string& path, std::string_view content,
+                       mode_t newFileMode = 0666) {
+    return detail::writeFileAtomically(path, content, newFileMode);
+}
+
+// The whole content of a file; errors read "open <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace kor::config
