@@ -1,6 +1,7 @@
 #include "kor/curl/transfer.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,15 +188,66 @@ int Transfer::onDebug(CURL*, curl_infotype type, char* data, std::size_t size, v
         t->repliedToLast_ = false;
         return 0;
     }
-    t->partial_.append(text);
-    std::size_t nl;
-    while ((nl = t->partial_.find('\n')) != std::string::npos) {
-        std::string_view line(t->partial_.data(), nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        t->noteLine(line);
-        t->partial_.erase(0, nl + 1);
-    }
+    t->feedReply(text);
     return 0;
+}
+
+void Transfer::feedReply(std::string_view text) {
+    partial_.append(text);
+    std::size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+        std::string_view line(partial_.data(), nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        noteLine(line);
+        partial_.erase(0, nl + 1);
+    }
+}
+
+Error Transfer::command(std::string_view line) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_ == nullptr || curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
+        sock == CURL_SOCKET_BAD) {
+        return Error("not connected");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + io_;
+    auto wait = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{sock, events, 0};
+        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    };
+    const std::string out = std::string(line) + "\r\n";
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::size_t n = 0;
+        const CURLcode rc = curl_easy_send(curl_, out.data() + done, out.size() - done, &n);
+        if (rc == CURLE_AGAIN) {
+            if (!wait(POLLOUT)) return Error("Operation timed out");
+            continue;
+        }
+        if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+        done += n;
+    }
+    dialogue_.push_back(Exchange{std::string(line.substr(0, line.find(' '))), 0, {}});
+    repliedToLast_ = false;
+    partial_.clear();
+    for (;;) {
+        const int code = dialogue_.back().code;
+        if (code != 0 && code / 100 != 1 && code / 100 != 3) break;
+        char buf[512];
+        std::size_t n = 0;
+        const CURLcode rc = curl_easy_recv(curl_, buf, sizeof buf, &n);
+        if (rc == CURLE_AGAIN) {
+            if (!wait(POLLIN)) return Error("Operation timed out");
+            continue;
+        }
+        if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+        if (n == 0) return Error("Connection closed by the server");
+        feedReply(std::string_view(buf, n));
+    }
+    if (dialogue_.back().code >= 400) return Error(dialogue_.back().reply);
+    return Error();
 }
 
 void Transfer::noteLine(std::string_view line) {
@@ -207,7 +259,11 @@ void Transfer::noteLine(std::string_view line) {
     if (line.size() > 3 && line[3] != ' ') return;
     lastCode_ = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     lastReply_ = printable(line);
-    if (!dialogue_.empty() && !repliedToLast_) {
+    // A preliminary (1xx) or intermediate (3xx) answer is followed by the
+    // final one to the same command: FTP STOR 150 then 226, SMTP DATA 354
+    // then the answer to the end of the data.
+    const int previous = dialogue_.empty() ? 0 : dialogue_.back().code / 100;
+    if (!dialogue_.empty() && (!repliedToLast_ || previous == 1 || previous == 3)) {
         dialogue_.back().code = lastCode_;
         dialogue_.back().reply = lastReply_;
     }

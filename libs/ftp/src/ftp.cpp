@@ -71,8 +71,9 @@ public:
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-            error_ = Error("open " + path + ": " +
-                           std::error_code(errno, std::generic_category()).message());
+            std::string reason = std::error_code(errno, std::generic_category()).message();
+            if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+            error_ = Error("open " + path + ": " + reason);
         } else {
             size_ = st.st_size;
         }

@@ -100,11 +100,9 @@ protected:
                                                  kor::base64::Encode(password) + "\"}\n");
     }
 
-    static std::unique_ptr<kor::ftp::Handler> handler(std::chrono::milliseconds io = 10s) {
+    static std::unique_ptr<kor::ftp::Handler> handler() {
         root();
         kor::ftp::Options o;
-        o.connectTimeout = 5s;
-        o.ioTimeout = io;
         return kor::ftp::NewFTPHandler(kor::ftp::kGeneralConfigFile, kor::ftp::kAuthFile, o);
     }
 
@@ -308,7 +306,7 @@ TEST_F(FtpTest, FtpFailuresAreReportedWithTheServersAnswer) {
     // Nothing reaches the server when the local file is missing.
     const std::size_t before = lines(server.dir() / "commands").size();
     const std::string missing = (root() / "data/apps/datalogger/tmp/none.csv").string();
-    EXPECT_EQ(h->Upload(missing, "").message(), "open " + missing + ": No such file or directory");
+    EXPECT_EQ(h->Upload(missing, "").message(), "open " + missing + ": no such file or directory");
     EXPECT_EQ(lines(server.dir() / "commands").size(), before);
 
     writeSettings(0, "127.0.0.1", server.port(), "passive", kUser, "wrong-Pa55");
@@ -425,28 +423,29 @@ TEST_F(FtpTest, TestSettingsLogsInAndProbesTheTransferMode) {
 
 TEST_F(FtpTest, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
     SilentListener silent;
-    auto quick = [] {
+    // Short bounds only for the waits that are meant to run out.
+    auto quick = [](std::chrono::milliseconds connect, std::chrono::milliseconds io) {
         root();
         kor::ftp::Options o;
-        o.connectTimeout = 1s;
-        o.ioTimeout = 1s;
+        o.connectTimeout = connect;
+        o.ioTimeout = io;
         return kor::ftp::NewFTPHandler(kor::ftp::kGeneralConfigFile, kor::ftp::kAuthFile, o);
     };
     for (int proto : {0, 1}) {
         writeSettings(proto, "127.0.0.1", silent.port(), "passive");
-        const kor::Error err = quick()->Upload(csv_, "exports");
+        const kor::Error err = quick(300ms, 10s)->Upload(csv_, "exports");
         EXPECT_THAT(err.message(), TimedOut());
     }
     // A server that takes the upload and then says nothing more.
     writeSettings(0, "127.0.0.1", ftpServer().port(), "passive");
     root().write("data/apps/datalogger/tmp/stall.csv", "x");
     const kor::Error err =
-        quick()->Upload((root() / "data/apps/datalogger/tmp/stall.csv").string(), "");
+        quick(10s, 1s)->Upload((root() / "data/apps/datalogger/tmp/stall.csv").string(), "");
     EXPECT_THAT(err.message(), TimedOut());
 
     writeSettings(1, "127.0.0.1", sftpServer().port(), "");
     const kor::Error sftpErr =
-        quick()->Upload((root() / "data/apps/datalogger/tmp/stall.csv").string(), "");
+        quick(10s, 1s)->Upload((root() / "data/apps/datalogger/tmp/stall.csv").string(), "");
     EXPECT_THAT(sftpErr.message(), TimedOut());
 }
 

@@ -68,6 +68,12 @@ public:
     // description.
     Error perform();
 
+    // After perform() on a connection kept open (CURLOPT_CONNECT_ONLY): sends
+    // one command line and waits, at most the I/O time-out, for its final
+    // reply, which joins the dialogue. An error when it cannot be sent, no
+    // reply comes or the reply refuses.
+    Error command(std::string_view line);
+
     // The control dialogue: every command sent, by its verb alone (never its
     // arguments, which may hold credentials; "*" for an answer to an
     // authentication challenge), with the code and last line of its reply (0
@@ -85,6 +91,9 @@ public:
     const std::string& lastReply() const { return lastReply_; }
     // Whether a reply arrived after the last command was sent.
     bool repliedToLastCommand() const { return repliedToLast_; }
+    // Whether libcurl asked for the upload content (the server took the
+    // command that precedes it).
+    bool contentStarted() const { return started_; }
     // Whether the whole upload content has been handed to libcurl.
     bool contentComplete() const { return contentDone_; }
     // Whether the session got ready for its request: connected, handshake
@@ -101,6 +110,7 @@ private:
     static int onReady(void* self, char*, char*, int, int);
     const Exchange* lastExchange() const;
     void noteLine(std::string_view line);
+    void feedReply(std::string_view text);
 
     CURL* curl_ = nullptr;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
