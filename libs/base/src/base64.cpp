@@ -25,29 +25,33 @@ Error corrupt(std::size_t at) {
 
 std::string Encode(std::string_view data) {
     std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+    AppendEncoded(out, data);
+    return out;
+}
+
+void AppendEncoded(std::string& out, std::string_view data) {
+    const std::size_t at = out.size();
+    out.resize(at + (data.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t v =
-            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-            static_cast<unsigned char>(data[i + 2]);
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(kAlphabet[v >> 6 & 63]);
-        out.push_back(kAlphabet[v & 63]);
+            std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+        *o++ = kAlphabet[v >> 18 & 63];
+        *o++ = kAlphabet[v >> 12 & 63];
+        *o++ = kAlphabet[v >> 6 & 63];
+        *o++ = kAlphabet[v & 63];
     }
     const std::size_t rest = data.size() - i;
     if (rest > 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-        if (rest == 2)
-            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-        out.push_back(kAlphabet[v >> 18 & 63]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
-        out.push_back('=');
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+        *o++ = kAlphabet[v >> 18 & 63];
+        *o++ = kAlphabet[v >> 12 & 63];
+        *o++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+        *o++ = '=';
     }
-    return out;
 }
 
 Error Decode(std::string_view text, std::string& out) {

@@ -57,7 +57,7 @@ Result<std::string> MakeUrl(std::string_view scheme, std::string_view host, int 
         if (!HasControl(bare) && ::inet_pton(AF_INET6, std::string(bare).c_str(), &a) == 1) {
             url.append("[").append(bare).append("]");
         } else {
-            return Error("invalid server address \"" + std::string(host) + "\"");
+            return Error("invalid server address \"" + printable(host) + "\"");
         }
     } else if (host.empty() || !std::all_of(host.begin(), host.end(), isHostNameChar) ||
                host.front() == '-' || host.front() == '.') {
@@ -89,6 +89,8 @@ Transfer::Transfer(const std::string& url, const Timeouts& timeouts) : io_(timeo
     const std::string scheme = url.substr(0, url.find(':'));
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    // Never through a proxy named in the environment: credentials go along.
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
     // Signals are process-wide; time-outs work without them (threaded resolver).
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer_);

@@ -118,40 +118,49 @@ private:
                      void* self) {
         auto* pin = static_cast<HostKeyPin*>(self);
         if (match == CURLKHMATCH_OK) return CURLKHSTAT_FINE;
-        if (match == CURLKHMATCH_MISSING && found != nullptr && pin->pinFirst(*found)) {
-            return CURLKHSTAT_FINE;
+        if (match == CURLKHMATCH_MISSING && found != nullptr) {
+            pin->refusal_ = pin->pinFirst(*found);
+        } else {
+            pin->refusal_ = pin->changed();
         }
-        if (!pin->refusal_) pin->refuse();
-        return CURLKHSTAT_REJECT;
+        return pin->refusal_ ? CURLKHSTAT_REJECT : CURLKHSTAT_FINE;
     }
 
-    void refuse() {
-        refusal_ = Error("host key of " + entry_ + " does not match the key pinned in " + file_ +
-                         " (remove that entry if the server's key was changed on purpose)");
+    Error changed() const {
+        return Error("host key of " + entry_ + " does not match the key pinned in " + file_ +
+                     " (remove that entry if the server's key was changed on purpose)");
     }
 
-    // Stores the key of a server seen for the first time. False when the
-    // file names the server already (with another key type): that is a
-    // changed key too.
-    bool pinFirst(const curl_khkey& found) {
+    // Stores the key of a server seen for the first time. A server that the
+    // file names already (with another key type) has changed its key too.
+    Error pinFirst(const curl_khkey& found) {
         std::string blob = found.len > 0 ? std::string(found.key, found.len) : std::string();
         if (found.len == 0 && found.key != nullptr) {
             (void)base64::Decode(found.key, blob);
         }
         // The blob starts with its type name as an SSH string.
-        if (blob.size() < 4) return false;
-        const std::size_t n = static_cast<std::size_t>(static_cast<unsigned char>(blob[0])) << 24 |
-                              static_cast<std::size_t>(static_cast<unsigned char>(blob[1])) << 16 |
-                              static_cast<std::size_t>(static_cast<unsigned char>(blob[2])) << 8 |
-                              static_cast<unsigned char>(blob[3]);
-        if (n == 0 || n > 64 || blob.size() < 4 + n) return false;
+        const std::size_t n =
+            blob.size() < 4
+                ? 0
+                : static_cast<std::size_t>(static_cast<unsigned char>(blob[0])) << 24 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(blob[1])) << 16 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(blob[2])) << 8 |
+                      static_cast<unsigned char>(blob[3]);
+        if (n == 0 || n > 64 || blob.size() < 4 + n) {
+            return Error("host key of " + entry_ + " cannot be read");
+        }
         const std::string type = blob.substr(4, n);
-        const std::string line = entry_ + " " + type + " " + base64::Encode(blob) + "\n";
+        const std::string line = entry_ + " " + type + " " + base64::Encode(blob);
 
         static std::mutex fileMutex;
         std::lock_guard lock(fileMutex);
-        Result<std::string> text = config::ReadFile(file_);
-        std::string content = text ? *text : std::string();
+        std::string content;
+        if (Result<std::string> text = config::ReadFile(file_)) {
+            content = std::move(*text);
+        } else if (struct stat st{}; ::stat(file_.c_str(), &st) == 0 || errno != ENOENT) {
+            // Pins that cannot be read cannot be kept either.
+            return text.error();
+        }
         std::size_t pos = 0;
         while (pos < content.size()) {
             std::size_t end = content.find('\n', pos);
@@ -159,18 +168,18 @@ private:
             const std::string_view l(content.data() + pos, end - pos);
             if (l.substr(0, l.find(' ')) == entry_) {
                 // Pinned meanwhile by another upload: the same key is fine.
-                return l == std::string_view(line).substr(0, line.size() - 1);
+                return l == line ? Error() : changed();
             }
             pos = end + 1;
         }
         if (!content.empty() && content.back() != '\n') content.push_back('\n');
-        content.append(line);
+        content.append(line).push_back('\n');
         if (Error err = config::WriteFile(file_, content, kKnownHostsMode)) {
             log::Errorf("SFTP: unable to store the host key of %s: %s", entry_, err.message());
         } else {
             log::Infof("SFTP: pinned the %s host key of %s", type, entry_);
         }
-        return true;
+        return Error();
     }
 
     std::string file_;

@@ -325,7 +325,17 @@ Result<std::string> createAttachment(const std::string& path) {
         log::Errorf("Unable to read file for email: %s", content.error().message());
         return content.error();
     }
-    part.append(prepareAttachment(base64::Encode(*content)));
+    // Lines of 76 characters, as prepareAttachment cuts them: 57 bytes each,
+    // encoded straight into the part.
+    constexpr std::size_t kLineBytes = 57;
+    std::string_view rest = *content;
+    part.reserve(part.size() + (rest.size() + kLineBytes - 1) / kLineBytes * 78);
+    while (!rest.empty()) {
+        const std::size_t n = std::min(kLineBytes, rest.size());
+        base64::AppendEncoded(part, rest.substr(0, n));
+        part.append("\r\n");
+        rest.remove_prefix(n);
+    }
     return part;
 }
 

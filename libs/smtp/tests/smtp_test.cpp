@@ -226,6 +226,17 @@ TEST(Attachment, PartHeadByExtension) {
               "\r\n" +
                   kor::base64::Encode(std::string(57, 'z')) + "\r\n");
 
+    // The content is the file's base64 text cut by prepareAttachment.
+    for (std::size_t size : {1u, 56u, 57u, 58u, 114u, 115u, 1000u}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 37 % 256);
+        const auto file = dir.write("sized.csv", content);
+        part = kor::smtp::createAttachment(file.string());
+        ASSERT_TRUE(part.ok());
+        const std::string body = part->substr(part->find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, kor::smtp::prepareAttachment(kor::base64::Encode(content))) << size;
+    }
+
     for (const std::string name : {"report.CSV", "a.csv/noext", "archive.tar.gz"}) {
         const std::string path = (dir / name).string();
         EXPECT_EQ(kor::smtp::createAttachment(path).error().message(),

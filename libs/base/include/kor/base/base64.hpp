@@ -9,6 +9,8 @@ namespace kor::base64 {
 
 // Standard alphabet with "=" padding (RFC 4648).
 std::string Encode(std::string_view data);
+// The same, appended to out.
+void AppendEncoded(std::string& out, std::string_view data);
 
 // Decodes standard base64 with padding; CR and LF are skipped. On malformed
 // input the error says where ("illegal base64 data at input byte 5") and
