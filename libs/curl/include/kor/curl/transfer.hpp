@@ -4,7 +4,7 @@
 // handle with the settings every transfer of ours shares (no signals, bounded
 // connect, replies and stalls, one connection per transfer) and a record of
 // the control dialogue from which failures are explained. Only the delivery
-// libraries include this header; program code sees their interfaces.
+// libraries include this header; a program includes kor/curl/init.hpp alone.
 
 #include <curl/curl.h>
 
@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "kor/base/error.hpp"
+#include "kor/curl/init.hpp"
 
 namespace kor::curl {
-
-// Initialises libcurl once per process. Call it in main before other threads
-// start; every transfer calls it too, so a forgotten call costs nothing but
-// the guarantee of running it single-threaded.
-void Init();
 
 struct Timeouts {
     // Until the session is ready: TCP connect, TLS or SSH handshake, greeting
