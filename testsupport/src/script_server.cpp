@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,22 @@ ScriptServer::ScriptServer(const std::filesystem::path& script,
     }
     port_ = static_cast<uint16_t>(port);
     for (std::string w; words >> w;) extra_.push_back(w);
+}
+
+bool ScriptServer::available() {
+    static const bool ok = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char* const argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
+                                  const_cast<char*>(""), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }();
+    return ok;
 }
 
 ScriptServer::~ScriptServer() {

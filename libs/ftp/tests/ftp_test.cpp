@@ -102,13 +102,21 @@ protected:
 
     static std::unique_ptr<kor::ftp::Handler> handler() {
         root();
-        kor::ftp::Options o;
-        return kor::ftp::NewFTPHandler(kor::ftp::kGeneralConfigFile, kor::ftp::kAuthFile, o);
+        return kor::ftp::NewFTPHandler(kor::ftp::kGeneralConfigFile, kor::ftp::kAuthFile);
     }
 
     fs::path csv_;
     fs::path zip_;
     std::string zipContent_;
+};
+
+// Tests that talk to the Python peers; skipped where they cannot start.
+class FtpTestWithServers : public FtpTest {
+protected:
+    void SetUp() override {
+        FtpTest::SetUp();
+        if (!ScriptServer::available()) GTEST_SKIP() << "cannot start the test servers here";
+    }
 };
 
 TEST(RemotePath, FolderAndNameAsEachProtocolWantsThem) {
@@ -248,7 +256,7 @@ TEST_F(FtpTest, AddServerChecksEncodesAndDeleteServerEmpties) {
     EXPECT_EQ(modeOf(root() / "cfglog/auth/ftp.json"), 0600u);
 }
 
-TEST_F(FtpTest, UploadsCsvAndZipInEitherTransferMode) {
+TEST_F(FtpTestWithServers, UploadsCsvAndZipInEitherTransferMode) {
     ScriptServer& server = ftpServer();
     const fs::path home = server.dir() / "home";
     fs::create_directories(home / "exports");
@@ -291,7 +299,7 @@ TEST_F(FtpTest, UploadsCsvAndZipInEitherTransferMode) {
     EXPECT_EQ(readFile(home / "exports/a.csv"), "second");
 }
 
-TEST_F(FtpTest, FtpFailuresAreReportedWithTheServersAnswer) {
+TEST_F(FtpTestWithServers, FtpFailuresAreReportedWithTheServersAnswer) {
     ScriptServer& server = ftpServer();
     StderrCapture capture;
     writeSettings(0, "127.0.0.1", server.port(), "passive");
@@ -325,7 +333,7 @@ TEST_F(FtpTest, FtpFailuresAreReportedWithTheServersAnswer) {
     EXPECT_EQ(log.find("wrong-Pa55"), std::string::npos) << log;
 }
 
-TEST_F(FtpTest, NothingInTheSettingsOrNamesCanAddProtocolLines) {
+TEST_F(FtpTestWithServers, NothingInTheSettingsOrNamesCanAddProtocolLines) {
     ScriptServer& server = ftpServer();
     writeSettings(0, "127.0.0.1", server.port(), "passive");
     const std::size_t before = lines(server.dir() / "commands").size();
@@ -341,7 +349,7 @@ TEST_F(FtpTest, NothingInTheSettingsOrNamesCanAddProtocolLines) {
     EXPECT_EQ(lines(server.dir() / "commands").size(), before);
 }
 
-TEST_F(FtpTest, SftpUploadPinsTheHostKeyAndRefusesAChangedOne) {
+TEST_F(FtpTestWithServers, SftpUploadPinsTheHostKeyAndRefusesAChangedOne) {
     ScriptServer& server = sftpServer();
     const fs::path files = server.dir() / "root";
     fs::create_directories(files / "exports");
@@ -381,7 +389,7 @@ TEST_F(FtpTest, SftpUploadPinsTheHostKeyAndRefusesAChangedOne) {
               entry + " " + server.extra().at(0) + " " + server.extra().at(1) + "\n");
 }
 
-TEST_F(FtpTest, SftpFailures) {
+TEST_F(FtpTestWithServers, SftpFailures) {
     ScriptServer& server = sftpServer();
     StderrCapture capture;
     writeSettings(1, "127.0.0.1", server.port(), "", kUser, "wrong-Pa55");
@@ -399,7 +407,7 @@ TEST_F(FtpTest, SftpFailures) {
     EXPECT_EQ(capture.text().find("wrong-Pa55"), std::string::npos);
 }
 
-TEST_F(FtpTest, TestSettingsLogsInAndProbesTheTransferMode) {
+TEST_F(FtpTestWithServers, TestSettingsLogsInAndProbesTheTransferMode) {
     writeSettings(0, "127.0.0.1", ftpServer().port(), "passive");
     auto h = handler();
     const std::size_t before = lines(ftpServer().dir() / "commands").size();
@@ -421,7 +429,7 @@ TEST_F(FtpTest, TestSettingsLogsInAndProbesTheTransferMode) {
     EXPECT_EQ(capture.countLine("TestSettings failed: " + err.message()), 1u);
 }
 
-TEST_F(FtpTest, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
+TEST_F(FtpTestWithServers, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
     SilentListener silent;
     // Short bounds only for the waits that are meant to run out.
     auto quick = [](std::chrono::milliseconds connect, std::chrono::milliseconds io) {

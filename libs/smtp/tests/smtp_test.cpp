@@ -117,9 +117,8 @@ protected:
     }
 
     // A handler that trusts the test CA; `local` says which servers count as
-    // this device.
-    // `connect` and `io` bound the waits (short ones only where a test waits
-    // for them to pass).
+    // this device; `connect` and `io` bound the waits (short ones only where a
+    // test waits for them to pass).
     static std::unique_ptr<kor::smtp::Handler> handler(bool trustTestCa = true, bool local = true,
                                                        std::chrono::milliseconds connect = 10s,
                                                        std::chrono::milliseconds io = 10s) {
@@ -150,6 +149,15 @@ protected:
 
     fs::path csv_;
     fs::path zip_;
+};
+
+// Tests that talk to the Python peer; skipped where it cannot start.
+class SmtpTestWithServers : public SmtpTest {
+protected:
+    void SetUp() override {
+        SmtpTest::SetUp();
+        if (!ScriptServer::available()) GTEST_SKIP() << "cannot start the test servers here";
+    }
 };
 
 TEST(Validation, ServerConfigRulesInOrder) {
@@ -357,7 +365,7 @@ TEST_F(SmtpTest, AddServerChecksEncodesAndDeleteServerEmpties) {
         1u);
 }
 
-TEST_F(SmtpTest, SendsMultipartMailOverStartTlsWithPlain) {
+TEST_F(SmtpTestWithServers, SendsMultipartMailOverStartTlsWithPlain) {
     writeSettings(
         config("ops@example.com", "127.0.0.1", smtpServer().port(), true, true, kUser, kPassword));
     const std::size_t m = mark();
@@ -396,7 +404,7 @@ TEST_F(SmtpTest, SendsMultipartMailOverStartTlsWithPlain) {
                                 kor::base64::Encode(readFile(csv_)) + "\r\n"));
 }
 
-TEST_F(SmtpTest, CredentialsGoInTheClearOnlyToThisDevice) {
+TEST_F(SmtpTestWithServers, CredentialsGoInTheClearOnlyToThisDevice) {
     // 127.0.0.1 counts as this device: PLAIN without TLS is allowed there.
     writeSettings(
         config("ops@example.com", "127.0.0.1", smtpServer().port(), false, true, kUser, kPassword));
@@ -427,7 +435,7 @@ TEST_F(SmtpTest, CredentialsGoInTheClearOnlyToThisDevice) {
     EXPECT_EQ(eventsSince(m).at(1), "auth PLAIN logger");
 }
 
-TEST_F(SmtpTest, EachFailingStepIsLoggedAndReturnedAsTheServerSaidIt) {
+TEST_F(SmtpTestWithServers, EachFailingStepIsLoggedAndReturnedAsTheServerSaidIt) {
     StderrCapture capture;
     const int port = smtpServer().port();
 
@@ -473,7 +481,7 @@ TEST_F(SmtpTest, EachFailingStepIsLoggedAndReturnedAsTheServerSaidIt) {
     EXPECT_EQ(capture.text().find("wrong-Pw"), std::string::npos);
 }
 
-TEST_F(SmtpTest, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
+TEST_F(SmtpTestWithServers, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
     StderrCapture capture;
     SilentListener silent;
     writeSettings(

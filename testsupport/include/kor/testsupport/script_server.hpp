@@ -24,6 +24,10 @@ public:
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
+    // Whether this test process can start the scripts at all (not, for
+    // example, under an emulator that cannot fork). Probed once.
+    static bool available();
+
     uint16_t port() const { return port_; }
     // The words of the ready line after the port.
     const std::vector<std::string>& extra() const { return extra_; }
