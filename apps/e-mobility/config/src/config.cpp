@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +38,49 @@ Error readValid(const std::string& path, Config& out) {
     return {};
 }
 
+// Lets the routes and D-Bus methods reach the handler only while it lives,
+// without a lock held while they run: destroying the handler closes the gate
+// and waits for the calls inside.
+class Gate {
+public:
+    explicit Gate(Handler* h) : handler_(h) {}
+
+    // The handler, or null once closed; a non-null result must be left.
+    Handler* enter() {
+        std::lock_guard lock(mutex_);
+        if (handler_ != nullptr) ++running_;
+        return handler_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        left_.notify_all();
+    }
+    void close() {
+        std::unique_lock lock(mutex_);
+        handler_ = nullptr;
+        left_.wait(lock, [this] { return running_ == 0; });
+    }
+
+    // Runs fn on the handler, or gives gone() when it is no more.
+    template <class F, class G>
+    auto through(F fn, G gone) {
+        Handler* h = enter();
+        if (h == nullptr) return gone();
+        struct Leave {
+            Gate* g;
+            ~Leave() { g->leave(); }
+        } leave{this};
+        return fn(*h);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    Handler* handler_;
+    int running_ = 0;
+};
+
 class handler final : public Handler {
 public:
     handler(std::string configFile, notification::Client& notifier, mqtt::Client& mqtt,
@@ -51,6 +95,7 @@ public:
     }
 
     ~handler() override {
+        gate_->close();
         {
             std::lock_guard lock(pubMutex_);
             stopping_ = true;
@@ -137,6 +182,45 @@ public:
         if (Error e = kor::config::Unmarshal(r.body, p)) return badRequest(e);
         if (Error e = SetConfigProbingParameters(p)) return badRequest(e);
         return rest::Response{.ContentType = "", .Status = 200, .Body = std::nullopt};
+    }
+
+    std::vector<rest::Route> Routes() override {
+        auto route = [gate = gate_](rest::Response (Handler::*fn)(const rest::Request&)) {
+            return [gate, fn](const rest::Request& r) -> std::optional<rest::Response> {
+                return gate->through([&](Handler& h) { return (h.*fn)(r); },
+                                     [] { return rest::NewEmptyResponseWithStatus(503); });
+            };
+        };
+        std::vector<rest::Route> routes = {
+            {"GET", "/config/overloadprotection", "user",
+             route(&Handler::GetConfigCurrentControlAlgorithmHTTP)},
+            {"PUT", "/config/overloadprotection", "admin",
+             route(&Handler::SetConfigCurrentControlAlgorithmHTTP)},
+            {"GET", "/config/chargemode", "user", route(&Handler::GetConfigChargeModeHTTP)},
+            {"PUT", "/config/chargemode", "admin", route(&Handler::SetConfigChargeModeHTTP)},
+            {"GET", "/evselimit", "user", route(&Handler::GetConfigEvseLimitHTTP)},
+        };
+        if (branding_.IsSet(branding::AdvancedSettingsEnable)) {
+            routes.push_back({"GET", "/config/probingparameters", "user",
+                              route(&Handler::GetConfigProbingParametersHTTP)});
+            routes.push_back({"PUT", "/config/probingparameters", "admin",
+                              route(&Handler::SetConfigProbingParametersHTTP)});
+        }
+        return routes;
+    }
+
+    dbus::Methods ConfigMethods() override {
+        auto gone = [] { return Error("the configuration handler has stopped"); };
+        return dbus::Methods()
+            .add("SetChargeMode",
+                 [gate = gate_, gone](const std::string& mode) -> Error {
+                     return gate->through([&](Handler& h) { return h.SetChargeMode(mode); }, gone);
+                 })
+            .add("SetOverloadProtection",
+                 [gate = gate_, gone](const OverloadProtectionArg& op) -> Error {
+                     return gate->through([&](Handler& h) { return h.SetOverloadProtection(op); },
+                                          gone);
+                 });
     }
 
 private:
@@ -313,6 +397,7 @@ private:
     mqtt::Client& mqtt_;
     const branding::Handler& branding_;
     const Clock& clock_;
+    const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(this);
 
     std::mutex changeMutex_;  // one change at a time, across its file write
     mutable std::shared_mutex mutex_;
@@ -403,39 +488,6 @@ std::unique_ptr<Handler> NewHandler(std::string configFile, notification::Client
                                     mqtt::Client& mqtt, const branding::Handler& branding,
                                     const Clock& clock) {
     return std::make_unique<handler>(std::move(configFile), notifier, mqtt, branding, clock);
-}
-
-std::vector<rest::Route> Routes(Handler& h, const branding::Handler& branding) {
-    auto route = [&h](auto fn) {
-        return [&h, fn](const rest::Request& r) -> std::optional<rest::Response> {
-            return (h.*fn)(r);
-        };
-    };
-    std::vector<rest::Route> routes = {
-        {"GET", "/config/overloadprotection", "user",
-         route(&Handler::GetConfigCurrentControlAlgorithmHTTP)},
-        {"PUT", "/config/overloadprotection", "admin",
-         route(&Handler::SetConfigCurrentControlAlgorithmHTTP)},
-        {"GET", "/config/chargemode", "user", route(&Handler::GetConfigChargeModeHTTP)},
-        {"PUT", "/config/chargemode", "admin", route(&Handler::SetConfigChargeModeHTTP)},
-        {"GET", "/evselimit", "user", route(&Handler::GetConfigEvseLimitHTTP)},
-    };
-    if (branding.IsSet(branding::AdvancedSettingsEnable)) {
-        routes.push_back({"GET", "/config/probingparameters", "user",
-                          route(&Handler::GetConfigProbingParametersHTTP)});
-        routes.push_back({"PUT", "/config/probingparameters", "admin",
-                          route(&Handler::SetConfigProbingParametersHTTP)});
-    }
-    return routes;
-}
-
-dbus::Methods ConfigMethods(Handler& handler) {
-    return dbus::Methods()
-        .add("SetChargeMode",
-             [&handler](const std::string& mode) -> Error { return handler.SetChargeMode(mode); })
-        .add("SetOverloadProtection", [&handler](const OverloadProtectionArg& op) -> Error {
-            return handler.SetOverloadProtection(op);
-        });
 }
 
 }  // namespace kor::emobility::config

@@ -284,8 +284,7 @@ TEST(ChargeModeRules, HybridQuotasAreKeptAcrossOtherModesAndChangedOnlyFromHybri
 class RestTest : public ConfigTest {
 protected:
     void serve() {
-        server = rest::NewServer("/api/e-mobility", {sock, "unix", ""},
-                                 Routes(*handler, *brandingHandler));
+        server = rest::NewServer("/api/e-mobility", {sock, "unix", ""}, handler->Routes());
         ASSERT_TRUE(server);
         server->Start();
     }
@@ -386,6 +385,10 @@ TEST_F(RestTest, RoutesAnswerWithTheirCodesAndTexts) {
     EXPECT_TRUE(retained.waitFor(
         kOverloadProtectionTopic,
         R"({"grid_type":1,"main_fuse":[32000,0,0],"deactivate_frontend_cfg":true})"));
+
+    // A server that outlives the handler answers 503.
+    handler.reset();
+    check({{"GET", "/evselimit", "tok-user", "", 503, ""}});
 }
 
 TEST_F(RestTest, FlagsOpenTheProbingRoutesAndTheChargingQuota) {
@@ -454,7 +457,7 @@ TEST_F(ConfigTest, TheDbusMethodsChangeTheModeAloneAndRefuseWhatRestRefuses) {
     ASSERT_TRUE(service) << service.error().message();
     const char* path = "/com/vela_group/vela_kor/e_mobility1";
     const char* iface = "com.vela_group.vela_kor.e_mobility1.Config";
-    (*service)->Export(path, iface, ConfigMethods(*handler));
+    (*service)->Export(path, iface, handler->ConfigMethods());
     ASSERT_FALSE((*service)->Serve());
     auto call = [&](const char* method, const auto& arg) {
         auto r = dbus::Call<>("com.vela_group.vela_kor.e_mobility1", path, iface, method, arg);
@@ -487,6 +490,10 @@ TEST_F(ConfigTest, TheDbusMethodsChangeTheModeAloneAndRefuseWhatRestRefuses) {
     EXPECT_EQ(call("SetOverloadProtection", Op{1, {20000, 0, 0}, true}), "");
     EXPECT_EQ(handler->GetConfiguration().OverloadProtection,
               (types::OverloadProtection{1, {20000, 0, 0}, true}));
+
+    // A service that outlives the handler answers, without touching it.
+    handler.reset();
+    EXPECT_EQ(call("SetChargeMode", std::string("pv")), "the configuration handler has stopped");
     service->reset();
 }
 

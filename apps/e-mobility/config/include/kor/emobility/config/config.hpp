@@ -117,6 +117,16 @@ public:
     // body and content type, or 400 with the error text
     virtual rest::Response GetConfigProbingParametersHTTP(const rest::Request& r) = 0;
     virtual rest::Response SetConfigProbingParametersHTTP(const rest::Request& r) = 0;
+
+    // The REST routes above in the order of the program's table (the probing
+    // routes only with "AdvancedSettingsEnable"), and the two methods of the
+    // Config interface for the service that exports it on
+    // "/com/vela_group/vela_kor/e_mobility1". Both may outlive the handler (a
+    // server or service that is not stopped before it is destroyed): they
+    // then answer 503 without body, or the D-Bus error "the configuration
+    // handler has stopped". Destroying the handler waits for calls that run.
+    virtual std::vector<rest::Route> Routes() = 0;
+    virtual dbus::Methods ConfigMethods() = 0;
 };
 
 // Loads the configuration (the file; when it is missing, unreadable or fails
@@ -129,16 +139,5 @@ public:
 std::unique_ptr<Handler> NewHandler(std::string configFile, notification::Client& notifier,
                                     mqtt::Client& mqtt, const branding::Handler& branding,
                                     const Clock& clock = SystemClock::instance());
-
-// The handler's REST routes in the order of the program's table: the four
-// "/config/overloadprotection" and "/config/chargemode" routes, "/evselimit",
-// and the two "/config/probingparameters" routes when the branding flag
-// "AdvancedSettingsEnable" is set. The handler must outlive the server.
-std::vector<rest::Route> Routes(Handler& handler, const branding::Handler& branding);
-
-// The two methods of the Config interface, for the service that exports it
-// on "/com/vela_group/vela_kor/e_mobility1". They call the handler, which
-// must outlive the service's serving.
-dbus::Methods ConfigMethods(Handler& handler);
 
 }  // namespace kor::emobility::config
