@@ -169,7 +169,8 @@ TEST(WallboxStatus, ShowsWhatTheVehiclesDrawAlsoWhereNothingIsMeasured) {
     for (const char* bad : {"", "{}", R"({"wallboxes": [{"slave_id": 0, "drawn_ma": [0, 0, 0]}]})",
                             R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 0]}]})",
                             R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, -5, 0]}]})",
-                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 1.5, 0]}]})"}) {
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 1.5, 0]}]})",
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 1000001, 0]}]})"}) {
         EXPECT_FALSE(parseStatus(bad)) << bad;
     }
 }

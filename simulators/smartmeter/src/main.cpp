@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxLine = 4096;
 
 // Splits what arrived into lines and answers each; a line longer than the
-// bound is answered as an error and dropped.
+// bound is answered as an error and dropped up to its end.
 class LineReader {
 public:
     explicit LineReader(Meter& meter) : meter_(meter) {}
@@ -34,6 +34,10 @@ public:
         for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
             std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
+            if (dropping_) {
+                dropping_ = false;
+                continue;
+            }
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -41,13 +45,17 @@ public:
         }
         if (pending_.size() > kMaxLine) {
             pending_.clear();
-            std::cout << "error: line too long" << std::endl;
+            if (!dropping_) {
+                std::cout << "error: line too long" << std::endl;
+            }
+            dropping_ = true;
         }
     }
 
 private:
     Meter& meter_;
     std::string pending_;
+    bool dropping_ = false;
 };
 
 Millis localTimeOfDay() {

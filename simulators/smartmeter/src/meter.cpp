@@ -19,32 +19,64 @@ namespace kor::metersim {
 namespace {
 
 constexpr std::size_t kMaxStatusFile = 64 * 1024;
-constexpr std::int64_t kMaxAmperes = 1'000'000;  // mA
-constexpr std::int64_t kMaxVolts = 1'000'000;    // mV
 
-// The whole file; an error text, or "missing" when it does not exist.
-Result<std::string> readStatusFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file; nothing when there is none.
+Result<std::optional<std::string>> readStatusFile(const std::filesystem::path& path) {
+    // Not blocking: a named pipe in its place must not stop the meter.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        return std::optional<std::string>();
+    }
     if (fd < 0) {
-        return Error(errno == ENOENT ? "missing" : std::strerror(errno));
+        return Error(std::strerror(errno));
     }
     std::string text;
     char buf[4096];
+    Error err;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxStatusFile) {
-            const int err = n < 0 ? errno : 0;
-            ::close(fd);
-            if (n == 0) {
-                return text;
-            }
-            return Error(err != 0 ? std::strerror(err) : "larger than 64 KiB");
+        if (n < 0) {
+            err = Error(std::strerror(errno));
+        } else if (text.size() + static_cast<std::size_t>(n) > kMaxStatusFile) {
+            err = Error("larger than 64 KiB");
+        }
+        if (n <= 0 || err) {
+            break;
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    if (err) {
+        return err;
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// What the wallboxes of one status file draw on the grid phases; nothing
+// when there is no file.
+Result<std::optional<Phases>> drawnOnGrid(const std::filesystem::path& path, Wiring wiring) {
+    auto text = readStatusFile(path);
+    if (!text) {
+        return text.error();
+    }
+    if (!*text) {
+        return std::optional<Phases>();
+    }
+    auto status = ablsim::parseStatus(**text);
+    if (!status) {
+        return status.error();
+    }
+    Phases drawn{};
+    for (const auto& box : *status) {
+        const Phases grid = toGrid(box.slaveId, box.drawnMa, wiring);
+        for (std::size_t n = 0; n < 3; ++n) {
+            drawn[n] += grid[n];
+        }
+    }
+    return std::optional<Phases>(drawn);
 }
 
 std::string phasesText(const Phases& p, bool sign) {
@@ -140,24 +172,17 @@ Phases Meter::readWallboxes() {
     for (std::size_t i = 0; i < config_.wallboxStatus.size(); ++i) {
         const auto& path = config_.wallboxStatus[i];
         std::string state = "ok";
-        auto text = readStatusFile(path);
-        if (!text) {
+        auto drawn = drawnOnGrid(path, config_.wiring);
+        if (!drawn) {
+            // Keep what was drawn last: the writer replaces the file whole,
+            // so this is a foreign or unreadable file rather than a torn one.
+            state = drawn.error().message();
+        } else if (!*drawn) {
             // No file: no simulator runs there, so nothing is drawn.
-            state = text.error().message();
+            state = "missing";
             wallboxLast_[i] = Phases{};
-        } else if (auto status = ablsim::parseStatus(*text); !status) {
-            // Keep what was drawn last; the writer replaces the file whole,
-            // so this is a foreign file rather than a torn one.
-            state = status.error().message();
         } else {
-            Phases drawn{};
-            for (const auto& box : *status) {
-                const Phases grid = toGrid(box.slaveId, box.drawnMa, config_.wiring);
-                for (std::size_t n = 0; n < 3; ++n) {
-                    drawn[n] += grid[n];
-                }
-            }
-            wallboxLast_[i] = drawn;
+            wallboxLast_[i] = **drawn;
         }
         if (state != fileState_[i]) {
             log::Infof("wallbox status %s: %s", path.string(), state);
@@ -263,7 +288,7 @@ std::string Meter::command(std::string_view line) {
             override.reset();
             return "ok";
         }
-        auto value = parsePhases(arg, kMaxAmperes);
+        auto value = parsePhases(arg, kMaxCurrentMa);
         if (!value || (in >> extra)) {
             return "error: " + verb + " A[,A,A] | " + verb + " profile";
         }
@@ -271,7 +296,7 @@ std::string Meter::command(std::string_view line) {
         return "ok";
     }
     if (verb == "voltage") {
-        auto value = parsePhases(arg, kMaxVolts);
+        auto value = parsePhases(arg, kMaxVoltageMv);
         if (!value || (in >> extra)) {
             return "error: voltage V[,V,V]";
         }

@@ -9,8 +9,6 @@ namespace kor::metersim {
 
 namespace {
 
-constexpr std::int64_t kMaxMilliAmperes = 1'000'000;  // 1000 A
-constexpr std::int64_t kMaxMilliVolts = 1'000'000;    // 1000 V
 constexpr std::int64_t kMaxSeconds = 10LL * 366 * 24 * 3600;
 
 bool parseInt(std::string_view text, std::int64_t max, std::int64_t& out) {
@@ -175,7 +173,7 @@ Result<Step> parseStep(std::string_view text) {
     if (!at) {
         return at.error();
     }
-    auto ma = parsePhases(text.substr(eq + 1), kMaxMilliAmperes);
+    auto ma = parsePhases(text.substr(eq + 1), kMaxCurrentMa);
     if (!ma) {
         return ma.error();
     }
@@ -230,16 +228,16 @@ Result<ProgramOptions> parseArgs(const std::vector<std::string>& args) {
             }
             o.brokerPort = static_cast<int>(n);
         } else if (a == "--house") {
-            take(parsePhases(v, kMaxMilliAmperes), s.house.constantMa);
+            take(parsePhases(v, kMaxCurrentMa), s.house.constantMa);
         } else if (a == "--pv") {
-            take(parsePhases(v, kMaxMilliAmperes), s.pv.constantMa);
+            take(parsePhases(v, kMaxCurrentMa), s.pv.constantMa);
         } else if (a == "--house-step" || a == "--pv-step") {
             Step step;
             take(parseStep(v), step);
             (a == "--house-step" ? s.house : s.pv).steps.push_back(step);
         } else if (a == "--pv-day") {
             Phases peak{};
-            take(parsePhases(v, kMaxMilliAmperes), peak);
+            take(parsePhases(v, kMaxCurrentMa), peak);
             pvDay = peak;
         } else if (a == "--sunrise") {
             take(parseTimeOfDay(v), sunrise);
@@ -256,7 +254,7 @@ Result<ProgramOptions> parseArgs(const std::vector<std::string>& args) {
             }
             s.speed = f;
         } else if (a == "--voltage") {
-            take(parsePhases(v, kMaxMilliVolts), s.voltageMv);
+            take(parsePhases(v, kMaxVoltageMv), s.voltageMv);
         } else if (a == "--abl-status") {
             o.meter.wallboxStatus.emplace_back(v);
         } else if (a == "--wiring") {

@@ -2,6 +2,7 @@
 #include "kor/metersim/meter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -259,14 +260,24 @@ TEST_F(MeterTest, AddsWhatTheSimulatedWallboxesDrawOnTheirGridPhases) {
     period();
     EXPECT_EQ(currents(record(1)), (Phases{8980, 24980, 14980}));
 
-    // A file that does not parse keeps what was drawn last; a file that is
-    // gone (its simulator ended) adds nothing; a new one counts.
+    // A file that does not parse, or is too large to be one, keeps what was
+    // drawn last; a named pipe in a file's place does not stop the meter; a
+    // file that is gone (its simulator ended) adds nothing.
     dir.write("app3.json", "{\"wallboxes\": [");
+    dir.write("app1.json", std::string(65 * 1024, ' '));
+    ASSERT_EQ(::mkfifo((dir / "app2.json").c_str(), 0600), 0);
+    period();
+    EXPECT_EQ(currents(record(2)), (Phases{8980, 24980, 14980}));
+    std::filesystem::remove(dir / "app2.json");
     app1.reset();
+    period();
+    EXPECT_EQ(currents(record(3)), (Phases{1000, 1000, 7000}));
+
+    // A new one counts.
     ablsim::StatusFile app2(dir / "app2.json");
     ASSERT_FALSE(app2.update({{4, ablsim::kStateC2, 266, {1000, 2000, 3000}}}));
     period();
-    EXPECT_EQ(currents(record(2)), (Phases{2000, 3000, 10000}));
+    EXPECT_EQ(currents(record(4)), (Phases{2000, 3000, 10000}));
 }
 
 TEST_F(MeterTest, DescribesItselfAgainWhenTheBrokerIsBack) {

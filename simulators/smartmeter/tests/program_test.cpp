@@ -130,11 +130,12 @@ TEST(MeterSimProgram, VehiclesOnTheSimulatedWallboxesLoadTheirGridPhases) {
     // Commands through the named pipe, answered on standard output.
     const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string command = "house 0,0,12\n";
+    const std::string command = std::string(5000, 'x') + "\nhouse 0,0,12\n";
     ASSERT_EQ(::write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
     ::close(fd);
     EXPECT_TRUE(grid.shows({7980, 23940, 19980}));
-    EXPECT_NE(ts::readFile(dir / "meter.out").find("ready\nok\n"), std::string::npos);
+    EXPECT_NE(ts::readFile(dir / "meter.out").find("ready\nerror: line too long\nok\n"),
+              std::string::npos);
 
     EXPECT_EQ(meter->stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(control));

@@ -12,6 +12,10 @@
 
 namespace kor::metersim {
 
+// Bounds of the values on the command line and in commands.
+inline constexpr std::int64_t kMaxCurrentMa = 1'000'000;  // 1000 A
+inline constexpr std::int64_t kMaxVoltageMv = 1'000'000;  // 1000 V
+
 // The command line of kor-meter-sim.
 struct ProgramOptions {
     std::string brokerHost = "127.0.0.1";
