@@ -26,6 +26,42 @@ elseif(KOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Sanitizer and fuzz builds exist to run tests, and compiling them dominates
+# CI. In place of RelWithDebInfo's "-O2 -g": -Og (about half the compile time
+# of -O2, fast enough for the tests) or -O1 for the fuzzers, which run
+# millions of inputs; -g1 (line tables) is all the sanitizers' stack traces
+# need. -Og makes GCC 12 warn falsely of uninitialised variables (inside
+# std::stop_source, for one); the Release builds (-O2) keep that warning.
+# Release builds are not affected.
+if(KOR_FUZZ)
+  set(_kor_test_opt "-O1 -g1")
+else()
+  set(_kor_test_opt "-Og -g1 -Wno-maybe-uninitialized")
+endif()
+set(KOR_TEST_OPT_FLAGS "${_kor_test_opt}" CACHE STRING
+  "Optimisation and debug flags of RelWithDebInfo builds with KOR_SANITIZE or KOR_FUZZ")
+if(KOR_SANITIZE OR KOR_FUZZ)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${KOR_TEST_OPT_FLAGS} -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${KOR_TEST_OPT_FLAGS} -DNDEBUG")
+endif()
+
+# With GCC, gold links in about half the time of ld.bfd and comes with
+# binutils, for the host and the armhf cross toolchain alike (Debian's lld is
+# not found by the cross compiler). clang's sanitizer runtimes make gold warn,
+# so the fuzz build keeps the default.
+set(_kor_linker "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_kor_linker "gold")
+endif()
+set(KOR_LINKER "${_kor_linker}" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(KOR_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KOR_LINKER}" KOR_LINKER_${KOR_LINKER}_WORKS)
+  if(KOR_LINKER_${KOR_LINKER}_WORKS)
+    add_link_options(-fuse-ld=${KOR_LINKER})
+  endif()
+endif()
+
 # kor_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for one package; its public headers live in include/.
 function(kor_library name)
