@@ -62,6 +62,29 @@ if(KOR_LINKER)
   endif()
 endif()
 
+# Test sources parse GoogleTest and GoogleMock once per build, from a
+# precompiled header that every test target reuses; they must therefore all be
+# compiled with the same flags (-Winvalid-pch with -Werror stops the build
+# otherwise). Measured with GCC 12: loading a precompiled header of these
+# headers costs about two thirds of parsing them, so it pays only where nearly
+# every source includes them; for nlohmann/json or httplib, each included by a
+# few sources of a target, it costs more than it saves. Off with ccache, which
+# cannot cache sources that use one.
+set(_kor_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" OR KOR_FUZZ)
+  set(_kor_pch_default OFF)
+endif()
+option(KOR_PCH "Precompile GoogleTest and GoogleMock for the tests" ${_kor_pch_default})
+if(KOR_PCH AND KOR_BUILD_TESTS AND NOT KOR_FUZZ)
+  find_package(GTest REQUIRED)
+  set(_kor_pch_source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${_kor_pch_source} CONTENT "// holds the precompiled header\n")
+  add_library(kor_test_pch OBJECT ${_kor_pch_source})
+  target_compile_options(kor_test_pch PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(kor_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # kor_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for one package; its public headers live in include/.
 function(kor_library name)
@@ -106,6 +129,9 @@ function(kor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET kor_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kor_test_pch)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
