@@ -85,6 +85,13 @@ if(KOR_PCH AND KOR_BUILD_TESTS AND NOT KOR_FUZZ)
   target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# Every target is listed in <build>/targets.txt as "kind|name|label" (kinds:
+# library, program, tool, test, benchmark), so that a script can build a
+# selection (the armhf stage of scripts/test.sh builds what it runs).
+function(_kor_list_target kind name)
+  set_property(GLOBAL APPEND PROPERTY KOR_TARGETS "${kind}|${name}|${ARGN}")
+endfunction()
+
 # kor_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for one package; its public headers live in include/.
 function(kor_library name)
@@ -93,6 +100,7 @@ function(kor_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     set(_scope PUBLIC)
     target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
+    _kor_list_target(library ${name})
   else()
     add_library(${name} INTERFACE)
     set(_scope INTERFACE)
@@ -110,11 +118,18 @@ function(kor_library name)
 endfunction()
 
 # kor_executable(<name> SOURCES ... [DEPS ...])
+# A program under apps/, or a tool (stand-ins, simulators, test helpers).
 function(kor_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_dir MATCHES "^apps/")
+    _kor_list_target(program ${name})
+  else()
+    _kor_list_target(tool ${name})
+  endif()
 endfunction()
 
 # kor_test(<name> LABEL <label> SOURCES ... [DEPS ...])
@@ -132,6 +147,7 @@ function(kor_test name)
   if(TARGET kor_test_pch)
     target_precompile_headers(${name} REUSE_FROM kor_test_pch)
   endif()
+  _kor_list_target(test ${name} ${ARG_LABEL})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -151,6 +167,7 @@ function(kor_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  _kor_list_target(benchmark ${name})
 endfunction()
 
 # kor_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS <dir>]): a libFuzzer

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, runs each fuzz target for a short while, then cross-builds all targets
-# for armhf and runs the tests there under qemu-arm that need no other built
-# program (without binfmt, qemu-arm cannot start a second armhf program).
+# test, runs each fuzz target for a short while, then cross-builds for armhf
+# every library, program and benchmark and the tests that run there under
+# qemu-arm: those that need no other built program (without binfmt, qemu-arm
+# cannot start a second armhf program).
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 20)
 #   SKIP_ARMHF=1   leave out the armhf stage (local iterations only)
@@ -59,7 +60,12 @@ if [ "${SKIP_ARMHF:-0}" != 1 ]; then
   stage "build: armhf"
   cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/armhf -j "$JOBS"
+  # Every library, program and benchmark (so that they cannot rot), and the
+  # tests that run below; the other tests compile and run on the host.
+  mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
+    '$1 == "library" || $1 == "program" || $1 == "benchmark" || ($1 == "test" && $3 ~ labels) {
+       print $2 }' build/armhf/targets.txt)
+  cmake --build build/armhf -j "$JOBS" --target "${armhf_targets[@]}"
   stage "tests: armhf under qemu-arm ($ARMHF_LABELS)"
   (cd build/armhf && ctest -j "$JOBS" --output-on-failure --timeout 600 -L "$ARMHF_LABELS")
 fi
