@@ -220,8 +220,14 @@ TEST_F(Running, SigtermDuringASlowCycleEndsTheProgram) {
     ASSERT_FALSE(driver->Announce({"a", "b"}));
     // Vehicles arrive while the driver hangs: calls to it wait for their bound.
     driver->Hang();
-    ASSERT_FALSE(driver->Publish({{"a", {.state = 12}}, {"b", {.state = 12}}}));
-    ASSERT_TRUE(driver->WaitFor([](const auto& calls) { return !calls.empty(); }));
+    // Values that arrive before the description was handled are dropped, as
+    // a driver's next values would be: publish until the controller calls.
+    bool called = false;
+    for (int i = 0; i < 20 && !called; ++i) {
+        ASSERT_FALSE(driver->Publish({{"a", {.state = 12}}, {"b", {.state = 12}}}));
+        called = driver->WaitFor([](const auto& calls) { return !calls.empty(); }, 1s);
+    }
+    ASSERT_TRUE(called) << Err();
     Stop();
     driver->Release();
 }

@@ -138,9 +138,11 @@ public:
         return {};
     }
 
+    // Before the first record the readings are zeros, not measurements: a
+    // cycle must not raise a setpoint on them.
     bool SmartMeterStale() const override {
         std::shared_lock lock(mutex_);
-        return clock_.now() - lastRecord_ >= kStaleAfter;
+        return !haveRecord_ || clock_.now() - lastRecord_ >= kStaleAfter;
     }
 
 private:
@@ -181,7 +183,7 @@ private:
             if (stored && staleReported) {
                 staleReported = false;
                 log::Info("Smart-meter records arrive again");
-            } else if (!staleReported && SmartMeterStale()) {
+            } else if (!staleReported && silentTooLong()) {
                 staleReported = true;
                 // Nothing else waits for this thread while it notifies: a
                 // message arriving meanwhile is dropped, as when it is busy.
@@ -192,6 +194,11 @@ private:
                                      "no smart-meter record for 10 s");
             }
         }
+    }
+
+    bool silentTooLong() const {
+        std::shared_lock lock(mutex_);
+        return clock_.now() - lastRecord_ >= kStaleAfter;
     }
 
     // True when the message held a record of the grid connection.
@@ -205,6 +212,7 @@ private:
         std::unique_lock lock(mutex_);
         filters_.Store(split);
         lastRecord_ = clock_.now();
+        haveRecord_ = true;
         return true;
     }
 
@@ -215,6 +223,7 @@ private:
     mutable std::shared_mutex mutex_;  // filters_, lastRecord_
     Filters filters_;
     MonoTime lastRecord_;  // of the last usable record, or of the start
+    bool haveRecord_ = false;
 
     std::mutex handMutex_;  // the hand-over
     bool idle_ = false;     // the reader waits for a message

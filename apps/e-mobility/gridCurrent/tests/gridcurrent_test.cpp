@@ -228,10 +228,14 @@ TEST_F(GridTest, TenSecondsWithoutARecordMakeTheReadingsStaleOnceUntilRecordsRet
     const std::string warning = "No smart-meter record for 10 s";
     const size_t before = notifications().size();
     start();
+    // The zeros before the first record are no measurement.
+    EXPECT_TRUE(grid->SmartMeterStale());
+    publish({1000, 0, 0}, {0, 0, 0});
     EXPECT_FALSE(grid->SmartMeterStale());
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(9999ms);
     EXPECT_FALSE(grid->SmartMeterStale());
+    EXPECT_EQ(log.countPrefix(warning), 0u);
     clock.advance(1ms);
     EXPECT_TRUE(grid->SmartMeterStale());
     ASSERT_TRUE(log.waitPrefix(warning));
