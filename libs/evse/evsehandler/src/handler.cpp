@@ -66,28 +66,6 @@ bool sameSlave(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-// The path variable as text: the router leaves it percent-encoded.
-std::string pathUUID(const rest::Request& req) {
-    const std::string_view raw = req.Var("uuid");
-    std::string out;
-    out.reserve(raw.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(raw[i]);
-        }
-    }
-    return out;
-}
-
 rest::Response text(int status, std::string_view message) {
     return rest::NewJSONResponseWithStatus(status, message);
 }
@@ -547,7 +525,7 @@ rest::Response Registry::AddEVSEHTTP(const rest::Request& req) {
 rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
     EVSEConfig rec;
     if (Error err = config::Unmarshal(req.body, rec)) return text(400, err.message());
-    const std::string uuid = pathUUID(req);
+    const std::string uuid = PathUUID(req);
 
     std::lock_guard change(changeMutex_);
     const auto set = snapshot();
@@ -578,7 +556,7 @@ rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
 }
 
 rest::Response Registry::DeleteEVSEHTTP(const rest::Request& req) {
-    const std::string uuid = pathUUID(req);
+    const std::string uuid = PathUUID(req);
     std::lock_guard change(changeMutex_);
     const auto set = snapshot();
     const auto it = set->find(uuid);
@@ -598,14 +576,14 @@ rest::Response Registry::DeleteEVSEHTTP(const rest::Request& req) {
 }
 
 rest::Response Registry::GetEVSEConfigHTTP(const rest::Request& req) {
-    const std::string uuid = pathUUID(req);
+    const std::string uuid = PathUUID(req);
     auto evse = GetEVSE(uuid);
     if (!evse) return notFound(uuid);
     return rest::NewJSONResponse(evse->GetConfig());
 }
 
 rest::Response Registry::GetEVSEDetailsHTTP(const rest::Request& req) {
-    const std::string uuid = pathUUID(req);
+    const std::string uuid = PathUUID(req);
     auto evse = GetEVSE(uuid);
     if (!evse) return notFound(uuid);
     Result<Details> d = evse->GetDetails();
@@ -647,6 +625,27 @@ std::string DBusObjectPath(std::string_view manufacturer) {
 
 std::string DBusInterface(std::string_view manufacturer) {
     return "com.vela_group.vela_kor.evse_" + std::string(manufacturer) + "1.MaxChargingCurrent";
+}
+
+std::string PathUUID(const rest::Request& req) {
+    const std::string_view raw = req.Var("uuid");
+    std::string out;
+    out.reserve(raw.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    return out;
 }
 
 bool ValidLabel(std::string_view label) {

@@ -793,6 +793,16 @@ TEST(EvseRegistry, NoPeerWaitHoldsTheRegistry) {
     EXPECT_EQ(put.get().Status, 200);
     ::kill(rig.broker.pid(), SIGCONT);
     EXPECT_EQ(rig.savedConfig().EVSE.at(0).Label, "Carport");
+
+    // A broker that is gone: the change does not wait for it at all.
+    rig.broker.stop();
+    put = std::async(std::launch::async, [&] {
+        return rig.call(&Handler::UpdateEVSEHTTP, "a",
+                        R"({"label":"Garage","slave_addr":"1","modbus_interface":"APP1"})");
+    });
+    EXPECT_EQ(put.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(put.get().Status, 200);
+    EXPECT_FALSE(setpoint("a", 8000));
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ std::unique_ptr<Handler> NewSerialEVSEHandler(configuration::Handler& configHand
 std::string DBusObjectPath(std::string_view manufacturer);
 std::string DBusInterface(std::string_view manufacturer);
 
+// The "uuid" path variable of a request, percent-decoded (the router leaves
+// variables encoded).
+std::string PathUUID(const rest::Request& req);
+
 // Rules of the REST input, shared with tests.
 //
 // 1 to 20 Unicode characters (an invalid UTF-8 byte counts as one).
