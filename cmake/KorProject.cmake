@@ -58,14 +58,14 @@ function(kor_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# kor_test(<name> LABEL <label> SOURCES ... [DEPS ...])
+# kor_test(<name> LABEL <label>... SOURCES ... [DEPS ...])
 # A GoogleTest binary; each test case becomes its own CTest test (discovered
 # when ctest runs, so cross builds do not run anything at build time).
 function(kor_test name)
   if(NOT KOR_BUILD_TESTS OR KOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
@@ -74,9 +74,21 @@ function(kor_test name)
     set(ARG_TIMEOUT 120)
   endif()
   include(GoogleTest)
+  list(GET ARG_LABEL 0 _label)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # A list does not survive the discovery's argument passing: further labels
+  # are set by a script that ctest reads after the discovered tests.
+  list(LENGTH ARG_LABEL _count)
+  if(_count GREATER 1)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_script}
+      "foreach(_test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${ARG_LABEL}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
 endfunction()
 
 # kor_benchmark(<name> SOURCES ... [DEPS ...])
