@@ -295,6 +295,20 @@ TEST_F(Device, VersionHelpAndBadOptions) {
     }
 }
 
+TEST_F(Device, RestListenerThatCannotOpenEndsWithStatusOne) {
+    configure({{"u1", "1", "APP1"}});
+    std::ofstream(work() / "blocker") << "a file where the socket's directory would be";
+    ChildProcess p(options({"-l", "blocker/socket"}, "listen.log"));
+    auto status = p.waitExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string log = readFile(root / "listen.log");
+    EXPECT_NE(log.find("Unable to serve the REST API; exiting"), std::string::npos) << log;
+    // The wallbox was closed and its values saved on the way out.
+    EXPECT_NE(log.find("Disconnecting from abl evse"), std::string::npos) << log;
+    EXPECT_NE(readFile(evseDataFile()).find("u1"), std::string::npos);
+}
+
 TEST_F(Device, SecondInstanceEndsWithStatusOne) {
     start();
     ChildProcess second(options({"-l", (root / "other.sock").string()}, "second.log"));
