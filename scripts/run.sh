@@ -3,8 +3,8 @@
 # lays out a device root, and starts the local MQTT broker, a private system
 # bus, our stand-ins for the device's own services (web login, health check,
 # device settings) and two simulated ABL wallboxes on a pseudo-terminal at
-# $KOR_DEVICE_ROOT/dev/ttyAPP1. The three services join as they are built.
-# Ends everything on Ctrl-C.
+# $KOR_DEVICE_ROOT/dev/ttyAPP1, then the services built so far, each in a
+# section of its own below. Ends everything on Ctrl-C.
 #
 #   KOR_DEVICE_ROOT  the simulated device's root (default build/device-root)
 #   MQTT_PORT        the broker's port on 127.0.0.1 (default 1883)
@@ -17,7 +17,9 @@ MQTT_PORT=${MQTT_PORT:-1883}
 
 bash scripts/setup.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_BENCH=OFF >/dev/null
-cmake --build build/run -j "$JOBS" --target kor-platform-standin kor-abl-sim
+# The stand-ins and simulators, and every service (add yours here).
+cmake --build build/run -j "$JOBS" --target kor-platform-standin kor-abl-sim \
+  kor-app-evse-abl
 
 # The device root: the files other device services maintain on a real device.
 mkdir -p "$KOR_DEVICE_ROOT"/{etc,cfglog/system,cfglog/apps,data/apps,run/kor/system,run/kor/apps,run/dbus,dev}
@@ -86,6 +88,45 @@ build/run/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" \
   --wallbox id=1,vehicle=3:6000:16000 --wallbox id=2 \
   < <(tail -f /dev/null) > "$LOGS/abl-sim.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 50); do [ -e "$KOR_DEVICE_ROOT/dev/ttyAPP1" ] && break; sleep 0.1; done
+
+# What each service prints about itself once it runs.
+SERVICES_INFO=""
+
+# --- kor-app-evse-abl: the wallbox driver --------------------------------------
+# Its configuration starts with the two simulated wallboxes; changes made over
+# REST are kept between runs (delete the file to start afresh).
+EVSE_CONFIG=$KOR_DEVICE_ROOT/cfglog/apps/evse-abl/config.json
+EVSE_SOCKET=$KOR_DEVICE_ROOT/run/kor/apps/evse-abl/socket
+mkdir -p "$(dirname "$EVSE_CONFIG")"
+if [ ! -f "$EVSE_CONFIG" ]; then
+  cat > "$EVSE_CONFIG" <<CONF
+{"evse":[
+ {"uuid":"$(cat /proc/sys/kernel/random/uuid)","label":"Garage","ip":"","slave_addr":"1","modbus_interface":"APP1"},
+ {"uuid":"$(cat /proc/sys/kernel/random/uuid)","label":"Carport","ip":"","slave_addr":"2","modbus_interface":"APP1"}
+],"uuid":""}
+CONF
+fi
+build/run/apps/evse-abl/service/kor-app-evse-abl --logconsole --loglevel info \
+  -m "$MQTT_PORT" -g "$(id -gn)" -c "$EVSE_CONFIG" 2>"$LOGS/evse-abl.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$EVSE_SOCKET" ] && break; sleep 0.1; done
+SERVICES_INFO+="
+kor-app-evse-abl (log: $LOGS/evse-abl.log)
+  list the wallboxes:
+    curl --unix-socket $EVSE_SOCKET -H 'Authorization: Bearer demo-admin' http://localhost/api/evse-abl/evse
+  one wallbox, its manufacturer data, the serial interfaces:
+    curl --unix-socket $EVSE_SOCKET -H 'Authorization: Bearer demo-admin' http://localhost/api/evse-abl/evse/<uuid>
+    curl --unix-socket $EVSE_SOCKET -H 'Authorization: Bearer demo-admin' http://localhost/api/evse-abl/evse/<uuid>/details
+    curl --unix-socket $EVSE_SOCKET -H 'Authorization: Bearer demo-admin' http://localhost/api/evse-abl/device
+  watch their values (protobuf GDRs, every second) and descriptions (GCRs, retained):
+    mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t gdr/local/values/abl/evse -F '%t %l bytes: %x'
+    mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t gdr/local/config/abl/evse -F '%t %l bytes: %x'
+  give wallbox 1 a charging current of 16 A (mA per phase, phase enables):
+    busctl --address='$DBUS_SYSTEM_BUS_ADDRESS' call com.vela_group.vela_kor.evse_abl1 \\
+      /com/vela_group/vela_kor/evse_abl1 com.vela_group.vela_kor.evse_abl1.MaxChargingCurrent \\
+      SetMaxChargingCurrent stttbbb <uuid> 16000 16000 16000 true true true
+"
 
 cat <<INFO
 Simulated device running.
@@ -95,6 +136,7 @@ Simulated device running.
   device services    web login, health check, device settings (calls: $LOGS/platform-calls.jsonl)
   ABL wallboxes      slave 1 and 2 on $KOR_DEVICE_ROOT/dev/ttyAPP1
   REST bearer token  demo-admin
+$SERVICES_INFO
 Ctrl-C ends everything.
 INFO
 

@@ -1,0 +1,239 @@
+#include "kor/evseabl/customhandler/customhandler.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+
+#include "kor/config/config.hpp"
+#include "kor/config/json.hpp"
+#include "kor/evse/evsehandler/handler.hpp"
+#include "kor/evseabl/evse/evse.hpp"
+#include "kor/log/log.hpp"
+#include "kor/notification/notification.hpp"
+#include "kor/rest/json.hpp"
+
+namespace kor::evseabl::customhandler {
+namespace {
+
+namespace evsehandler = kor::evse::evsehandler;
+using AblEvse = evse::Evse;
+
+rest::Response text(int status, std::string_view message) {
+    return rest::NewJSONResponseWithStatus(status, message);
+}
+
+// Creates the missing directories above the file (0777 before the umask);
+// failures show in the write that follows.
+void makeParentDirectories(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string dir = path.substr(0, slash);
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0777);
+    }
+}
+
+template <class Map>
+void createNewFile(const std::string& path, const Map& content) {
+    makeParentDirectories(path);
+    log::Debug("Create file: ", path);
+    if (Error err = config::WriteJSON(path, content)) {
+        log::Errorf("Error creating file %s %+v", path, err);
+    }
+}
+
+// Reads a file of entries; only a missing file is created (holding {}). One
+// that cannot be decoded is never overwritten: it is kept aside, and the
+// entries that could be decoded are written by the next save.
+template <class Map>
+void loadFile(const std::string& path, Map& entries) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            createNewFile(path, entries);
+        } else {
+            log::Errorf("File %s cannot be read: %s", path, std::strerror(errno));
+        }
+        return;
+    }
+    Error err = config::ReadJSON(path, entries);
+    if (!err) return;
+    const std::string aside = path + ".bad";
+    if (S_ISREG(st.st_mode) && ::rename(path.c_str(), aside.c_str()) == 0) {
+        log::Errorf("File %s cannot be used (%v); kept as %s", path, err, aside);
+        return;
+    }
+    log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
+}
+
+class Handler final : public CustomHandler {
+public:
+    Handler(evsehandler::Handler* registry, notification::Client& notificationClient, Files files)
+        : evsehandler_(registry),
+          evseConfigFile_(std::move(files.evseConfigFile)),
+          evseDataFile_(std::move(files.evseDataFile)),
+          notificationClient_(notificationClient) {
+        std::unique_lock lock(mutex_);
+        loadFile(evseConfigFile_, evseConfig_);
+        loadFile(evseDataFile_, evseData_);
+        if (evsehandler_ == nullptr) return;
+        cleanConfig();
+        cleanData();
+        setPhaseInstallation();
+        setEvseData();
+    }
+
+    void DestroyEvses() override {
+        UpdateEvseData();
+        if (evsehandler_ == nullptr) return;
+        for (const auto& [uuid, driver] : *evsehandler_->GetEVSEs()) {
+            if (auto abl = std::dynamic_pointer_cast<AblEvse>(driver)) abl->Destructor();
+        }
+    }
+
+    void UpdateEvseData() override {
+        std::unique_lock lock(mutex_);
+        if (evsehandler_ != nullptr) {
+            // Every registered wallbox, also one never given a phase
+            // installation: its values are what the next start needs.
+            for (const auto& [uuid, driver] : *evsehandler_->GetEVSEs()) {
+                auto abl = std::dynamic_pointer_cast<AblEvse>(driver);
+                if (!abl) {
+                    log::Error("Failed to update last control values");
+                    continue;
+                }
+                auto last = abl->LastControlValue();
+                auto iMin = abl->IMinValue();
+                if (!last || !iMin) continue;  // never connected: its saved entry stays
+                evseData_[uuid] = EvseData{last->Get(), iMin->Get()};
+            }
+        }
+        saveEvseData();
+    }
+
+    rest::Response GetHTTPMeasSupport(const rest::Request& req) override {
+        if (evsehandler_ == nullptr) return text(502, "Internal error");
+        const std::string uuid = evsehandler::PathUUID(req);
+        auto abl = ablRecord(uuid);
+        if (!abl) return text(404, "Resource not found: " + uuid);
+        const std::optional<bool> supported = abl->GetMeasSupported();
+        if (!supported) return text(500, "Unable to read measurement supported status");
+        return rest::NewJSONResponse(CurrentMeasSupported{*supported});
+    }
+
+    rest::Response SetHTTPhaseInstallation(const rest::Request& req) override {
+        if (evsehandler_ == nullptr || req.body.empty()) return text(502, "Internal error");
+        const std::string uuid = evsehandler::PathUUID(req);
+        std::unique_lock lock(mutex_);
+        auto abl = ablRecord(uuid);
+        if (!abl) return text(404, "Resource not found: " + uuid);
+        EvseConfig entry;
+        if (Error err = config::Unmarshal(req.body, entry)) return text(400, err.message());
+        if (entry.PhaseInstallation == "one_phase") {
+            abl->SetNumberOfPhases(1);
+        } else if (entry.PhaseInstallation == "three_phase") {
+            abl->SetNumberOfPhases(3);
+        } else {
+            return text(400, "Invalid number of phases");
+        }
+        evseConfig_[uuid] = entry;
+        saveEvseConfig();
+        log::Debugf("Evse Number of Phases: %d", abl->NumberOfPhases());
+        return rest::NewJSONResponse(entry.PhaseInstallation);
+    }
+
+private:
+    std::shared_ptr<AblEvse> ablRecord(const std::string& uuid) const {
+        return std::dynamic_pointer_cast<AblEvse>(evsehandler_->GetEVSE(uuid));
+    }
+
+    void cleanConfig() {
+        std::erase_if(evseConfig_, [this](const auto& entry) {
+            if (evsehandler_->GetEVSE(entry.first)) return false;
+            log::Errorf("Delete from config %s", entry.first);
+            return true;
+        });
+    }
+
+    void cleanData() {
+        std::erase_if(evseData_, [this](const auto& entry) {
+            if (evsehandler_->GetEVSE(entry.first)) return false;
+            log::Errorf("Delete from data %s", entry.first);
+            return true;
+        });
+    }
+
+    void setPhaseInstallation() {
+        for (const auto& [uuid, entry] : evseConfig_) {
+            auto driver = evsehandler_->GetEVSE(uuid);
+            if (!driver) continue;
+            auto abl = std::dynamic_pointer_cast<AblEvse>(driver);
+            if (!abl) {
+                log::Error("Failed to set the phase installation");
+                continue;
+            }
+            abl->SetNumberOfPhases(entry.PhaseInstallation == "one_phase" ? 1 : 3);
+        }
+    }
+
+    void setEvseData() {
+        for (const auto& [uuid, entry] : evseData_) {
+            auto driver = evsehandler_->GetEVSE(uuid);
+            if (!driver) continue;
+            auto abl = std::dynamic_pointer_cast<AblEvse>(driver);
+            if (!abl) {
+                log::Error("Failed to set last control values");
+                continue;
+            }
+            auto last = abl->LastControlValue();
+            auto iMin = abl->IMinValue();
+            if (!last || !iMin || !last->Set || !iMin->Set) {
+                log::Error("EVSE Data wrapper functions are nil");
+                continue;
+            }
+            last->Set(entry.LastControlValue);
+            iMin->Set(entry.IMinCurrent);
+        }
+    }
+
+    void saveEvseConfig() {
+        if (evsehandler_ != nullptr) cleanConfig();
+        if (Error err = config::WriteJSON(evseConfigFile_, evseConfig_)) {
+            log::Error("Writing to config file failed: ", err.message());
+            (void)notificationClient_.Send(notification::Severity::Error,
+                                           "evse-abl.notification.writeconfigfailed",
+                                           err.message());
+        }
+    }
+
+    void saveEvseData() {
+        if (evsehandler_ != nullptr) cleanData();
+        if (Error err = config::WriteJSON(evseDataFile_, evseData_)) {
+            log::Error("Writing to data file failed: ", err.message());
+            (void)notificationClient_.Send(notification::Severity::Error,
+                                           "evse-abl.notification.writedatafailed", err.message());
+        }
+    }
+
+    std::shared_mutex mutex_;  // guards the maps and their files
+    evsehandler::Handler* const evsehandler_;
+    std::map<std::string, EvseConfig> evseConfig_;
+    const std::string evseConfigFile_;
+    std::map<std::string, EvseData> evseData_;
+    const std::string evseDataFile_;
+    notification::Client& notificationClient_;
+};
+
+}  // namespace
+
+std::unique_ptr<CustomHandler> NewCustomEVSEHandler(evse::evsehandler::Handler* registry,
+                                                    notification::Client& notificationClient,
+                                                    Files files) {
+    return std::make_unique<Handler>(registry, notificationClient, std::move(files));
+}
+
+}  // namespace kor::evseabl::customhandler
