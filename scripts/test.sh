@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus|mqtt|config|device|controller)$'}
+ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus|mqtt|config|device|controller|datalogger)$'}
 
 stage() { printf '\n==== %s (%ss)\n' "$1" "$SECONDS"; }
 
