@@ -63,6 +63,9 @@ public:
     // Runs nothing more until Start; runs in progress go on, nothing waits for
     // them. No effect while stopped.
     void Stop();
+    // Stop, then waits for the runs in progress: afterwards no job runs until
+    // Start. Not from a job.
+    void StopAndWait();
     bool Running() const;
 
     // The job's next fire time; none while stopped, for an unknown id, and for
