@@ -7,7 +7,6 @@
 #include "kor/config/json.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
-#include "kor/device/device.hpp"
 #include "kor/log/log.hpp"
 #include "kor/notification/notification.hpp"
 #include "kor/rest/json.hpp"
@@ -178,15 +177,6 @@ private:
 
 std::string LocalizeMidnightCron(const std::string& zoneName) {
     return "CRON_TZ=" + zoneName + " " + kDayExpression;
-}
-
-Zone DeviceZone() {
-    const auto [name, err] = device::GetTimezone();
-    if (err || name.empty()) {
-        return Zone();
-    }
-    auto zone = Zone::Locate(name);
-    return zone ? std::move(*zone) : Zone();
 }
 
 std::unique_ptr<Handler> NewHandler(datalogger::configuration::Handler& config,

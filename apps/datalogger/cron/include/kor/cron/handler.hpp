@@ -74,8 +74,4 @@ std::unique_ptr<Handler> NewHandler(
 // The day job's expression in the zone: "CRON_TZ=<zone> 30 1 0 * * *".
 std::string LocalizeMidnightCron(const std::string& zoneName);
 
-// The device's zone from the zone file; UTC when the file is missing or names
-// no known zone (the name is checked before any file is looked at).
-Zone DeviceZone();
-
 }  // namespace kor::cron

@@ -30,6 +30,11 @@
 
 namespace kor::cron {
 
+// The device's zone, named in "/cfglog/system/timezone.json"; UTC when the
+// file is missing or names no known zone (the name is checked before any file
+// is looked at).
+Zone DeviceZone();
+
 // Identifies a job; positive, never reused by one scheduler.
 using EntryID = int;
 
