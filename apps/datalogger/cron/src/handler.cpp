@@ -146,7 +146,8 @@ private:
             }
             if (Error sent =
                     notifications_.Send(notification::Severity::Error, text.key, err.message())) {
-                log::Warning("Cannot send notification ", text.key, ": ", sent.message());
+                log::Warning(std::string("Cannot send notification ") + text.key + ": " +
+                             sent.message());
             }
             log::Errorf(text.line, err.message());
         }

@@ -175,7 +175,7 @@ public:
         if (!err) err = archive.Close();
         if (!err) return std::nullopt;
 
-        log::Error(kErrGenerating, err.message());
+        log::Error(kErrGenerating + err.message());
         const bool sent = w.Committed();
         w.Abort();
         if (sent) return std::nullopt;  // cut off: the client sees an incomplete download
@@ -199,7 +199,7 @@ private:
             std::error_code removeErr;
             fs::remove_all(it->path(), removeErr);
             if (removeErr) {
-                log::Error("Cannot remove ", it->path().string(), ": ", removeErr.message());
+                log::Error("Cannot remove " + it->path().string() + ": " + removeErr.message());
             }
         }
     }

@@ -30,7 +30,7 @@ ExportDir::~ExportDir() {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (ec) log::Error("Cannot remove ", path_, ": ", ec.message());
+    if (ec) log::Error("Cannot remove " + path_ + ": " + ec.message());
 }
 
 Result<ExportDir> ExportDir::Make(const std::string& tmpDir) {
