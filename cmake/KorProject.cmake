@@ -26,6 +26,72 @@ elseif(KOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Sanitizer and fuzz builds exist to run tests, and compiling them dominates
+# CI. In place of RelWithDebInfo's "-O2 -g": -Og (about half the compile time
+# of -O2, fast enough for the tests) or -O1 for the fuzzers, which run
+# millions of inputs; -g1 (line tables) is all the sanitizers' stack traces
+# need. -Og makes GCC 12 warn falsely of uninitialised variables (inside
+# std::stop_source, for one); the Release builds (-O2) keep that warning.
+# Release builds are not affected.
+if(KOR_FUZZ)
+  set(_kor_test_opt "-O1 -g1")
+else()
+  set(_kor_test_opt "-Og -g1 -Wno-maybe-uninitialized")
+endif()
+set(KOR_TEST_OPT_FLAGS "${_kor_test_opt}" CACHE STRING
+  "Optimisation and debug flags of RelWithDebInfo builds with KOR_SANITIZE or KOR_FUZZ")
+if(KOR_SANITIZE OR KOR_FUZZ)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${KOR_TEST_OPT_FLAGS} -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${KOR_TEST_OPT_FLAGS} -DNDEBUG")
+endif()
+
+# With GCC, gold links in about half the time of ld.bfd and comes with
+# binutils, for the host and the armhf cross toolchain alike (Debian's lld is
+# not found by the cross compiler). clang's sanitizer runtimes make gold warn,
+# so the fuzz build keeps the default.
+set(_kor_linker "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_kor_linker "gold")
+endif()
+set(KOR_LINKER "${_kor_linker}" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(KOR_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KOR_LINKER}" KOR_LINKER_${KOR_LINKER}_WORKS)
+  if(KOR_LINKER_${KOR_LINKER}_WORKS)
+    add_link_options(-fuse-ld=${KOR_LINKER})
+  endif()
+endif()
+
+# Test sources parse GoogleTest and GoogleMock once per build, from a
+# precompiled header that every test target reuses; they must therefore all be
+# compiled with the same flags (-Winvalid-pch with -Werror stops the build
+# otherwise). Measured with GCC 12: loading a precompiled header of these
+# headers costs about two thirds of parsing them, so it pays only where nearly
+# every source includes them; for nlohmann/json or httplib, each included by a
+# few sources of a target, it costs more than it saves. Off with ccache, which
+# cannot cache sources that use one.
+set(_kor_pch_default ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" OR KOR_FUZZ)
+  set(_kor_pch_default OFF)
+endif()
+option(KOR_PCH "Precompile GoogleTest and GoogleMock for the tests" ${_kor_pch_default})
+if(KOR_PCH AND KOR_BUILD_TESTS AND NOT KOR_FUZZ)
+  find_package(GTest REQUIRED)
+  set(_kor_pch_source ${CMAKE_BINARY_DIR}/kor_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${_kor_pch_source} CONTENT "// holds the precompiled header\n")
+  add_library(kor_test_pch OBJECT ${_kor_pch_source})
+  target_compile_options(kor_test_pch PRIVATE ${KOR_WARNINGS})
+  target_link_libraries(kor_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# Every target is listed in <build>/targets.txt as "kind|name|label" (kinds:
+# library, program, tool, test, benchmark), so that a script can build a
+# selection (the armhf stage of scripts/test.sh builds what it runs).
+function(_kor_list_target kind name)
+  set_property(GLOBAL APPEND PROPERTY KOR_TARGETS "${kind}|${name}|${ARGN}")
+endfunction()
+
 # kor_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for one package; its public headers live in include/.
 function(kor_library name)
@@ -34,6 +100,7 @@ function(kor_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     set(_scope PUBLIC)
     target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
+    _kor_list_target(library ${name})
   else()
     add_library(${name} INTERFACE)
     set(_scope INTERFACE)
@@ -51,11 +118,18 @@ function(kor_library name)
 endfunction()
 
 # kor_executable(<name> SOURCES ... [DEPS ...])
+# A program under apps/, or a tool (stand-ins, simulators, test helpers).
 function(kor_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_dir MATCHES "^apps/")
+    _kor_list_target(program ${name})
+  else()
+    _kor_list_target(tool ${name})
+  endif()
 endfunction()
 
 # kor_test(<name> LABEL <label>... SOURCES ... [DEPS ...])
@@ -70,6 +144,10 @@ function(kor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET kor_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kor_test_pch)
+  endif()
+  _kor_list_target(test ${name} ${ARG_LABEL})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -101,6 +179,7 @@ function(kor_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  _kor_list_target(benchmark ${name})
 endfunction()
 
 # kor_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS <dir>]): a libFuzzer

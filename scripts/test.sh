@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, runs each fuzz target for a short while, then cross-builds all targets
-# for armhf and runs the tests there under qemu-arm that need no other built
-# program (without binfmt, qemu-arm cannot start a second armhf program).
+# test, runs each fuzz target for a short while, then cross-builds for armhf
+# every library, program and benchmark and the tests that run there under
+# qemu-arm: those that need no other built program (without binfmt, qemu-arm
+# cannot start a second armhf program).
+#
+# Each stage line gives the seconds since the start and the CPU seconds used
+# so far (by finished child processes).
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 20)
 #   SKIP_ARMHF=1   leave out the armhf stage (local iterations only)
+#   JOBS           parallel jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus|mqtt|config|device|controller|datalogger)$'}
 
-stage() { printf '\n==== %s (%ss)\n' "$1" "$SECONDS"; }
+mkdir -p build
+stage() {
+  # "times" must run in this shell (a subshell has no children of its own).
+  times >build/.times
+  local cpu
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } }
+             END { printf "%d", s }' build/.times)
+  printf '\n==== %s (%ss, %s CPU-s)\n' "$1" "$SECONDS" "$cpu"
+}
 
 stage "setup"
 bash scripts/setup.sh
@@ -41,16 +54,40 @@ fuzz_targets=()
 while IFS='|' read -r name _ _; do
   [ -n "$name" ] && fuzz_targets+=("$name")
 done < build/fuzz/fuzzers.txt
+# One fuzz target per processor at a time; a finding stops the run with the
+# end of its report, and its input stays in build/fuzz/findings.
+fuzz_one() {
+  local name=$1 bin=$2 corpus=$3 work
+  work=$(mktemp -d)
+  [ -n "$corpus" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  if (cd "$work" && "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
+      -artifact_prefix="$ROOT/build/fuzz/findings/$name-" "$work" >"$work.log" 2>&1); then
+    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    tail -3 "$work.log"
+    rm -rf "$work" "$work.log"
+  else
+    echo "fuzz: $name FAILED"
+    tail -40 "$work.log"
+    rm -rf "$work" "$work.log"
+    return 1
+  fi
+}
 if [ "${#fuzz_targets[@]}" -gt 0 ]; then
   cmake --build build/fuzz -j "$JOBS" --target "${fuzz_targets[@]}"
+  rm -rf build/fuzz/findings && mkdir -p build/fuzz/findings
+  pids=()
+  failed=0
   while IFS='|' read -r name bin corpus; do
     [ -z "$name" ] && continue
-    work=$(mktemp -d)
-    [ -n "$corpus" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "fuzz: $name for ${FUZZ_SECONDS}s"
-    (cd "$work" && "$bin" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" 2>&1 | tail -3)
-    rm -rf "$work"
+    if [ "${#pids[@]}" -ge "$JOBS" ]; then
+      wait "${pids[0]}" || failed=1
+      pids=("${pids[@]:1}")
+    fi
+    fuzz_one "$name" "$bin" "$corpus" &
+    pids+=("$!")
   done < build/fuzz/fuzzers.txt
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" = 0 ]
 else
   echo "no fuzz targets"
 fi
@@ -59,7 +96,12 @@ if [ "${SKIP_ARMHF:-0}" != 1 ]; then
   stage "build: armhf"
   cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/armhf -j "$JOBS"
+  # Every library, program and benchmark (so that they cannot rot), and the
+  # tests that run below; the other tests compile and run on the host.
+  mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
+    '$1 == "library" || $1 == "program" || $1 == "benchmark" || ($1 == "test" && $3 ~ labels) {
+       print $2 }' build/armhf/targets.txt)
+  cmake --build build/armhf -j "$JOBS" --target "${armhf_targets[@]}"
   stage "tests: armhf under qemu-arm ($ARMHF_LABELS)"
   (cd build/armhf && ctest -j "$JOBS" --output-on-failure --timeout 600 -L "$ARMHF_LABELS")
 fi

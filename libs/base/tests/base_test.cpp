@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kor/base/base64.hpp"
 #include "kor/base/clock.hpp"
 #include "kor/base/error.hpp"
 #include "kor/base/paths.hpp"
@@ -46,4 +47,42 @@ TEST(Error, NoneIsFalseAndCarriesNoText) {
     kor::Result<int> bad(kor::Error("unexpected EOF"));
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "unexpected EOF");
+}
+
+TEST(Base64, RoundTripsEveryRemainder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [plain, coded] : cases) {
+        EXPECT_EQ(kor::base64::Encode(plain), coded);
+        std::string back;
+        EXPECT_FALSE(kor::base64::Decode(coded, back)) << coded;
+        EXPECT_EQ(back, plain);
+    }
+    std::string back;
+    EXPECT_FALSE(kor::base64::Decode("Zm9v\r\nYg==\n", back));
+    EXPECT_EQ(back, "foob");
+}
+
+TEST(Base64, MalformedInputKeepsTheCompleteGroupsBeforeTheFault) {
+    struct Case {
+        std::string text;
+        std::string prefix;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Zm9vYmFy!!!!", "foobar", "illegal base64 data at input byte 8"},
+        {"Zm9vY", "foo", "illegal base64 data at input byte 4"},
+        {"Zm9v=mFy", "foo", "illegal base64 data at input byte 4"},
+        {"Zg==Zg==", "", "illegal base64 data at input byte 4"},
+        {"Zg=x", "", "illegal base64 data at input byte 3"},
+        {"ab cd", "", "illegal base64 data at input byte 2"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const kor::Error err = kor::base64::Decode(c.text, out);
+        EXPECT_EQ(err.message(), c.error) << c.text;
+        EXPECT_EQ(out, c.prefix) << c.text;
+    }
 }

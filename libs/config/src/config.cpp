@@ -77,21 +77,12 @@ Error writeInPlace(const std::string& path, const std::string& target, std::stri
 }  // namespace
 
 Result<Json> readFirstValue(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return pathError("open", path, errno);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return parseFirst(text);
+    Result<std::string> text = ReadFile(path);
+    if (!text) return text.error();
+    return parseFirst(*text);
 }
 
-Error writeFileAtomically(const std::string& path, std::string_view content) {
+Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode) {
     // A symbolic link stays; the file it points to is replaced.
     std::string target = path;
     struct stat st {};
@@ -131,7 +122,7 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
         if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
         return Error();
     };
-    fd.reset(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    fd.reset(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
     if (fd.get() >= 0) {
         if (Error err = fill()) return err;
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
@@ -146,8 +137,8 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
     if (!named) {
         for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
             tmp = tempName(base);
-            fd.reset(
-                ::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            fd.reset(::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              newMode));
             if (fd.get() < 0 && errno != EEXIST) break;
         }
         if (fd.get() < 0) {
@@ -175,4 +166,95 @@ Error writeFileAtomically(const std::string& path, std::string_view content) {
     return Error();
 }
 
+Result<bool> createFile(const std::string& path, std::string_view content, mode_t mode) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return pathError("open", path, errno);
+
+    auto fill = [&](int fd) -> Error {
+        if (!writeAll(fd, content)) return pathError("write", path, errno);
+        if (::fsync(fd) != 0) return pathError("sync", path, errno);
+        return Error();
+    };
+    // The complete file is linked under its name; link, unlike rename, never
+    // replaces a file that exists.
+    auto linked = [&](int rc) -> Result<bool> {
+        if (rc == 0) {
+            (void)::fsync(dirFd.get());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        return pathError("link", path, errno);
+    };
+    Fd fd(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd.get() >= 0) {
+        if (Error err = fill(fd.get())) return err;
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd.get());
+        return linked(
+            ::linkat(AT_FDCWD, procPath.c_str(), dirFd.get(), base.c_str(), AT_SYMLINK_FOLLOW));
+    }
+    std::string tmp;
+    for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
+        tmp = tempName(base);
+        fd.reset(::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) return pathError("open", path, errno);
+    Result<bool> result = [&]() -> Result<bool> {
+        if (Error err = fill(fd.get())) return err;
+        return linked(::linkat(dirFd.get(), tmp.c_str(), dirFd.get(), base.c_str(), 0));
+    }();
+    ::unlinkat(dirFd.get(), tmp.c_str(), 0);
+    return result;
+}
+
 }  // namespace kor::config::detail
+
+namespace kor::config {
+
+Result<std::string> ReadFile(const std::string& path) {
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return detail::pathError("open", path, errno);
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return detail::pathError("read", path, errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Error MakeDirectories(const std::string& dir, mode_t mode, mode_t parentMode) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return Error();
+    // Each missing step from the top; "exists" may also mean another process
+    // made it meanwhile.
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', pos + 1);
+        const bool last = slash == std::string::npos;
+        const std::string step = last ? path : path.substr(0, slash);
+        if (!step.empty() && step != "/" && ::mkdir(step.c_str(), last ? mode : parentMode) != 0 &&
+            errno != EEXIST) {
+            return detail::pathError("mkdir", step, errno);
+        }
+        if (last) break;
+        pos = slash;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return detail::pathError("mkdir", path, errno);
+    if (!S_ISDIR(st.st_mode)) return detail::pathError("mkdir", path, ENOTDIR);
+    return Error();
+}
+
+}  // namespace kor::config

@@ -1,7 +1,6 @@
 #include "kor/config/json.hpp"
 
 #include <cmath>
-#include <streambuf>
 
 #include "kor/base/decimal.hpp"
 #include "kor/base/utf8.hpp"
@@ -19,13 +18,6 @@ void appendEscape(std::string& out, unsigned v) {
     out.push_back(kHex[(v >> 4) & 0xF]);
     out.push_back(kHex[v & 0xF]);
 }
-
-struct MemBuf : std::streambuf {
-    MemBuf(const char* b, std::size_t n) {
-        char* p = const_cast<char*>(b);  // read only: the get area is never written
-        setg(p, p, p + n);
-    }
-};
 
 std::string jsonKind(const Json& j) {
     switch (j.type()) {
@@ -230,6 +222,22 @@ bool keyEqualsFold(std::string_view a, std::string_view b) {
 }
 
 namespace {
+
+// Builds the value as nlohmann's own parser does, except that "-0" becomes
+// negative zero, as Go's encoding/json and JavaScript read it, instead of the
+// integer 0: the encoder writes negative zero as "-0", which must read back
+// with its sign. Only a literal with a minus sign reaches number_integer
+// ("0" is unsigned), so 0 there is "-0".
+class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_integer(Json::number_integer_t v) {
+        if (v == 0) return number_float(-0.0, "-0");
+        return json_sax_dom_parser::number_integer(v);
+    }
+};
+
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
 // says what and where.
 Error parseError(const std::exception& e) {
@@ -239,26 +247,23 @@ Error parseError(const std::exception& e) {
     }
     return Error("json: " + std::string(what));
 }
-}  // namespace
 
-Result<Json> parse(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const std::exception& e) {
-        return parseError(e);
-    }
-}
-
-Result<Json> parseFirst(std::string_view text) {
-    MemBuf buf(text.data(), text.size());
-    std::istream in(&buf);
+Result<Json> parseText(std::string_view text, bool whole) {
     Json j;
+    Builder builder(j);
     try {
-        in >> j;  // reads one value and leaves the rest unread
+        // Not whole: one value, and what follows it is not examined.
+        Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, whole);
     } catch (const std::exception& e) {
         return parseError(e);
     }
     return j;
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parseText(text, true); }
+
+Result<Json> parseFirst(std::string_view text) { return parseText(text, false); }
 
 }  // namespace kor::config::detail

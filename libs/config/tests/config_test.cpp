@@ -160,4 +160,57 @@ TEST(Config, WriteSurvivesKillAtAnyMoment) {
     }
 }
 
+TEST(Config, SecretFilesAreCreatedWithTheirModeAndOnlyWhenMissing) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    const std::string path = dir / "auth.json";
+    ASSERT_FALSE(WriteJSON(path, Settings{"new", 1, {}}, 0600));
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    const std::string created = dir / "created.json";
+    auto made = kor::config::CreateJSON(created, Settings{"first", 1, {}}, 0600);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_TRUE(*made);
+    EXPECT_EQ(modeOf(created), 0600u);
+    // A file that exists is never replaced, whatever it holds.
+    ::chmod(created.c_str(), 0640);
+    made = kor::config::CreateJSON(created, Settings{"second", 2, {}}, 0600);
+    ASSERT_TRUE(made.ok());
+    EXPECT_FALSE(*made);
+    Settings kept;
+    ASSERT_FALSE(ReadJSON(created, kept));
+    EXPECT_EQ(kept.label, "first");
+    EXPECT_EQ(modeOf(created), 0640u);
+    dir.write("garbage.json", "not json");
+    made = kor::config::CreateJSON(dir / "garbage.json", Settings{}, 0600);
+    ASSERT_TRUE(made.ok());
+    EXPECT_FALSE(*made);
+    EXPECT_EQ(readFile(dir / "garbage.json"), "not json");
+    ::umask(old);
+
+    made = kor::config::CreateJSON(dir / "missing" / "x.json", Settings{}, 0600);
+    EXPECT_FALSE(made.ok());
+    EXPECT_NE(made.error().message().find("no such file or directory"), std::string::npos);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos) << e.path();
+    }
+}
+
+TEST(Config, MakeDirectoriesGivesTheLeafItsOwnMode) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    ASSERT_FALSE(kor::config::MakeDirectories(dir / "cfglog/auth/", 0700));
+    EXPECT_EQ(modeOf(dir / "cfglog"), 0755u);
+    EXPECT_EQ(modeOf(dir / "cfglog/auth"), 0700u);
+    // Existing directories keep their modes.
+    ::chmod((dir / "cfglog").c_str(), 0750);
+    ASSERT_FALSE(kor::config::MakeDirectories(dir / "cfglog/auth", 0755));
+    EXPECT_EQ(modeOf(dir / "cfglog"), 0750u);
+    EXPECT_EQ(modeOf(dir / "cfglog/auth"), 0700u);
+    ::umask(old);
+    dir.write("file", "x");
+    EXPECT_EQ(kor::config::MakeDirectories(dir / "file", 0700).message(),
+              "mkdir " + (dir / "file").string() + ": not a directory");
+}
+
 }  // namespace

@@ -61,6 +61,29 @@ kor::Error DecodeJSON(const kor::config::Json& j, Mode& m) {
     return {};
 }
 
+// The shape of the JSON fuzz target's record, with a float beside the double.
+struct Sample {
+    struct Inner {
+        std::string label;
+        std::optional<std::uint8_t> small;
+        static constexpr auto fields = std::tuple{kor::config::field("label", &Inner::label),
+                                                  kor::config::field("small", &Inner::small)};
+    };
+    std::string uuid;
+    std::int64_t n = 0;
+    double f = 0;
+    float g = 0;
+    bool b = false;
+    std::vector<Inner> list;
+    std::map<std::string, int> map;
+    kor::config::Json raw;
+    static constexpr auto fields = std::tuple{
+        kor::config::field("uuid", &Sample::uuid), kor::config::field("n", &Sample::n),
+        kor::config::field("f", &Sample::f),       kor::config::field("g", &Sample::g),
+        kor::config::field("b", &Sample::b),       kor::config::field("list", &Sample::list),
+        kor::config::field("map", &Sample::map),   kor::config::field("raw", &Sample::raw)};
+};
+
 }  // namespace demo
 
 namespace {
@@ -172,6 +195,70 @@ TEST(Json, DecodeKeepsMissingIgnoresUnknownAndRoundTrips) {
     EXPECT_FALSE(Unmarshal(R"("fast")", m));
     EXPECT_EQ(m.v, 1);
     EXPECT_EQ(Unmarshal("5", m).message(), "mode: not a string");
+}
+
+// Reads a text, writes it, reads that and writes again: the two writes must
+// be the same bytes.
+std::string writeReadWrite(const std::string& text) {
+    demo::Sample first;
+    EXPECT_FALSE(Unmarshal(text, first)) << text;
+    const std::string written = marshal(first);
+    demo::Sample back;
+    EXPECT_FALSE(Unmarshal(written, back)) << written;
+    EXPECT_EQ(marshal(back), written) << text;
+    return written;
+}
+
+TEST(Json, SignedZerosAndTinyExponentsReadBackAsWritten) {
+    // The fuzz target's finding: "-0e-7" in a raw value was written as "-0",
+    // which read back as the integer 0.
+    EXPECT_EQ(writeReadWrite(R"({"u":-4,"f":0.5e-7,"b":true,"list":[{"label":"x","small":7}],)"
+                             R"("mp":{"k":1},"raw":{"z":-0e-7,"b":[1,null]}})"),
+              R"({"uuid":"","n":0,"f":5e-8,"g":0,"b":true,"list":[{"label":"x","small":7}],)"
+              R"("map":{},"raw":{"z":-0,"b":[1,null]}})");
+
+    struct Case {
+        const char* in;
+        const char* f;  // as a double
+        const char* g;  // as a float
+    };
+    const Case cases[] = {
+        {"-0", "-0", "-0"},
+        {"-0.0", "-0", "-0"},
+        {"-0e-7", "-0", "-0"},
+        {"-0E+3", "-0", "-0"},
+        {"0", "0", "0"},
+        {"0e-7", "0", "0"},
+        {"0.5e-7", "5e-8", "5e-8"},
+        {"1e-7", "1e-7", "1e-7"},
+        {"0.000001", "0.000001", "0.000001"},
+        {"2.2250738585072014e-308", "2.2250738585072014e-308", "0"},
+        {"5e-324", "5e-324", "0"},
+        {"-5e-324", "-5e-324", "-0"},
+        {"1e-400", "0", "0"},  // below the smallest double: zero, keeping its sign
+        {"-1e-400", "-0", "-0"},
+        {"1.4e-45", "1.4e-45", "1e-45"},
+        {"-1e-46", "-1e-46", "-0"},
+    };
+    for (const auto& c : cases) {
+        const std::string in = c.in;
+        // The raw value keeps the double as it is.
+        EXPECT_EQ(writeReadWrite(R"({"f":)" + in + R"(,"g":)" + in + R"(,"raw":[)" + in + "]}"),
+                  std::string(R"({"uuid":"","n":0,"f":)") + c.f + R"(,"g":)" + c.g +
+                      R"(,"b":false,"list":[],"map":{},"raw":[)" + c.f + "]}")
+            << c.in;
+    }
+
+    // As an integer, "-0" is 0; negative zero in a raw value stays "-0".
+    std::int64_t n = 5;
+    EXPECT_FALSE(Unmarshal("-0", n));
+    EXPECT_EQ(n, 0);
+    Json raw;
+    EXPECT_FALSE(Unmarshal("-0", raw));
+    EXPECT_TRUE(raw.is_number_float() && std::signbit(raw.get<double>()));
+    EXPECT_EQ(marshal(raw), "-0");
+    // A value built in code from the integer 0 is still written "0".
+    EXPECT_EQ(marshal(Json{{"z", 0}}), R"({"z":0})");
 }
 
 TEST(Json, DecodeErrorsNameTheFirstMismatchAndGoOn) {

@@ -70,6 +70,7 @@ public:
     void unsubscribe(const std::shared_ptr<Record>& rec);
 
     bool onNetworkThread() const { return networkThread_.load() == std::this_thread::get_id(); }
+    uint64_t connections() const { return connections_.load(); }
 
 private:
     enum class SubState { Waiting, Done, Refused };
@@ -150,6 +151,7 @@ private:
     // Between a CONNACK that accepts and the loss of that connection. Written
     // under mu_; read without it where a glance is enough.
     std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> connections_{0};  // accepted connections, after connected_ is set
     bool everConnected_ = false;
     bool firstFailed_ = false;  // the first connection attempt ended without success
     std::unordered_map<int, SubState> pendingSubs_;
@@ -438,6 +440,7 @@ void Core::onConnect(int rc) {
         }
     }
     connected_ = true;
+    connections_.fetch_add(1);
     everConnected_ = true;
     lock.unlock();
     cv_.notify_all();
@@ -583,6 +586,7 @@ public:
         }
         return std::unique_ptr<Subscription>(std::make_unique<SubscriptionImpl>(core_, rec));
     }
+    uint64_t ConnectionCount() const override { return core_->connections(); }
 
 private:
     std::shared_ptr<Core> core_;

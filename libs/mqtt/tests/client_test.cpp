@@ -464,11 +464,14 @@ TEST_F(MqttTest, BrokerRestartRestoresEverySubscriptionByItself) {
     auto s2 = subscribe(*sub, "z/#", inbox);
     auto s3 = subscribe(*sub, "plain", inbox);
     ASSERT_EQ(log.countLine("MQTT connection established"), 1u);
+    EXPECT_EQ(sub->ConnectionCount(), 1u);
 
     broker.stop();
     ASSERT_TRUE(log.waitLine("MQTT connection lost"));
+    EXPECT_EQ(sub->ConnectionCount(), 1u);
     broker.start();
     ASSERT_TRUE(log.waitLine("MQTT connection established", 2));
+    EXPECT_EQ(sub->ConnectionCount(), 2u);
     const std::string t = log.text();
     EXPECT_LT(t.find("MQTT connection lost"), t.rfind("MQTT connection established"));
 

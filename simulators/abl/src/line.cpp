@@ -174,6 +174,13 @@ bool Line::withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>
     return true;
 }
 
+void Line::forEachWallbox(const std::function<void(const Wallbox&)>& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, box] : wallboxes_) {
+        fn(box);
+    }
+}
+
 void Line::injectFault(std::uint8_t slaveId, Fault fault, int count, std::uint8_t exceptionCode) {
     std::lock_guard lock(mu_);
     faults_[slaveId] = PendingFault{fault, fault == Fault::None ? 0 : count, exceptionCode};

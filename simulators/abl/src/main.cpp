@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "kor/ablsim/options.hpp"
+#include "kor/ablsim/status.hpp"
 
 using namespace kor::ablsim;
 
@@ -55,6 +57,13 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
 
+    // The status file follows every exchange and command that may change
+    // what a wallbox draws; it is rewritten only when that status changed.
+    // It outlives the line, whose thread updates it.
+    std::optional<StatusFile> status;
+    if (options.status) {
+        status.emplace(*options.status);
+    }
     Line line(options.line);
     if (line.error()) {
         std::cerr << "kor-abl-sim: " << line.error().message() << "\n";
@@ -63,11 +72,27 @@ int main(int argc, char** argv) {
     for (const auto& w : options.wallboxes) {
         line.addWallbox(w);
     }
-    if (options.verbose) {
-        line.onExchange([](const Exchange& ex) {
-            std::fprintf(stderr, "slave %u fault %s: %s -> %s\n", unsigned{ex.slaveId},
-                         faultName(ex.fault), printable(ex.request).c_str(),
-                         ex.answer.empty() ? "(none)" : printable(ex.answer).c_str());
+    auto updateStatus = [&status, &line]() -> bool {
+        if (!status) {
+            return true;
+        }
+        auto err = status->update(lineStatus(line));
+        if (err) {
+            std::cerr << "kor-abl-sim: " << err.message() << "\n";
+        }
+        return !err;
+    };
+    if (!updateStatus()) {
+        return 1;
+    }
+    if (options.verbose || status) {
+        line.onExchange([updateStatus, verbose = options.verbose](const Exchange& ex) {
+            if (verbose) {
+                std::fprintf(stderr, "slave %u fault %s: %s -> %s\n", unsigned{ex.slaveId},
+                             faultName(ex.fault), printable(ex.request).c_str(),
+                             ex.answer.empty() ? "(none)" : printable(ex.answer).c_str());
+            }
+            updateStatus();
         });
     }
     if (options.link) {
@@ -100,6 +125,7 @@ int main(int argc, char** argv) {
                 const std::string command = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 std::cout << applyCommand(line, command) << std::endl;
+                updateStatus();
             }
         }
     }

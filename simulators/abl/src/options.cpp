@@ -64,6 +64,12 @@ pseudo-terminal and prints "ready <device>" on standard output once it serves.
 Options:
   --link PATH         create a symbolic link PATH to the pseudo-terminal
                       (e.g. $KOR_DEVICE_ROOT/dev/ttyAPP1); parents are created
+  --status FILE       keep FILE (parents are created) up to date with each
+                      wallbox's state, duty and drawn currents, for the
+                      simulated smart meter (kor-meter-sim --abl-status);
+                      replaced by a rename on every change, removed at exit:
+                      {"wallboxes": [{"slave_id": 1, "state": "C2",
+                        "duty": 266, "drawn_ma": [15960, 15960, 15960]}]}
   --config FILE       read wallboxes and line settings from a JSON file:
                       {"wire_timing": true, "turnaround_us": 1000, "late_ms": 250,
                        "wallboxes": [{"slave_id": 1, "serial": "2W2212345678AB",
@@ -199,14 +205,16 @@ Result<SimOptions> parseArgs(const std::vector<std::string>& args) {
             o.line.wireTiming = false;
         } else if (a == "--verbose") {
             o.verbose = true;
-        } else if (a == "--link" || a == "--config" || a == "--wallbox" || a == "--turnaround" ||
-                   a == "--late-ms") {
+        } else if (a == "--link" || a == "--status" || a == "--config" || a == "--wallbox" ||
+                   a == "--turnaround" || a == "--late-ms") {
             auto v = next();
             if (!v) {
                 return Error(a + " needs a value");
             }
             if (a == "--link") {
                 o.link = *v;
+            } else if (a == "--status") {
+                o.status = *v;
             } else if (a == "--config") {
                 if (auto err = loadConfigFile(*v, o)) {
                     return err;

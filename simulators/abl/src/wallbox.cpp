@@ -57,18 +57,33 @@ std::uint8_t Wallbox::stateByte() const {
     return v.chargingState;
 }
 
-std::array<std::uint16_t, 3> Wallbox::phaseCurrents() const {
+bool Wallbox::drawing() const {
     const std::uint8_t s = stateByte();
-    if (!config_.measures || s < 0xC2 || s > 0xC4 || !config_.vehicle) {
-        return {1000, 1000, 1000};
+    return config_.vehicle && s >= 0xC2 && s <= 0xC4;
+}
+
+std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
+    if (!drawing()) {
+        return {0, 0, 0};
     }
     const auto& v = *config_.vehicle;
     const std::uint32_t ma = std::min(std::uint32_t{config_.duty} * 60, v.maxCurrentMa);
-    const auto deciA = static_cast<std::uint16_t>(ma / 100);
     if (v.phases == 1) {
-        return {deciA, 0, 0};
+        return {ma, 0, 0};
     }
-    return {deciA, deciA, deciA};
+    return {ma, ma, ma};
+}
+
+std::array<std::uint16_t, 3> Wallbox::phaseCurrents() const {
+    const auto drawn = drawnCurrentsMa();
+    if (!config_.measures || !drawing()) {
+        return {1000, 1000, 1000};
+    }
+    std::array<std::uint16_t, 3> deciA{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        deciA[i] = static_cast<std::uint16_t>(drawn[i] / 100);
+    }
+    return deciA;
 }
 
 std::optional<std::uint16_t> Wallbox::readRegister(std::uint16_t address) const {

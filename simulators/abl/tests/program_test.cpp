@@ -1,6 +1,7 @@
 // kor-abl-sim as the demo runs it: a program serving a linked pty.
 #include <gtest/gtest.h>
 
+#include "kor/ablsim/status.hpp"
 #include "kor/modbus/ascii.hpp"
 #include "kor/testsupport/paths.hpp"
 #include "kor/testsupport/process.hpp"
@@ -68,6 +69,40 @@ TEST(AblSimProgram, ServesTheWallboxesOfItsConfigurationAtTheLink) {
 
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST(AblSimProgram, KeepsItsStatusFileUpToDateWithWhatTheVehiclesDraw) {
+    if (!canRunBuiltPrograms()) {
+        GTEST_SKIP() << "built programs cannot be started here";
+    }
+    kor::testsupport::TempDir dir;
+    const auto link = dir / "root/dev/ttyAPP1";
+    const auto status = dir / "root/run/sim/abl-APP1.json";
+    kor::testsupport::ChildProcess::Options options;
+    options.argv = {simProgram(), "--no-timing", "--wallbox", "id=1,duty=266,vehicle=3:6000:16000",
+                    "--link",     link.string(), "--status",  status.string()};
+    options.stdoutFile = dir / "out.txt";
+    kor::testsupport::ChildProcess sim(options);
+    ASSERT_TRUE(kor::testsupport::waitFor(
+        [&] { return kor::testsupport::readFile(dir / "out.txt").starts_with("ready "); }));
+    auto drawn = [&]() -> std::uint32_t {
+        auto parsed = kor::ablsim::parseStatus(kor::testsupport::readFile(status));
+        return parsed && parsed->size() == 1 ? (*parsed)[0].drawnMa[2] : 0;
+    };
+    EXPECT_EQ(drawn(), 15960u);
+
+    auto handler = kor::modbus::NewASCIIClientHandler(link.string());
+    handler->Config.BaudRate = 38400;
+    handler->Config.Timeout = 100ms;
+    handler->SlaveId = 1;
+    auto client = kor::modbus::NewClient(handler);
+    ASSERT_TRUE(client->WriteMultipleRegisters(0x0014, 1, {0, 133}));  // 7980 mA
+    EXPECT_TRUE(kor::testsupport::waitFor([&] { return drawn() == 7980u; }));
+    // Only the status file's rename is ever seen: no temporary file remains.
+    EXPECT_FALSE(std::filesystem::exists(status.string() + ".tmp"));
+
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(status));
 }
 
 TEST(AblSimProgram, RefusesBadOptionsWithItsUsage) {

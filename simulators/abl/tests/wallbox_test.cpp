@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kor/ablsim/options.hpp"
+#include "kor/ablsim/status.hpp"
 
 using namespace kor::ablsim;
 using kor::modbus::Bytes;
@@ -126,4 +127,50 @@ TEST(SimOptions, CommandsDriveTheWallboxes) {
     EXPECT_EQ(applyCommand(line, "fault 1 late 2"), "ok");
     EXPECT_EQ(applyCommand(line, "fault 1 nonsense"), "error: unknown fault nonsense");
     EXPECT_EQ(applyCommand(line, "unplug 9"), "error: no wallbox 9");
+}
+
+TEST(WallboxStatus, ShowsWhatTheVehiclesDrawAlsoWhereNothingIsMeasured) {
+    Line line(LineOptions{});
+    ASSERT_TRUE(line.error().isNone());
+    WallboxConfig three;
+    three.slaveId = 2;
+    three.duty = 266;
+    three.vehicle = Vehicle{3, 6000, 16000, false, kStateC2};
+    WallboxConfig blind;  // a single-phase vehicle behind a wallbox that does not measure
+    blind.slaveId = 1;
+    blind.measures = false;
+    blind.duty = 133;
+    blind.vehicle = Vehicle{1, 6000, 16000, false, 0xC3};
+    line.addWallbox(three);
+    line.addWallbox(blind);
+    WallboxConfig empty;
+    empty.slaveId = 3;
+    line.addWallbox(empty);
+
+    const auto status = lineStatus(line);
+    const std::vector<WallboxStatus> want = {
+        {1, 0xC3, 133, {7980, 0, 0}},
+        {2, 0xC2, 266, {15960, 15960, 15960}},
+        {3, kStateA1, kDutyNoCurrent, {0, 0, 0}},
+    };
+    EXPECT_EQ(status, want);
+    line.withWallbox(1, [](Wallbox& w) {
+        EXPECT_EQ(w.phaseCurrents(), (std::array<std::uint16_t, 3>{1000, 1000, 1000}));
+    });
+
+    const std::string text = formatStatus(status);
+    EXPECT_EQ(
+        text.substr(0, 84),
+        R"({"wallboxes": [{"slave_id": 1, "state": "C3", "duty": 133, "drawn_ma": [7980, 0, 0]})");
+    auto parsed = parseStatus(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, want);
+
+    for (const char* bad : {"", "{}", R"({"wallboxes": [{"slave_id": 0, "drawn_ma": [0, 0, 0]}]})",
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 0]}]})",
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, -5, 0]}]})",
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 1.5, 0]}]})",
+                            R"({"wallboxes": [{"slave_id": 1, "drawn_ma": [0, 1000001, 0]}]})"}) {
+        EXPECT_FALSE(parseStatus(bad)) << bad;
+    }
 }

@@ -3,6 +3,8 @@
 // Reading and writing JSON files in one call; every configuration and data
 // file of the programs goes through these.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "kor/base/error.hpp"
@@ -12,7 +14,8 @@ namespace kor::config {
 
 namespace detail {
 Result<Json> readFirstValue(const std::string& path);
-Error writeFileAtomically(const std::string& path, std::string_view content);
+Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode);
+Result<bool> createFile(const std::string& path, std::string_view content, mode_t mode);
 }  // namespace detail
 
 // Decodes the first JSON value of the file into the target; text after it is
@@ -28,17 +31,47 @@ Error ReadJSON(const std::string& path, T& target) {
 // as a whole: the text goes to a new file in the same directory, which is
 // flushed to storage and then renamed over the old one, so a crash or power
 // loss leaves the old or the new content, never a cut file. The old file's
-// mode and owner are kept; a new file gets 0666 less the umask. On an error
-// (encoding, opening, writing) the old file is left untouched. A file that may
-// be written in a directory that may not is rewritten in place.
+// mode and owner are kept; a new file gets newFileMode less the umask (0600
+// for a file that holds secrets). On an error (encoding, opening, writing) the
+// old file is left untouched. A file that may be written in a directory that
+// may not is rewritten in place.
 template <class T>
-Error WriteJSON(const std::string& path, const T& value) {
+Error WriteJSON(const std::string& path, const T& value, mode_t newFileMode = 0666) {
     std::string text;
     Error err;
     detail::encode(text, value, err);
     if (err) return err;
     text.push_back('\n');
-    return detail::writeFileAtomically(path, text);
+    return detail::writeFileAtomically(path, text, newFileMode);
 }
+
+// Writes the value as WriteJSON does, but only when no file of that name
+// exists: a file that exists, or that another process creates meanwhile, is
+// left as it is. The new file appears whole or not at all, with the mode less
+// the umask. Returns whether this call created the file.
+template <class T>
+Result<bool> CreateJSON(const std::string& path, const T& value, mode_t mode) {
+    std::string text;
+    Error err;
+    detail::encode(text, value, err);
+    if (err) return err;
+    text.push_back('\n');
+    return detail::createFile(path, text, mode);
+}
+
+// Creates a directory with its missing parents: the directory itself with
+// mode, the parents with parentMode (both less the umask). Directories that
+// exist are left as they are.
+Error MakeDirectories(const std::string& dir, mode_t mode, mode_t parentMode = 0755);
+
+// Replaces a file's content as WriteJSON does (atomically, the old mode kept,
+// a new file with newFileMode less the umask).
+inline Error WriteFile(const std::string& path, std::string_view content,
+                       mode_t newFileMode = 0666) {
+    return detail::writeFileAtomically(path, content, newFileMode);
+}
+
+// The whole content of a file; errors read "open <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace kor::config

@@ -14,10 +14,12 @@
 // Encoding writes compact JSON: records with their keys in the listed order,
 // maps in key order, "<", ">" and "&" as \u003c, \u003e and \u0026, invalid
 // UTF-8 replaced by U+FFFD, floating-point numbers in their shortest form
-// ("1", "0.1", "1e+21"). Decoding ignores unknown keys (a key matches its field
-// exactly, else ignoring ASCII case), leaves members whose keys are missing as
-// they were, leaves non-pointer members untouched by null, and on a value of
-// the wrong type goes on with the rest and reports the first mismatch.
+// ("1", "0.1", "1e+21", negative zero as "-0"). Decoding ignores unknown keys
+// (a key matches its field exactly, else ignoring ASCII case), leaves members
+// whose keys are missing as they were, leaves non-pointer members untouched by
+// null, and on a value of the wrong type goes on with the rest and reports the
+// first mismatch. It reads "-0" as negative zero (0 for integers), as Go's
+// encoding/json and JavaScript do, so that it reads back as it was written.
 //
 // Built in: bool, integers, floating point, enums (as their number),
 // std::string (and string views/C strings for encoding), std::optional,
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -351,6 +354,10 @@ void decode(const Json& j, T& v, Decoder& d) {
                 if (i < 0) return d.mismatch(j, typeName<T>(), true);
             }
             v = static_cast<T>(i);
+        } else if (j.is_number_float() && j.template get<double>() == 0 &&
+                   std::signbit(j.template get<double>())) {
+            // "-0", read as negative zero; "-0.0" reads the same and is let through too.
+            v = 0;
         } else {
             return d.mismatch(j, typeName<T>(), j.is_number());
         }

@@ -80,6 +80,12 @@ public:
     // further subscriptions of a counted filter only register.
     [[nodiscard]] virtual Result<std::unique_ptr<Subscription>> Subscribe(const std::string& filter,
                                                                           Callback callback) = 0;
+    // How many connections the broker has accepted so far: 1 once NewClient
+    // has returned, one more after each repaired loss. The broker may have
+    // lost its retained messages meanwhile (a restart without persistence), so
+    // a publisher of retained state compares this with the count it saw when
+    // it last published. Never blocks.
+    virtual uint64_t ConnectionCount() const = 0;
 };
 
 // Bounds of the waits on the broker; the defaults suit the device, tests

@@ -78,6 +78,8 @@ public:
     void addWallbox(const WallboxConfig& config);
     // Runs fn on the wallbox under the line's lock; false for an unknown id.
     bool withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>& fn);
+    // Runs fn on every wallbox, by slave id, under the line's lock.
+    void forEachWallbox(const std::function<void(const Wallbox&)>& fn) const;
     // The next `count` answers of the wallbox commit the fault (count < 0:
     // until told otherwise; Fault::None clears).
     void injectFault(std::uint8_t slaveId, Fault fault, int count = 1,

@@ -14,6 +14,7 @@ namespace kor::ablsim {
 // The command line of kor-abl-sim.
 struct SimOptions {
     std::optional<std::filesystem::path> link;
+    std::optional<std::filesystem::path> status;
     LineOptions line;
     std::vector<WallboxConfig> wallboxes;
     bool verbose = false;

@@ -57,6 +57,9 @@ public:
     // Currents of wallbox phases 1, 2, 3 in 0.1 A as the registers carry them
     // (1000 while nothing is drawn).
     std::array<std::uint16_t, 3> phaseCurrents() const;
+    // What the vehicle draws on wallbox phases 1, 2, 3 in mA, whether or not
+    // the wallbox measures it: a meter at the grid connection sees it anyway.
+    std::array<std::uint32_t, 3> drawnCurrentsMa() const;
     std::uint16_t duty() const { return config_.duty; }
     bool transitionAllowed() const { return transition_ == kAllowB1toB2; }
 
@@ -66,6 +69,7 @@ public:
 private:
     std::optional<std::uint16_t> readRegister(std::uint16_t address) const;
     bool offersCharging() const;
+    bool drawing() const;  // a C state with a vehicle
 
     WallboxConfig config_;
     std::uint16_t transition_ = kAllowB1toB2;

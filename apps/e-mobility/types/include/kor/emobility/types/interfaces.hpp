@@ -74,6 +74,11 @@ public:
     virtual void ResetControlAlgorithm() = 0;
     virtual void ResetProdControlAlgorithm() = 0;
     virtual Error SetPvCurrentModifier(uint64_t modifier) = 0;
+    // True while the smart meter has sent no usable record for the last
+    // 10 s (or since the reader started): the currents above are old, so no
+    // setpoint may rise until records arrive again. A cheap read, meant to be
+    // asked once at the start of every control cycle.
+    virtual bool SmartMeterStale() const = 0;
 };
 
 // What the control core asks of the EVSE registry.

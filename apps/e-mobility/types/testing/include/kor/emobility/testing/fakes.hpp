@@ -117,6 +117,7 @@ public:
     MeterReading ctlCons, ctlProd;
     int consCalls = 0, prodCalls = 0, prodResets = 0, resets = 0;
     bool frozen = false;  // reads take no filter step
+    bool stale = false;   // what SmartMeterStale answers
 
     // Sets per-phase raw currents from net grid currents (positive draws
     // from the grid, negative feeds into it); totals are the sums.
@@ -157,6 +158,7 @@ public:
         ctlProd = rawProd;
     }
     Error SetPvCurrentModifier(uint64_t) override { return {}; }
+    bool SmartMeterStale() const override { return stale; }
 
 private:
     void step(MeterReading& ctl, const MeterReading& raw, uint64_t factor) const {
