@@ -1,6 +1,7 @@
 #include "kor/datalogger/service.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include "kor/cron/handler.hpp"
 #include "kor/datalogger/aggregator.hpp"
@@ -51,6 +52,10 @@ struct Program {
 
 int Run(const Options& options) {
     log::InitLogger(options.loglevel, options.logconsole);
+    // Pages as they are needed: SQLite would otherwise set aside 20 pages
+    // (87 kB) per database at its first read, a quarter MB for three small
+    // files. Only before SQLite's first use.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
     // One thread takes the signals: blocked here, before any other thread
     // exists, so every thread inherits the mask.
