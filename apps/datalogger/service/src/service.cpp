@@ -8,6 +8,7 @@
 #include "kor/datalogger/configuration.hpp"
 #include "kor/datalogger/csvexport.hpp"
 #include "kor/datalogger/database.hpp"
+#include "kor/datalogger/schedule.hpp"
 #include "kor/log/log.hpp"
 #include "kor/mqtt/client.hpp"
 #include "kor/notification/notification.hpp"
@@ -27,17 +28,16 @@ struct Program {
     std::vector<std::unique_ptr<aggregator::Handler>> aggregators;
     std::unique_ptr<csvexport::Handler> csv;
     std::unique_ptr<cron::Handler> timers;
-    // The export schedule's handler goes here, built after the timers with the
-    // configuration, the CSV handler, the timers' scheduler and the
-    // notification client, and destroyed before the timers.
+    std::unique_ptr<schedule::Handler> exports;
     std::unique_ptr<rest::Server> rest;
 
     ~Program() {
         // Requests in progress finish, and the jobs that run, before the
         // handlers they use go away.
         if (rest) rest->Shutdown();
-        if (timers) timers->Shutdown();
         rest.reset();
+        exports.reset();  // its job goes, its runs end
+        if (timers) timers->Shutdown();
         timers.reset();
         csv.reset();
         while (!aggregators.empty()) aggregators.pop_back();
@@ -96,8 +96,10 @@ int Run(const Options& options) {
 
     p.csv = csvexport::NewHandler(p.sources);
     p.timers = cron::NewHandler(*p.config, p.sources, *p.notifications);
+    p.exports =
+        schedule::NewHandler(*p.config, *p.csv, p.timers->GetCronContext(), *p.notifications);
     p.rest = StartRestAPI(options.listen, options.listenprotocol, options.listengroup, p.sources,
-                          *p.csv, *p.timers);
+                          *p.csv, *p.exports, *p.timers);
 
     log::Info("SIGINT or SIGTERM to terminate the program");
     int sig = 0;
