@@ -638,6 +638,22 @@ TEST_F(Schedule, RoutesServeTheScheduleByRoleAndRefuseBadInputChangingNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "\"Export disabled\"");
+
+    // A settings file that cannot be read: 500 without body, the file left.
+    for (const char* file : {"cfglog/system/ftp.json", "cfglog/auth/smtp.json"}) {
+        const fs::path path = root() / file;
+        const std::string kept = readFile(path);
+        fs::remove(path);
+        fs::create_directory(path);
+        r = call("GET", "/csv/schedule/config", "tok-user");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500) << file;
+        EXPECT_EQ(r->body, "") << file;
+        EXPECT_TRUE(fs::is_directory(path)) << file;
+        fs::remove(path);
+        std::ofstream(path) << kept;
+    }
+    EXPECT_EQ(call("GET", "/csv/schedule/config", "tok-user")->status, 200);
 }
 
 TEST_F(Schedule, AStoredIntervalThatIsUnknownIsLoggedAndTheTestExportSaysSo) {
