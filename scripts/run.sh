@@ -83,6 +83,23 @@ exec 4< <(build/run/standins/platform/kor-platform-standin --tokens "$KOR_DEVICE
 pids+=($!)
 read -r -t 10 _ <&4
 
+# ---- data logger (kor-app-datalogger) ---------------------------------------
+cmake --build build/run -j "$JOBS" --target kor-app-datalogger
+mkdir -p "$KOR_DEVICE_ROOT/cfglog/apps/datalogger"
+DATALOGGER_SOCKET=$KOR_DEVICE_ROOT/run/kor/apps/datalogger/socket
+build/run/apps/datalogger/service/kor-app-datalogger --logconsole --loglevel info \
+  --broker-port "$MQTT_PORT" -g "$(id -gn)" \
+  -c "$KOR_DEVICE_ROOT/cfglog/apps/datalogger/config.json" 2>"$LOGS/datalogger.log" &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$DATALOGGER_SOCKET" ] && break; sleep 0.1; done
+cat <<INFO
+Data logger: REST on $DATALOGGER_SOCKET (log: $LOGS/datalogger.log).
+  The last hour as a ZIP of CSV files:
+    curl --unix-socket '$DATALOGGER_SOCKET' -H 'Authorization: Bearer demo-admin' \\
+      -o last-hour.zip "http://localhost/api/datalogger/csv/1/\$((\$(date +%s) - 3600))/\$(date +%s)"
+INFO
+# ---- end of data logger -------------------------------------------------------
+
 # Two wallboxes on APP1: one with a three-phase vehicle plugged in, one free.
 build/run/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" \
   --wallbox id=1,vehicle=3:6000:16000 --wallbox id=2 \
