@@ -139,4 +139,19 @@ Simulated device running.
 $SERVICES_INFO
 Ctrl-C ends everything.
 INFO
+
+# --- Charging controller: kor-app-e-mobility ---------------------------------
+# Learns the wallboxes from the driver's messages, follows the smart meter and
+# sends setpoints to the driver once per second. Without smart-meter records it
+# lets no setpoint rise. REST on 127.0.0.1:$EMOBILITY_PORT (default 5060).
+EMOBILITY_PORT=${EMOBILITY_PORT:-5060}
+cmake --build build/run -j "$JOBS" --target kor-app-e-mobility
+mkdir -p "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility"
+build/run/apps/e-mobility/app/kor-app-e-mobility -logconsole -loglevel info -bp "$MQTT_PORT" \
+  -c "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility/config.json" -listen "127.0.0.1:$EMOBILITY_PORT" \
+  > "$LOGS/e-mobility.out" 2> "$LOGS/e-mobility.log" &
+pids+=($!)
+echo "  charging controller http://127.0.0.1:$EMOBILITY_PORT/api/e-mobility (log: $LOGS/e-mobility.log)"
+# --- end of the charging controller ------------------------------------------
+
 wait

@@ -109,7 +109,21 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
     return raw;
 }
 
-void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg) {
+void ControlCycle::holdSetpoints(SetpointMap& setpoints) const {
+    for (auto& [id, next] : setpoints) {
+        auto last = lastCurtailmentSetpoints_.find(id);
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t cap =
+                last != lastCurtailmentSetpoints_.end() && Phase(last->second.UsedPhases, x)
+                    ? Phase(last->second.Currents, x)
+                    : 0;
+            uint64_t& v = Phase(next.Currents, x);
+            v = std::min(v, cap);
+        }
+    }
+}
+
+void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bool hold) {
     const types::EVSEList all = registry_.GetEVSEPrioList();
     updateProtectiveTimeout(cfg);
     types::EVSEList prio;
@@ -177,6 +191,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg) {
 
     SetpointMap setpoints = distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly);
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
+    if (hold) holdSetpoints(setpoints);
 
     PhaseLimits phaseLimits;
     for (int x = 1; x <= 3; ++x) {

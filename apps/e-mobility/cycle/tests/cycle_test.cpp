@@ -115,6 +115,31 @@ TEST(Cycle, RemembersOnlyEVSEsOfThePriorityList) {
     EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().count("b"), 0u);
 }
 
+TEST(Cycle, HeldSetpointsNeverRise) {
+    World w;
+    auto& a = w.AddProbed("a", 6000, 16000);
+    w.house = {0, 4000, 4000, 4000};
+    w.Ticks(30);
+    const uint64_t before = a.evse->Offered();
+    ASSERT_GT(before, 0u);
+    // The meter falls silent while the house load drops: nothing rises.
+    w.hold = true;
+    w.house = {};
+    w.Ticks(30);
+    EXPECT_LE(a.evse->Offered(), before);
+    for (const auto& s : a.evse->sent) EXPECT_LE(s.Currents.L1, before);
+    // Lower setpoints still go out, and a newcomer gets nothing.
+    w.house = {0, 12000, 12000, 12000};
+    auto& c = w.AddProbed("c", 6000, 16000);
+    w.Ticks(30);
+    EXPECT_LT(a.evse->Offered(), before);
+    EXPECT_EQ(c.evse->Offered(), 0u);
+    w.hold = false;
+    w.house = {};
+    w.Ticks(30);
+    EXPECT_GT(c.evse->Offered(), 0u);
+}
+
 // For random fuses, house loads, vehicles and priorities, whatever the charge
 // mode and probing do: the setpoints the vehicles keep never add up to more
 // than overload protection allowed in that cycle.

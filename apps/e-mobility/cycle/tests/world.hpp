@@ -81,7 +81,7 @@ public:
             types::Phase(gridCurrent, x) = types::Phase(house, x) + types::Phase(ev, x);
         }
         grid.SetNet(net(1, ev), net(2, ev), net(3, ev));
-        cycle.DetermineAndSendSetpoints(cfg);
+        cycle.DetermineAndSendSetpoints(cfg, hold);
     }
 
     void Ticks(int n) {
@@ -92,6 +92,7 @@ public:
     testing::FakeRegistry reg;
     testing::FakeGrid grid;
     types::Configuration cfg;
+    bool hold = false;  // the grid meter fell silent
     std::vector<std::string> lines;
     ControlCycle cycle;
 

@@ -40,8 +40,10 @@ public:
     // (once; a vehicle queued already is due at once again).
     void NewChargingProcess(const std::string& id);
 
-    // One cycle with the configuration as it stands now.
-    void DetermineAndSendSetpoints(const types::Configuration& cfg);
+    // One cycle with the configuration as it stands now. holdSetpoints: the
+    // grid currents are not known to be current (the smart meter fell
+    // silent), so no EVSE gets more on any phase than it was last sent.
+    void DetermineAndSendSetpoints(const types::Configuration& cfg, bool holdSetpoints = false);
 
     // In the last cycle with control, the controlled limit held a probed
     // vehicle below its maximum on some phase.
@@ -61,6 +63,7 @@ private:
     void removeObsoleteSetpoints(const types::EVSEList& all);
     bool isMonitoringRequired(const types::EVSEList& all) const;
     types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all);
+    void holdSetpoints(SetpointMap& setpoints) const;
 
     types::EVSERegistry& registry_;
     types::GridConnection& grid_;

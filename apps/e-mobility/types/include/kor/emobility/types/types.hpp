@@ -18,10 +18,10 @@
 namespace kor::emobility::types {
 
 // The settings types come from the EVSE library.
-using ChargeMode = evse::types::ChargeMode;
-using EvseLimit = evse::types::EvseLimit;
-using OverloadProtection = evse::types::OverloadProtection;
-using State = evse::evsehandler::State;
+using ChargeMode = ::kor::evse::types::ChargeMode;
+using EvseLimit = ::kor::evse::types::EvseLimit;
+using OverloadProtection = ::kor::evse::types::OverloadProtection;
+using State = ::kor::evse::evsehandler::State;
 
 // The time source of every component that measures durations.
 using Clock = kor::Clock;
@@ -34,9 +34,10 @@ struct MeterReading {
     uint64_t L2 = 0;
     uint64_t L3 = 0;
 
-    static constexpr auto fields = std::tuple{
-        config::field("total", &MeterReading::Total), config::field("l1", &MeterReading::L1),
-        config::field("l2", &MeterReading::L2), config::field("l3", &MeterReading::L3)};
+    static constexpr auto fields = std::tuple{::kor::config::field("total", &MeterReading::Total),
+                                              ::kor::config::field("l1", &MeterReading::L1),
+                                              ::kor::config::field("l2", &MeterReading::L2),
+                                              ::kor::config::field("l3", &MeterReading::L3)};
     friend bool operator==(const MeterReading&, const MeterReading&) = default;
 };
 
@@ -48,9 +49,10 @@ struct UsedPhases {
     bool L2 = false;
     bool L3 = false;
 
-    static constexpr auto fields =
-        std::tuple{config::field("total", &UsedPhases::Total), config::field("l1", &UsedPhases::L1),
-                   config::field("l2", &UsedPhases::L2), config::field("l3", &UsedPhases::L3)};
+    static constexpr auto fields = std::tuple{::kor::config::field("total", &UsedPhases::Total),
+                                              ::kor::config::field("l1", &UsedPhases::L1),
+                                              ::kor::config::field("l2", &UsedPhases::L2),
+                                              ::kor::config::field("l3", &UsedPhases::L3)};
     friend bool operator==(const UsedPhases&, const UsedPhases&) = default;
 };
 
@@ -59,8 +61,9 @@ struct Setpoints {
     MeterReading Currents;
     types::UsedPhases UsedPhases;
 
-    static constexpr auto fields = std::tuple{config::field("Currents", &Setpoints::Currents),
-                                              config::field("UsedPhases", &Setpoints::UsedPhases)};
+    static constexpr auto fields =
+        std::tuple{::kor::config::field("Currents", &Setpoints::Currents),
+                   ::kor::config::field("UsedPhases", &Setpoints::UsedPhases)};
     friend bool operator==(const Setpoints&, const Setpoints&) = default;
 };
 
@@ -72,10 +75,10 @@ struct EvParameters {
     bool ProbingSuccessful = false;
 
     static constexpr auto fields =
-        std::tuple{config::field("min_current", &EvParameters::MinCurrentPerPhase),
-                   config::field("max_current", &EvParameters::MaxCurrentPerPhase),
-                   config::field("phases_used", &EvParameters::PhasesUsed),
-                   config::field("probing_successful", &EvParameters::ProbingSuccessful)};
+        std::tuple{::kor::config::field("min_current", &EvParameters::MinCurrentPerPhase),
+                   ::kor::config::field("max_current", &EvParameters::MaxCurrentPerPhase),
+                   ::kor::config::field("phases_used", &EvParameters::PhasesUsed),
+                   ::kor::config::field("probing_successful", &EvParameters::ProbingSuccessful)};
     friend bool operator==(const EvParameters&, const EvParameters&) = default;
 };
 
@@ -90,13 +93,13 @@ struct Information {
     std::string ModbusInterface;
 
     static constexpr auto fields =
-        std::tuple{config::field("label", &Information::Label),
-                   config::field("id", &Information::ID),
-                   config::field("topic", &Information::Topic),
-                   config::field("ip", &Information::IP),
-                   config::field("manufacturer", &Information::Manufacturer),
-                   config::field("slave_addr", &Information::SlaveAddr),
-                   config::field("modbus_interface", &Information::ModbusInterface)};
+        std::tuple{::kor::config::field("label", &Information::Label),
+                   ::kor::config::field("id", &Information::ID),
+                   ::kor::config::field("topic", &Information::Topic),
+                   ::kor::config::field("ip", &Information::IP),
+                   ::kor::config::field("manufacturer", &Information::Manufacturer),
+                   ::kor::config::field("slave_addr", &Information::SlaveAddr),
+                   ::kor::config::field("modbus_interface", &Information::ModbusInterface)};
     friend bool operator==(const Information&, const Information&) = default;
 };
 
@@ -106,8 +109,8 @@ struct MeasurementValues {
     MeterReading ControledValues;
 
     static constexpr auto fields =
-        std::tuple{config::field("RawValues", &MeasurementValues::RawValues),
-                   config::field("ControledValues", &MeasurementValues::ControledValues)};
+        std::tuple{::kor::config::field("RawValues", &MeasurementValues::RawValues),
+                   ::kor::config::field("ControledValues", &MeasurementValues::ControledValues)};
     friend bool operator==(const MeasurementValues&, const MeasurementValues&) = default;
 };
 
@@ -125,7 +128,7 @@ struct ProbingParameters {
     uint64_t MinStepIndex = 0;
 
     static constexpr auto fields =
-        std::tuple{config::field("min_step_index", &ProbingParameters::MinStepIndex)};
+        std::tuple{::kor::config::field("min_step_index", &ProbingParameters::MinStepIndex)};
     friend bool operator==(const ProbingParameters&, const ProbingParameters&) = default;
 };
 
@@ -139,10 +142,10 @@ struct Configuration {
     types::ProbingParameters ProbingParameters;
 
     static constexpr auto fields =
-        std::tuple{config::field("charge_mode", &Configuration::ChargeMode),
-                   config::field("evse_limit", &Configuration::EvseLimit),
-                   config::field("overload_protection", &Configuration::OverloadProtection),
-                   config::field("probing_parameters", &Configuration::ProbingParameters)};
+        std::tuple{::kor::config::field("charge_mode", &Configuration::ChargeMode),
+                   ::kor::config::field("evse_limit", &Configuration::EvseLimit),
+                   ::kor::config::field("overload_protection", &Configuration::OverloadProtection),
+                   ::kor::config::field("probing_parameters", &Configuration::ProbingParameters)};
     friend bool operator==(const Configuration&, const Configuration&) = default;
 };
 

@@ -42,7 +42,7 @@ public:
     bool failOverrides = false;
 
     // The record.
-    types::State state = evse::evsehandler::StateConnected;
+    types::State state = ::kor::evse::evsehandler::StateConnected;
     types::ProbingState probingState = types::ProbingStateDone;
     EvParameters params;
     MeterReading currents;
@@ -68,7 +68,7 @@ public:
     MeterReading GetPowerMeasurement() const override { return power; }
     types::ProbingState GetProbingState() const override { return probingState; }
     types::State GetState() override { return state; }
-    bool IsCharging() override { return state == evse::evsehandler::StateCharging; }
+    bool IsCharging() override { return state == ::kor::evse::evsehandler::StateCharging; }
     bool ProtectiveTimeoutActive() const override { return protectiveTimeout; }
     Error SendMaxCurrent(const Setpoints& s) override {
         sent.push_back(s);
@@ -188,7 +188,7 @@ public:
     void Pause(const std::string& id) {
         RemoveEVSEFromPrioList(id);
         paused.insert(id);
-        known.at(id)->SetStateOverride(true, evse::evsehandler::StatePaused);
+        known.at(id)->SetStateOverride(true, ::kor::evse::evsehandler::StatePaused);
     }
     void Resume(const std::string& id) {
         auto& e = known.at(id);

@@ -1,0 +1,187 @@
+#include "kor/emobility/evse/registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "kor/emobility/evse/messages.hpp"
+#include "kor/log/log.hpp"
+
+namespace kor::emobility::evse {
+
+namespace {
+
+uint64_t usedPhases(const types::UsedPhases& p) {
+    return uint64_t{p.L1} + uint64_t{p.L2} + uint64_t{p.L3};
+}
+
+}  // namespace
+
+// --- Map
+
+RecordPtr Map::AddEVSE(const std::string& id) {
+    RecordPtr evse = factory_(id);
+    std::unique_lock lock(mutex_);
+    evses_[id] = evse;
+    return evse;
+}
+
+RecordPtr Map::GetEVSE(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = evses_.find(id);
+    return it == evses_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, RecordPtr> Map::GetEVSEs() const {
+    std::shared_lock lock(mutex_);
+    return evses_;
+}
+
+void Map::RemoveEVSE(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    evses_.erase(id);
+}
+
+// --- PrioList
+
+void PrioList::AddEVSEtoPrioList(const types::EVSEPtr& evse) {
+    if (!evse) return;
+    std::unique_lock lock(mutex_);
+    if (types::IsInSlice(list_, evse->GetID()).first) return;
+    list_.push_back(evse);
+    if (auto* record = dynamic_cast<EVSE*>(evse.get())) record->SetListed(true);
+}
+
+void PrioList::RemoveEVSEFromPrioList(const std::string& id) {
+    types::EVSEPtr removed;
+    {
+        std::unique_lock lock(mutex_);
+        auto [found, index] = types::IsInSlice(list_, id);
+        if (!found) return;
+        log::Debugf("Removing EVSE from and e.evsesPrioList with ID: %s, e.evsePrioList: %+v", id,
+                    list_);
+        removed = list_[index];
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(index));
+        if (auto* record = dynamic_cast<EVSE*>(removed.get())) record->SetListed(false);
+    }
+    // Outside the lock: a driver that is slow to answer holds up no reader.
+    (void)removed->SendMaxCurrent(types::Setpoints{{}, {true, true, true, true}});
+}
+
+types::EVSEList PrioList::GetEVSEs() const {
+    std::shared_lock lock(mutex_);
+    return list_;
+}
+
+bool PrioList::Contains(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    return types::IsInSlice(list_, id).first;
+}
+
+uint64_t PrioList::GetEVSEMaxIMinTotal() const {
+    std::shared_lock lock(mutex_);
+    uint64_t out = 6000;
+    for (const types::EVSEPtr& evse : list_) {
+        const types::EvParameters p = evse->GetEvParameters();
+        out = std::max(out, p.MinCurrentPerPhase * usedPhases(p.PhasesUsed));
+    }
+    return out;
+}
+
+std::pair<uint64_t, types::MeterReading> PrioList::GetSumIMin() const {
+    std::shared_lock lock(mutex_);
+    return types::SumIMin(list_);
+}
+
+Error PrioList::SendMaxCurrent(const std::string& id, const types::Setpoints& setpoints) const {
+    types::EVSEPtr evse;
+    {
+        std::shared_lock lock(mutex_);
+        auto [found, index] = types::IsInSlice(list_, id);
+        if (!found) return Error("Cannot find evse-id (" + id + ") to send max current");
+        evse = list_[index];
+    }
+    return evse->SendMaxCurrent(setpoints);
+}
+
+// --- PausedList
+
+void PausedList::Add(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    ids_.insert(id);
+}
+
+void PausedList::Remove(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    ids_.erase(id);
+}
+
+bool PausedList::Contains(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    return ids_.count(id) > 0;
+}
+
+// --- Handler
+
+Handler::Handler(mqtt::Client* mqtt, NewChargingQueue& queue, const types::Clock& clock,
+                 ClientFactory factory)
+    : map_([this, &clock, factory = std::move(factory)](const std::string& id) {
+          return std::make_shared<EVSE>(id, clock, factory, closing_);
+      }) {
+    if (mqtt) mqttHandler_ = std::make_unique<MqttHandler>(*mqtt, queue, map_, prio_, paused_);
+}
+
+Handler::~Handler() { mqttHandler_.reset(); }
+
+void Handler::Close() { closing_->store(true); }
+
+void Handler::DisableEVSEProtectiveTimeout(bool userInput) {
+    for (const types::EVSEPtr& evse : prio_.GetEVSEs()) evse->DisableProtectiveTimeout(userInput);
+}
+
+std::map<std::string, types::EVSEPtr> Handler::GetEVSEList() const {
+    std::map<std::string, types::EVSEPtr> out;
+    for (auto& [id, evse] : map_.GetEVSEs()) out.emplace(id, evse);
+    return out;
+}
+
+Handler::ChargingResult Handler::SetEvCharging(const types::EVSEPtr& evse, bool charging) {
+    if (!evse) return {Error(kInvalidEvseId), false};
+    const std::string& id = evse->GetID();
+    const bool paused = paused_.Contains(id);
+    if (charging && paused) {
+        if (Error err = evse->SetCharging(true)) return {err, true};
+        prio_.AddEVSEtoPrioList(evse);
+        paused_.Remove(id);
+    } else if (!charging && !paused) {
+        prio_.RemoveEVSEFromPrioList(id);
+        if (Error err = evse->SetCharging(false)) return {err, true};
+        paused_.Add(id);
+    }
+    return {};
+}
+
+std::string EvseIdFromPath(std::string_view raw) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = hex(raw[i + 1]);
+            const int lo = hex(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    return out;
+}
+
+}  // namespace kor::emobility::evse

@@ -1,0 +1,218 @@
+#include "kor/emobility/evse/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bus_client.hpp"
+#include "kor/emobility/testing/simdriver.hpp"
+#include "kor/testsupport/fake_clock.hpp"
+
+namespace kor::emobility::evse {
+namespace {
+
+using namespace std::chrono_literals;
+namespace st = ::kor::evse::evsehandler;
+
+rest::Request Req(std::string_view id = {}, std::string_view body = {}) {
+    rest::Request r;
+    if (!id.empty()) r.vars = {{"ID", id}};
+    r.body = body;
+    return r;
+}
+
+std::vector<std::string> Ids(const types::EVSEList& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e->GetID());
+    return out;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    testing::SimDriver driver{"", 0};
+    testsupport::FakeClock clock;
+    NewChargingQueue queue{kNewChargingQueueCapacity};
+    Handler reg{nullptr, queue, clock, BusClients()};
+
+    RecordPtr Known(const std::string& id, types::EvParameters params = {}) {
+        RecordPtr e = reg.EVSEs().AddEVSE(id);
+        EXPECT_FALSE(e->SetDbusInfo(driver.BusName(), driver.ObjectPath()));
+        types::Information info;
+        info.ID = id;
+        info.Label = "Box " + id;
+        info.Topic = "gdr/local/config/abl/evse";
+        (void)e->SetEVSEInfo(info);
+        e->SetEvParameters(params);
+        return e;
+    }
+};
+
+TEST_F(Registry, PriorityListKeepsTheOrderOfJoiningAndStopsWhatLeaves) {
+    auto a = Known("a"), b = Known("b"), c = Known("c");
+    reg.AddEVSEToPrioList(b);
+    reg.AddEVSEToPrioList(a);
+    reg.AddEVSEToPrioList(b);
+    reg.AddEVSEToPrioList(nullptr);
+    reg.AddEVSEToPrioList(c);
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b", "a", "c"}));
+
+    reg.RemoveEVSEFromPrioList("x");
+    EXPECT_TRUE(driver.Calls().empty());
+    reg.RemoveEVSEFromPrioList("a");
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b", "c"}));
+    auto stops = driver.Setpoints("a");
+    ASSERT_EQ(stops.size(), 1U);
+    EXPECT_EQ(stops[0].l1 + stops[0].l2 + stops[0].l3, 0U);
+    EXPECT_TRUE(stops[0].e1 && stops[0].e2 && stops[0].e3);
+
+    // A removal that the driver refuses happens all the same.
+    driver.Fail("EVSE not found");
+    reg.RemoveEVSEFromPrioList("b");
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"c"}));
+
+    EXPECT_TRUE(reg.SendEvseSetpoint("a", {}));
+    driver.Answer();
+    EXPECT_FALSE(reg.SendEvseSetpoint("c", {{0, 6000, 6000, 6000}, {false, true, true, true}}));
+}
+
+TEST_F(Registry, SumsOfMinimumCurrentsOverThePriorityList) {
+    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 6000U);
+    auto a = Known("a", {6000, 16000, {false, true, true, true}, true});
+    reg.AddEVSEToPrioList(a);
+    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 18000U);
+    auto b = Known("b", {8000, 16000, {false, true, false, false}, true});
+    reg.AddEVSEToPrioList(b);
+    reg.AddEVSEToPrioList(Known("c"));  // nothing known yet: counts 0
+    auto [sum, phases] = reg.GetSumIMin();
+    EXPECT_EQ(sum, 26000U);
+    EXPECT_EQ(phases, (types::MeterReading{0, 14000, 6000, 6000}));
+
+    reg.RemoveEVSEFromPrioList("a");
+    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 8000U);
+    reg.RemoveEVSEFromPrioList("b");
+    b->SetEvParameters({5000, 16000, {false, true, false, false}, true});
+    reg.AddEVSEToPrioList(b);
+    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 6000U);
+}
+
+TEST_F(Registry, ReadRoutes) {
+    EXPECT_EQ(*reg.GetEVSEsHTTP(Req()).Body, "[]");
+    EXPECT_EQ(*reg.GetEVSEListHTTP(Req()).Body, "[]");
+    EXPECT_EQ(*reg.GetAllEvParametersHTTP(Req()).Body, "{}");
+
+    auto b = Known("b", {6000, 16000, {false, true, false, false}, true});
+    auto a = Known("a");
+    a->SetState(st::StateCharging);
+    a->SetCurrentMeasurement({18000, 6000, 6000, 6000});
+    EXPECT_EQ(*reg.GetEVSEListHTTP(Req()).Body,
+              R"([{"uuid":"a","label":"Box a","ip":"","slave_addr":"","modbus_interface":"",)"
+              R"("state":10,"manufacturer":""},)"
+              R"({"uuid":"b","label":"Box b","ip":"","slave_addr":"","modbus_interface":"",)"
+              R"("state":0,"manufacturer":""}])");
+    EXPECT_NE(
+        reg.GetEVSEsHTTP(Req()).Body->find(
+            R"({"manufacturer_data":{"label":"Box a","id":"a","topic":"gdr/local/config/abl/evse",)"
+            R"("ip":"","manufacturer":"","slave_addr":"","modbus_interface":""},)"
+            R"("charging_current":{"total":18000,"l1":6000,"l2":6000,"l3":6000},"state":10})"),
+        std::string::npos);
+    EXPECT_EQ(*reg.GetEvParametersHTTP(Req("b")).Body,
+              R"({"min_current":6000,"max_current":16000,)"
+              R"("phases_used":{"total":false,"l1":true,"l2":false,"l3":false},)"
+              R"("probing_successful":true})");
+    EXPECT_EQ(*reg.IsEvChargingHTTP(Req("a")).Body, "true");
+    EXPECT_EQ(*reg.IsEvChargingHTTP(Req("b")).Body, "false");
+    EXPECT_NE(reg.GetAllEvParametersHTTP(Req()).Body->find(R"("a":{"min_current":0,)"),
+              std::string::npos);
+
+    for (auto route : {&Handler::GetEvParametersHTTP, &Handler::IsEvChargingHTTP}) {
+        rest::Response r = (reg.*route)(Req("x%2Fy"));
+        EXPECT_EQ(r.Status, 404);
+        EXPECT_EQ(*r.Body, R"("invalid evse id: x/y")");
+    }
+}
+
+TEST_F(Registry, PauseAndResume) {
+    auto a = Known("a"), b = Known("b");
+    reg.AddEVSEToPrioList(a);
+    reg.AddEVSEToPrioList(b);
+    struct Case {
+        std::string id, body;
+        int status;
+        std::string answer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"x", R"({"pause":true})", 404, R"("invalid evse id: ")"},
+             {"x", "", 400, ""},
+             {"a", R"({"pause":)", 400, ""},
+             {"a", R"({"pause":"yes"})", 400, ""},
+         }) {
+        SCOPED_TRACE(c.id + " " + c.body);
+        rest::Response r = reg.SetEvChargingHTTP(Req(c.id, c.body));
+        EXPECT_EQ(r.Status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(*r.Body, c.answer);
+        }
+    }
+    EXPECT_TRUE(driver.Calls().empty());
+
+    // The cycle read the list before the pause; its late setpoint is refused.
+    const types::EVSEList before = reg.GetEVSEPrioList();
+    rest::Response r = reg.SetEvChargingHTTP(Req("a", R"({"pause":true})"));
+    EXPECT_EQ(r.Status, 204);
+    EXPECT_FALSE(r.Body);
+    EXPECT_TRUE(reg.GetEvPausedState("a"));
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(a->GetState(), st::StatePaused);
+    EXPECT_TRUE(before[0]->SendMaxCurrent({{0, 16000, 16000, 16000}, {false, true, true, true}}));
+    for (const auto& call : driver.Setpoints("a")) EXPECT_EQ(call.l1 + call.l2 + call.l3, 0U);
+    ASSERT_EQ(driver.Overrides("a").size(), 1U);
+    EXPECT_EQ(driver.Overrides("a")[0].state, 14U);
+
+    // Twice paused, never paused: nothing to do.
+    driver.ClearCalls();
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":true})")).Status, 204);
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("b", R"({"pause":false})")).Status, 204);
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("b", "{}")).Status, 204);
+    EXPECT_TRUE(driver.Calls().empty());
+
+    // Resumed, it rejoins behind those that joined meanwhile.
+    reg.AddEVSEToPrioList(Known("c"));
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":false,"other":1})")).Status, 204);
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_FALSE(reg.GetEvPausedState("a"));
+    ASSERT_EQ(driver.Overrides("a").size(), 1U);
+    EXPECT_FALSE(driver.Overrides("a")[0].override);
+    EXPECT_FALSE(a->SendMaxCurrent({{0, 6000, 6000, 6000}, {false, true, true, true}}));
+}
+
+TEST_F(Registry, ADriverThatFailsThePauseAnswers502) {
+    auto a = Known("a");
+    reg.AddEVSEToPrioList(a);
+    driver.Fail("modbus: no answer");
+    rest::Response r = reg.SetEvChargingHTTP(Req("a", R"({"pause":true})"));
+    EXPECT_EQ(r.Status, 502);
+    EXPECT_NE(r.Body->find("modbus: no answer"), std::string::npos) << *r.Body;
+    // Out of the list (told 0 mA), not marked paused, so a retry tries again.
+    EXPECT_TRUE(reg.GetEVSEPrioList().empty());
+    EXPECT_FALSE(reg.GetEvPausedState("a"));
+
+    driver.Answer();
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":true})")).Status, 204);
+    driver.Fail("modbus: no answer");
+    EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":false})")).Status, 502);
+    EXPECT_TRUE(reg.GetEvPausedState("a"));
+    EXPECT_TRUE(reg.GetEVSEPrioList().empty());
+}
+
+TEST_F(Registry, AfterCloseNoCallWaitsForADriver) {
+    auto a = Known("a");
+    reg.AddEVSEToPrioList(a);
+    driver.Hang();
+    reg.Close();
+    EXPECT_TRUE(a->SendMaxCurrent({{0, 6000, 6000, 6000}, {false, true, true, true}}));
+    EXPECT_TRUE(a->SetStateOverride(true, st::StatePaused));
+    reg.RemoveEVSEFromPrioList("a");
+    // None reached the hung driver.
+    EXPECT_TRUE(driver.Calls().empty());
+}
+
+}  // namespace
+}  // namespace kor::emobility::evse
