@@ -10,7 +10,7 @@ HOST_PKGS=(
   nlohmann-json3-dev libprotobuf-dev protobuf-compiler libsqlite3-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev tzdata libarchive-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto mosquitto-clients dbus-daemon dbus systemd iproute2 util-linux procps socat sqlite3 curl
+  mosquitto mosquitto-clients dbus-daemon dbus systemd iproute2 util-linux procps socat sqlite3 curl unzip
   python3 python3-pyftpdlib python3-asyncssh python3-aiosmtpd openssl
 )
 ARMHF_PKGS=(

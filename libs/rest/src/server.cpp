@@ -463,7 +463,7 @@ public:
     }
 
     kor::Error Write(std::string_view data) override {
-        if (x_.failed) {
+        if (x_.failed || aborted_) {
             return writeError();
         }
         // As soon as a handler writes, status and headers are fixed.
@@ -476,7 +476,7 @@ public:
     }
 
     kor::Error Flush() override {
-        if (x_.failed || (!committed_ && !commit())) {
+        if (x_.failed || aborted_ || (!committed_ && !commit())) {
             return writeError();
         }
         if (!pending_.empty()) {
@@ -491,8 +491,20 @@ public:
 
     bool Committed() const override { return committed_; }
 
+    void Abort() override {
+        aborted_ = true;
+        pending_.clear();
+        if (!committed_) {
+            started_ = false;  // the returned response goes out as it is
+        }
+    }
+
     // Completes the answer after the handler returned.
     void finish(std::optional<Response> resp) {
+        if (committed_ && aborted_) {
+            x_.close = true;  // without the last chunk: the client sees the cut
+            return;
+        }
         if (committed_) {
             if (!pending_.empty()) {
                 sendBody(pending_);
@@ -575,6 +587,7 @@ private:
     int status_ = 0;
     bool started_ = false;
     bool committed_ = false;
+    bool aborted_ = false;
     bool chunked_ = true;
     bool discard_ = false;
 };

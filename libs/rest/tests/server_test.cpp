@@ -188,6 +188,22 @@ TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
         return std::optional<Response>(
             kor::rest::NewJSONResponseWithStatus(500, "Generating csv file failed!x"));
     });
+    server->AddRouteWithWriter("GET", "/aborted-early", [&](ResponseWriter& w, const Request&) {
+        w.SetHeader("Content-Type", "application/zip");
+        EXPECT_FALSE(w.Write("PK"));
+        w.Abort();
+        EXPECT_TRUE(w.Write("more"));
+        return std::optional<Response>(
+            kor::rest::NewJSONResponseWithStatus(500, "Generating csv file failed!x"));
+    });
+    server->AddRouteWithWriter("GET", "/aborted-late", [&](ResponseWriter& w, const Request&) {
+        w.SetHeader("Content-Type", "application/zip");
+        EXPECT_FALSE(w.Write(big.substr(0, 5000)));
+        EXPECT_FALSE(w.Write("buffered, never sent"));
+        w.Abort();
+        return std::optional<Response>(
+            kor::rest::NewJSONResponseWithStatus(500, "Generating csv file failed!x"));
+    });
     server->AddRoute("GET", "/after", [](const Request&) -> std::optional<Response> {
         return Response{"text/plain", 200, "after"};
     });
@@ -217,6 +233,32 @@ TEST_F(RestServer, WriterStreamsChunksAndFallsBackToAPlainAnswer) {
     EXPECT_EQ(r->header("content-type"), "application/zip");
     EXPECT_TRUE(r->body == big.substr(0, 5000) + R"("Generating csv file failed!x")")
         << r->body.size();
+
+    // Aborted before anything went out: the returned answer alone.
+    r = request(sock, "GET", "/api/d/aborted-early");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->body, R"("Generating csv file failed!x")");
+
+    // Aborted mid-stream: the sent chunks, then the connection ends without the
+    // last chunk, even on a connection that asked to be kept.
+    {
+        const int fd = kor::rest::testing::connectUnix(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(
+            kor::rest::testing::sendAll(fd, "GET /api/d/aborted-late HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string raw = kor::rest::testing::readAll(fd);
+        ::close(fd);
+        EXPECT_FALSE(raw.ends_with("0\r\n\r\n"));
+        EXPECT_EQ(raw.find("never sent"), std::string::npos);
+        EXPECT_EQ(raw.find("failed!x"), std::string::npos);
+        auto cut = kor::rest::testing::parseResponse(raw);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->status, 200);
+        EXPECT_TRUE(cut->chunked);
+        EXPECT_TRUE(cut->body == big.substr(0, 5000)) << cut->body.size();
+    }
 
     // The connection stays usable after a streamed answer.
     const int fd = kor::rest::testing::connectUnix(sock);

@@ -88,6 +88,17 @@ void Scheduler::Stop() {
     wakeLocked();
 }
 
+void Scheduler::StopAndWait() {
+    Stop();
+    std::list<Run> runs;
+    {
+        std::lock_guard lock(mutex_);
+        runs.swap(runs_);
+    }
+    // Joined outside the lock: a job may still call into the scheduler.
+    runs.clear();
+}
+
 bool Scheduler::Running() const {
     std::lock_guard lock(mutex_);
     return running_;

@@ -456,5 +456,32 @@ TEST_F(CronScheduler, DestructionJoinsRunningJobs) {
     EXPECT_TRUE(runs.awaitFinished(1));
 }
 
+TEST_F(CronScheduler, StopAndWaitJoinsRunningJobsAndCanStartAgain) {
+    make(at("2026-01-05T10:00:00Z"));
+    add("0 * * * * *", "job");
+    change([&] { sched->Start(); });
+    runs.close();
+    advanceTo("2026-01-05T10:01:00Z");
+    runs.awaitStarted(1);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        sched->StopAndWait();
+        stopped = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return !sched->Running(); }));
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(runs.inside(), 1);
+    runs.open();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(sched->ActiveRuns(), 0);
+
+    advanceTo("2026-01-05T10:01:30Z");
+    change([&] { sched->Start(); });
+    advanceTo("2026-01-05T10:02:00Z");
+    EXPECT_EQ(runs.awaitStarted(2).back(), "job@2026-01-05T10:02:00Z");
+}
+
 }  // namespace
 }  // namespace kor::cron

@@ -75,6 +75,12 @@ public:
     virtual kor::Error Flush() = 0;
     // True once the status line and headers went out.
     virtual bool Committed() const = 0;
+    // Ends the answer as failed and drops what is buffered. Once bytes went
+    // out, the connection is closed without the end of the body (a chunked
+    // answer lacks its last chunk), so the client sees a cut-off transfer,
+    // never a complete one. Before that, the handler's returned response is
+    // sent alone, as for any route. Later writes fail.
+    virtual void Abort() = 0;
 };
 
 using Handler = std::function<std::optional<Response>(const Request&)>;

@@ -57,6 +57,9 @@ public:
     static Result<Zone> Locate(std::string_view name);
 
     const std::string& Name() const { return name_; }
+    // The zone's rules from the database; null for UTC. They live as long as
+    // the process.
+    const date::time_zone* Rules() const { return tz_; }
 
 private:
     friend class Schedule;

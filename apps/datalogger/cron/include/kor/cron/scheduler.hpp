@@ -30,6 +30,11 @@
 
 namespace kor::cron {
 
+// The device's zone, named in "/cfglog/system/timezone.json"; UTC when the
+// file is missing or names no known zone (the name is checked before any file
+// is looked at).
+Zone DeviceZone();
+
 // Identifies a job; positive, never reused by one scheduler.
 using EntryID = int;
 
@@ -63,6 +68,9 @@ public:
     // Runs nothing more until Start; runs in progress go on, nothing waits for
     // them. No effect while stopped.
     void Stop();
+    // Stop, then waits for the runs in progress: afterwards no job runs until
+    // Start. Not from a job.
+    void StopAndWait();
     bool Running() const;
 
     // The job's next fire time; none while stopped, for an unknown id, and for

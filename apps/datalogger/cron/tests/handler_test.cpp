@@ -1,0 +1,403 @@
+// The timer handler: its jobs on the fake clock against recording aggregation
+// handlers (whose failures are set by the test), notifications through the
+// platform stand-in, and the logging switch.
+
+#include "kor/cron/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kor/datalogger/aggregator.hpp"
+#include "kor/datalogger/configuration.hpp"
+#include "kor/log/log.hpp"
+#include "kor/notification/notification.hpp"
+#include "kor/testsupport/fake_clock.hpp"
+#include "kor/testsupport/platform_standin.hpp"
+#include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/runnable.hpp"
+#include "kor/testsupport/stderr_capture.hpp"
+#include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
+#include "times.hpp"
+
+namespace kor::cron {
+namespace {
+
+namespace agg = datalogger::aggregator;
+namespace configuration = datalogger::configuration;
+using testing::at;
+using testing::show;
+using namespace std::chrono_literals;
+
+testsupport::TempDir& root() {
+    static testsupport::TempDir dir("kor-dl-timers");
+    return dir;
+}
+const bool kRootSet = [] {
+    ::setenv("KOR_DEVICE_ROOT", root().path().c_str(), 1);
+    return true;
+}();
+
+// What the aggregation handlers were asked to do, as "source call [now]".
+class Calls {
+public:
+    void add(std::string call) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+        changed_.notify_all();
+    }
+    std::vector<std::string> await(std::size_t n) {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+        return calls_;
+    }
+    // Waits until n calls end with the text.
+    bool awaitEnding(const std::string& text, std::size_t n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(calls_.begin(), calls_.end(),
+                                     [&](const std::string& c) { return c.ends_with(text); })) == n;
+        });
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::string> calls_;
+};
+
+class RecordingAggregator final : public agg::Handler {
+public:
+    RecordingAggregator(std::string source, Calls& calls)
+        : source_(std::move(source)), calls_(calls) {}
+
+    Error Aggregate15Min(int64_t now) override {
+        calls_.add(source_ + " 15min " + show(WallTime(std::chrono::seconds(now))));
+        return fail15;
+    }
+    Error Aggregate1Min() override {
+        calls_.add(source_ + " 1min");
+        std::unique_lock lock(gateMutex_);
+        gateChanged_.wait(lock, [&] { return gateOpen_; });
+        return fail1;
+    }
+    Error AggregateOneDay(int64_t now) override {
+        calls_.add(source_ + " day " + show(WallTime(std::chrono::seconds(now))));
+        return Error::none();
+    }
+    std::optional<rest::Response> GetEnergyValuesHTTP(const rest::Request&) override {
+        return std::nullopt;
+    }
+    Result<agg::StoredConfig> ReadConfig(const std::string&) override {
+        return agg::StoredConfig{};
+    }
+    Result<agg::EnergyRows> ReadEnergyValues(const datalogger::database::AggrInterval&, int64_t,
+                                             int64_t) override {
+        return agg::EnergyRows{};
+    }
+    agg::FirstConfig ReadFirstConfig(const datalogger::database::AggrInterval&, int64_t,
+                                     int64_t) override {
+        return {};
+    }
+    Result<agg::FullRows> ReadFull(const datalogger::database::AggrInterval&, int64_t, int64_t,
+                                   int64_t) override {
+        return agg::FullRows{};
+    }
+    Result<agg::EnergyRows> ReadLastEnergyValue(const datalogger::database::AggrInterval&, int64_t,
+                                                int64_t) override {
+        return agg::EnergyRows{};
+    }
+    Result<agg::LiveRows> ReadLiveValues(const datalogger::database::AggrInterval&, int64_t,
+                                         int64_t) override {
+        return agg::LiveRows{};
+    }
+    void SetEnableLogging(bool enable) override { calls_.add(source_ + (enable ? " on" : " off")); }
+
+    // Holds the minute runs until opened again.
+    void closeGate() {
+        std::lock_guard lock(gateMutex_);
+        gateOpen_ = false;
+    }
+    void openGate() {
+        std::lock_guard lock(gateMutex_);
+        gateOpen_ = true;
+        gateChanged_.notify_all();
+    }
+
+    Error fail1;
+    Error fail15;
+
+private:
+    std::string source_;
+    Calls& calls_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateOpen_ = true;
+};
+
+class Timers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kRootSet);
+        if (!testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
+            return;
+        }
+        // The process's one bus connection reaches the first bus it sees.
+        bus = new testsupport::PrivateBus();
+        standin = new testsupport::PlatformStandin();
+        notifications = notification::NewClient("datalogger").value().release();
+    }
+    static void TearDownTestSuite() {
+        delete notifications;
+        delete standin;
+        delete bus;
+    }
+
+    void SetUp() override {
+        if (bus == nullptr) {
+            GTEST_SKIP() << "built programs cannot be started here";
+        }
+        std::filesystem::remove_all(root().path() / "cfglog");
+        for (const char* source : {"smart-meter", "sensors", "groups"}) {
+            aggregators.push_back(std::make_unique<RecordingAggregator>(source, calls));
+            sources.push_back({source, 1, "", aggregators.back().get()});
+        }
+        log::InitLogger("error", true);
+    }
+
+    void TearDown() override {
+        for (auto& a : aggregators) a->openGate();
+        timers.reset();
+        config.reset();
+    }
+
+    void setZone(const std::string& json) { root().write("cfglog/system/timezone.json", json); }
+
+    // The handler on a fake clock that starts at start, with the configuration
+    // file holding text (or missing).
+    void make(const std::string& start, std::optional<std::string> text = std::nullopt) {
+        if (text) {
+            std::filesystem::create_directories(configFile.parent_path());
+            std::ofstream(configFile) << *text;
+        }
+        clock = std::make_unique<testsupport::FakeClock>(at(start));
+        config = configuration::NewHandler(configFile.string());
+        timers = NewHandler(*config, sources, *notifications, {clock.get(), {}});
+        // The planner sleeps on the clock once it has planned.
+        ASSERT_TRUE(clock->awaitSleepers(1));
+    }
+
+    void advanceTo(const std::string& t) {
+        clock->advance(at(t) - clock->wallNow());
+        ASSERT_TRUE(clock->awaitSleepers(1));
+    }
+
+    std::string next(EntryID id) { return show(timers->GetCronContext().NextRun(id)); }
+
+    std::optional<rest::Response> put(const std::string& body) {
+        rest::Request r;
+        r.method = "PUT";
+        r.body = body;
+        return timers->SetCronStatus(r);
+    }
+    std::string get() { return timers->GetCronStatus(rest::Request{}).value().Body.value_or(""); }
+
+    std::size_t notified(const std::string& key) {
+        std::size_t n = 0;
+        for (const auto& line : standin->records()) {
+            n += line.find("\"" + key + "\"") != std::string::npos;
+        }
+        return n;
+    }
+
+    static inline testsupport::PrivateBus* bus = nullptr;
+    static inline testsupport::PlatformStandin* standin = nullptr;
+    static inline notification::Client* notifications = nullptr;
+
+    testsupport::TempDir dir{"kor-dl-timers-cfg"};
+    std::filesystem::path configFile = dir / "config.json";
+    Calls calls;
+    std::vector<std::unique_ptr<RecordingAggregator>> aggregators;
+    std::vector<agg::HandlerDesc> sources;
+    std::unique_ptr<testsupport::FakeClock> clock;
+    std::unique_ptr<configuration::Handler> config;
+    std::unique_ptr<Handler> timers;
+};
+
+TEST_F(Timers, MinuteJobCallsEveryHandlerAndReportsEachFailureOncePerRun) {
+    testsupport::StderrCapture log;
+    make("2026-01-05T10:00:30Z");
+    aggregators[1]->fail1 = Error("Aggregation failed: disk gone");
+    const std::size_t before = notified(kMinuteFailedKey);
+
+    advanceTo("2026-01-05T10:01:00Z");
+    EXPECT_EQ(calls.await(3),
+              (std::vector<std::string>{"smart-meter 1min", "sensors 1min", "groups 1min"}));
+    advanceTo("2026-01-05T10:02:00Z");
+    EXPECT_EQ(calls.await(6).size(), 6U);
+
+    const std::string line = "Cannot aggregate minute values: Aggregation failed: disk gone";
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.countLine(line) == 2; })) << log.text();
+    EXPECT_EQ(notified(kMinuteFailedKey) - before, 2U);
+    bool detail = false;
+    for (const auto& record : standin->records()) {
+        detail |= record.find(kMinuteFailedKey) != std::string::npos &&
+                  record.find("Aggregation failed: disk gone") != std::string::npos &&
+                  record.find("\"datalogger\"") != std::string::npos;
+    }
+    EXPECT_TRUE(detail);
+
+    // The quarter-hour run hands all three the same time, taken at its start.
+    aggregators[0]->fail15 =
+        Error("Aggregation failed: Cannot read last timestamp of database table");
+    calls.take();
+    advanceTo("2026-01-05T10:15:30Z");
+    const auto run = calls.await(6);
+    EXPECT_NE(std::find(run.begin(), run.end(), "groups 15min 2026-01-05T10:15:30Z"), run.end());
+    EXPECT_NE(std::find(run.begin(), run.end(), "smart-meter 15min 2026-01-05T10:15:30Z"),
+              run.end());
+    EXPECT_TRUE(
+        log.waitPrefix("Cannot aggregate 15 minutes values: Aggregation failed: Cannot read"));
+}
+
+TEST_F(Timers, DayJobRunsAt00_01_30InTheDevicesZone) {
+    struct Case {
+        std::optional<std::string> zoneFile;
+        std::string firstRun;
+        std::string afterDstChange;  // the run a day later
+    };
+    const Case cases[] = {
+        {std::nullopt, "2026-03-28T00:01:30Z", "2026-03-29T00:01:30Z"},
+        {R"("Europe/Berlin")", "2026-03-27T23:01:30Z", "2026-03-28T23:01:30Z"},
+        {R"("Europe/Berlin")", "2026-03-28T23:01:30Z", "2026-03-29T22:01:30Z"},
+        {R"("Asia/Kolkata")", "2026-03-27T18:31:30Z", "2026-03-28T18:31:30Z"},
+        // Not a zone of the database: UTC, and nothing outside it is read.
+        {R"("../../../etc/passwd")", "2026-03-28T00:01:30Z", "2026-03-29T00:01:30Z"},
+        {"17", "2026-03-28T00:01:30Z", "2026-03-29T00:01:30Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zoneFile.value_or("no zone file"));
+        std::filesystem::remove_all(root().path() / "cfglog");
+        if (c.zoneFile) setZone(*c.zoneFile);
+        const WallTime first = at(c.firstRun);
+        make(show(first - 12h));
+        EXPECT_EQ(next(3), c.firstRun);
+        advanceTo(c.firstRun);
+        EXPECT_TRUE(calls.awaitEnding("day " + c.firstRun, 3));
+        EXPECT_EQ(next(3), c.afterDstChange);
+        timers.reset();
+        calls.take();
+    }
+}
+
+TEST_F(Timers, SetupFollowsTheSwitchInTheFile) {
+    make("2026-01-05T10:00:30Z", R"({"cron":{"enabled":false}})");
+    EXPECT_FALSE(timers->GetCronContext().Running());
+    EXPECT_EQ(next(1), "none");
+    EXPECT_EQ(get(), R"({"enabled":false})");
+    advanceTo("2026-01-05T10:05:00Z");
+    EXPECT_TRUE(calls.take().empty());
+}
+
+TEST_F(Timers, LoggingSwitch) {
+    make("2026-01-05T10:00:30Z");
+    EXPECT_TRUE(timers->GetCronContext().Running());
+    EXPECT_EQ(get(), R"({"enabled":true})");
+
+    auto r = put(R"({"enabled": false, "other": 1})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 204);
+    EXPECT_FALSE(r->Body);
+    EXPECT_EQ(calls.take(),
+              (std::vector<std::string>{"smart-meter off", "sensors off", "groups off"}));
+    EXPECT_FALSE(timers->GetCronContext().Running());
+    EXPECT_NE(testsupport::readFile(configFile).find(R"("cron":{"enabled":false})"),
+              std::string::npos);
+    EXPECT_EQ(get(), R"({"enabled":false})");
+    advanceTo("2026-01-05T10:03:00Z");
+    EXPECT_TRUE(calls.take().empty());
+
+    // The same value again: 204, nothing switched, nothing written.
+    std::filesystem::remove(configFile);
+    r = put(R"({"enabled":false})");
+    EXPECT_EQ(r->Status, 204);
+    EXPECT_FALSE(std::filesystem::exists(configFile));
+    EXPECT_TRUE(calls.take().empty());
+
+    // Bodies that are not such JSON change nothing.
+    struct Bad {
+        std::string body;
+        std::string text;  // part of the decoder's text
+    };
+    const Bad bad[] = {
+        {"", "unexpected end of input"},
+        {R"({"enabled":"yes"})", "enabled"},
+        {"[]", ""},
+        {R"({"enabled":true)", "unexpected end of input"},
+    };
+    for (const auto& b : bad) {
+        r = put(b.body);
+        ASSERT_TRUE(r) << b.body;
+        EXPECT_EQ(r->Status, 400) << b.body;
+        EXPECT_EQ(r->ContentType, "application/json");
+        EXPECT_TRUE(r->Body && r->Body->starts_with("\"json: ")) << r->Body.value_or("");
+        EXPECT_NE(r->Body.value_or("").find(b.text), std::string::npos) << r->Body.value_or("");
+    }
+    EXPECT_FALSE(std::filesystem::exists(configFile));
+    EXPECT_EQ(get(), R"({"enabled":false})");
+    EXPECT_TRUE(calls.take().empty());
+
+    // On again: handlers first, then the scheduler, planned from now.
+    r = put(R"({"enabled":true})");
+    EXPECT_EQ(r->Status, 204);
+    EXPECT_EQ(calls.take(),
+              (std::vector<std::string>{"smart-meter on", "sensors on", "groups on"}));
+    EXPECT_TRUE(timers->GetCronContext().Running());
+    EXPECT_EQ(next(1), "2026-01-05T10:04:00Z");
+    EXPECT_NE(testsupport::readFile(configFile).find(R"("cron":{"enabled":true})"),
+              std::string::npos);
+
+    // A missing "enabled" is false.
+    r = put("{}");
+    EXPECT_EQ(r->Status, 204);
+    EXPECT_EQ(get(), R"({"enabled":false})");
+    EXPECT_FALSE(timers->GetCronContext().Running());
+}
+
+TEST_F(Timers, ShutdownWaitsForTheRunInProgressAndStaysStopped) {
+    make("2026-01-05T10:00:30Z");
+    aggregators[2]->closeGate();
+    advanceTo("2026-01-05T10:01:00Z");
+    calls.await(3);
+
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        timers->Shutdown();
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return !timers->GetCronContext().Running(); }));
+    EXPECT_FALSE(done);
+    aggregators[2]->openGate();
+    stopper.join();
+    EXPECT_EQ(timers->GetCronContext().ActiveRuns(), 0);
+
+    // A switch after shutdown persists but starts nothing.
+    put(R"({"enabled":false})");
+    put(R"({"enabled":true})");
+    EXPECT_FALSE(timers->GetCronContext().Running());
+}
+
+}  // namespace
+}  // namespace kor::cron

@@ -1,0 +1,100 @@
+#pragma once
+
+// The export schedule: CSV exports delivered without anyone asking, by FTP or
+// SFTP and by e-mail, on a cron job of the data logger's shared scheduler; the
+// same delivery run on demand (the test export); and the REST routes of the
+// schedule and its delivery status.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kor/base/clock.hpp"
+#include "kor/base/error.hpp"
+#include "kor/datalogger/csvexport.hpp"
+#include "kor/ftp/ftp.hpp"
+#include "kor/rest/rest.hpp"
+#include "kor/smtp/smtp.hpp"
+
+namespace kor::cron {
+class Scheduler;
+class Zone;
+}  // namespace kor::cron
+namespace kor::notification {
+class Client;
+}
+namespace kor::datalogger::configuration {
+class Handler;
+struct CsvSchedule;
+}  // namespace kor::datalogger::configuration
+
+namespace kor::datalogger::schedule {
+
+inline constexpr const char* kCsvCreateErrorKey = "datalogger.notifications.csvcreateerror";
+inline constexpr const char* kFtpUploadErrorKey = "datalogger.notifications.ftpuploaderror";
+inline constexpr const char* kEmailUploadErrorKey = "datalogger.notifications.emailuploaderror";
+
+class Handler {
+public:
+    // Removes the export job and waits for the runs in progress.
+    virtual ~Handler() = default;
+
+    // GET "/csv/schedule/config": 200 with the recipient, the FTP server, the
+    // two status texts and the schedule (a zero start date shown as now); 500
+    // without body when a settings file cannot be read.
+    virtual std::optional<rest::Response> GetExportScheduleHTTP(const rest::Request& request) = 0;
+    // PUT "/csv/schedule/config": checks, stores and schedules the body's
+    // schedule; 204. 400 with a JSON string for a body that does not decode,
+    // an unknown interval ("invalid interval"), a resolution the interval does
+    // not allow ("invalid resolution") and control characters in the subject
+    // or the folder; 500 when the job cannot be added. Nothing changes on an
+    // error.
+    virtual std::optional<rest::Response> SetExportScheduleHTTP(const rest::Request& request) = 0;
+    // PUT "/csv/schedule/test": one delivery run now; 204, or 502 with the
+    // run's error as a JSON string.
+    virtual std::optional<rest::Response> TestExportScheduleHTTP(const rest::Request& request) = 0;
+};
+
+// What the handler takes from its surroundings; the defaults are the device's.
+struct Environment {
+    const Clock* clock = &SystemClock::instance();
+    // Where each run makes its own directory (a device path).
+    std::string tmpDir = csvexport::kTmpDir;
+    ftp::Options ftp;
+    smtp::Options smtp;
+};
+
+// Reads the stored schedule and adds its job to the scheduler. The
+// configuration and CSV handlers, the scheduler and the notification client
+// must outlive the handler.
+std::unique_ptr<Handler> NewHandler(configuration::Handler& config, csvexport::Handler& csv,
+                                    cron::Scheduler& scheduler, notification::Client& notifications,
+                                    Environment env = {});
+
+// The three routes under "/api/datalogger", in the order of the route table:
+// GET "/csv/schedule/config" ("user"), PUT "/csv/schedule/config" ("admin"),
+// PUT "/csv/schedule/test" ("admin"). The handler must outlive the server.
+std::vector<rest::Route> Routes(Handler& handler);
+
+// The cron expression of a schedule (six fields, from the start date's own
+// clock reading); empty when no channel is on; "not configured" for an
+// unknown interval.
+Result<std::string> DetermineCronSchedule(const configuration::CsvSchedule& schedule);
+
+// The start of the span a run exports when it ends at now: 15 minutes or an
+// hour before, or one calendar day, week, month or year before in the zone
+// (a day that the month lacks runs on into the next month, as 31 February is
+// 3 March). "not configured" for an unknown interval.
+Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
+                                    const cron::Zone& zone);
+
+// The fire time of the expression (in the zone) that precedes the latest one
+// at or before now: a scheduled run's predecessor. None when there is none
+// within the search window.
+std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zone& zone,
+                                    WallTime now, std::chrono::hours window);
+
+}  // namespace kor::datalogger::schedule

@@ -1,0 +1,484 @@
+#include <date/tz.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "kor/config/json.hpp"
+#include "kor/cron/scheduler.hpp"
+#include "kor/csv/csv.hpp"
+#include "kor/datalogger/configuration.hpp"
+#include "kor/datalogger/schedule.hpp"
+#include "kor/datalogger/zip.hpp"
+#include "kor/device/device.hpp"
+#include "kor/log/log.hpp"
+#include "kor/notification/notification.hpp"
+#include "kor/rest/json.hpp"
+#include "texts.hpp"
+
+namespace kor::datalogger::schedule {
+
+namespace {
+
+using configuration::CsvSchedule;
+using std::chrono::seconds;
+
+// Where the delivery settings live (device paths).
+constexpr const char* kFtpConfigFile = "/cfglog/system/ftp.json";
+constexpr const char* kFtpAuthFile = "/cfglog/auth/ftp.json";
+constexpr const char* kSmtpConfigFile = "/cfglog/system/smtp.json";
+constexpr const char* kSmtpAuthFile = "/cfglog/auth/smtp.json";
+
+// How far back a scheduled month or year run looks for its predecessor: a
+// 29 February comes round within eight years.
+constexpr std::chrono::hours kMonthWindow{24 * 366 * 2};
+constexpr std::chrono::hours kYearWindow{24 * 366 * 17};
+
+// The JSON object of the schedule's routes.
+struct ScheduleHTTP {
+    std::string EmailRecipient;
+    std::string FtpServername;
+    std::string FtpError;
+    std::string EmailError;
+    std::string PushInterval;
+    configuration::Time Startdate;
+    std::string Resolution;
+    bool Compress = false;
+    std::string FtpFolder;
+    bool FtpEnabled = false;
+    bool EmailEnabled = false;
+    std::string EmailSubject;
+
+    static constexpr auto fields =
+        std::tuple{config::field("email_recipient", &ScheduleHTTP::EmailRecipient),
+                   config::field("ftp_servername", &ScheduleHTTP::FtpServername),
+                   config::field("ftp_error", &ScheduleHTTP::FtpError),
+                   config::field("email_error", &ScheduleHTTP::EmailError),
+                   config::field("push_interval", &ScheduleHTTP::PushInterval),
+                   config::field("start_date", &ScheduleHTTP::Startdate),
+                   config::field("resolution", &ScheduleHTTP::Resolution),
+                   config::field("compress", &ScheduleHTTP::Compress),
+                   config::field("ftp_folder", &ScheduleHTTP::FtpFolder),
+                   config::field("ftp_enabled", &ScheduleHTTP::FtpEnabled),
+                   config::field("email_enabled", &ScheduleHTTP::EmailEnabled),
+                   config::field("email_subject", &ScheduleHTTP::EmailSubject)};
+};
+
+// The resolutions each interval allows.
+Error validateScheduleConfig(const ScheduleHTTP& in, CsvSchedule& out) {
+    struct Allowed {
+        const char* interval;
+        std::initializer_list<const char*> resolutions;
+    };
+    static const Allowed kAllowed[] = {
+        {"min15", {"min"}},         {"hour", {"min", "min15"}}, {"day", {"min", "min15", "day"}},
+        {"week", {"min15", "day"}}, {"month", {"day"}},         {"year", {"day"}},
+    };
+    const Allowed* row = nullptr;
+    for (const Allowed& a : kAllowed) {
+        if (in.PushInterval == a.interval) row = &a;
+    }
+    if (row == nullptr) return Error("invalid interval");
+    bool allowed = false;
+    for (const char* r : row->resolutions) allowed = allowed || in.Resolution == r;
+    if (!allowed) return Error("invalid resolution");
+    // Both go into protocol lines.
+    if (Error err = smtp::ValidateSubject(in.EmailSubject)) return err;
+    if (Error err = ftp::ValidateFolder(in.FtpFolder)) return err;
+
+    out.PushInterval = in.PushInterval;
+    out.Startdate = in.Startdate;
+    out.Resolution = in.Resolution;
+    out.Compress = in.Compress;
+    out.FtpFolder = in.FtpFolder;
+    out.FtpEnabled = in.FtpEnabled;
+    out.EmailEnabled = in.EmailEnabled;
+    out.EmailSubject = in.EmailSubject;
+    return Error();
+}
+
+configuration::Time timeOf(WallTime t, const cron::Zone& zone) {
+    const auto whole = std::chrono::floor<seconds>(t);
+    configuration::Time out;
+    out.unix = whole.time_since_epoch().count();
+    out.nanos = static_cast<int32_t>(std::chrono::nanoseconds(t - whole).count());
+    if (zone.Rules() != nullptr) {
+        out.offset = static_cast<int32_t>(zone.Rules()->get_info(whole).offset.count());
+    }
+    return out;
+}
+
+WallTime wallOf(const configuration::Time& t) {
+    return WallTime(std::chrono::duration_cast<WallClock::duration>(
+        seconds(t.unix) + std::chrono::nanoseconds(t.nanos)));
+}
+
+int64_t unixSeconds(WallTime t) {
+    return std::chrono::floor<seconds>(t).time_since_epoch().count();
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+Error closeFile(int fd) {
+    if (::close(fd) == 0 || errno == EINTR) return Error();
+    char text[128];
+    return Error(std::string("close: ") + ::strerror_r(errno, text, sizeof text));
+}
+
+// Everything a run or a request needs. Jobs reach it through a weak
+// reference: a run that the scheduler starts after the handler went finds
+// nothing, or finds it closing, and does nothing.
+class Core {
+public:
+    Core(configuration::Handler& config, csvexport::Handler& csv, cron::Scheduler& scheduler,
+         notification::Client& notifications, Environment env)
+        : config_(config),
+          csv_(csv),
+          scheduler_(scheduler),
+          notifications_(notifications),
+          clock_(*env.clock),
+          tmpDir_(std::move(env.tmpDir)),
+          ftp_(ftp::NewFTPHandler(kFtpConfigFile, kFtpAuthFile, env.ftp)),
+          smtp_(smtp::NewSMTPHandler(kSmtpConfigFile, kSmtpAuthFile, env.smtp)) {}
+
+    void Start(const std::shared_ptr<Core>& self) {
+        self_ = self;
+        std::lock_guard lock(mutex_);
+        schedule_ = config_.GetScheduleConfig();
+        auto expression = DetermineCronSchedule(schedule_);
+        if (!expression) {
+            log::Error("Error determining cron schedule: " + expression.error().message());
+            expression = std::string();
+        }
+        if (Error err = setupCronLocked(schedule_, *expression)) {
+            log::Error("Error adding cron job: " + err.message());
+        }
+    }
+
+    // The job goes and the runs in progress end; later ones do nothing.
+    void Close() {
+        std::unique_lock lock(mutex_);
+        closing_ = true;
+        if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
+        cronjobID_ = 0;
+        idle_.wait(lock, [&] { return runs_ == 0; });
+    }
+
+    std::optional<rest::Response> Get() {
+        auto mail = smtp_->GetConfig();
+        if (!mail) return rest::InternalError(mail.error());
+        auto server = ftp_->GetConfig();
+        if (!server) return rest::InternalError(server.error());
+
+        ScheduleHTTP out;
+        out.EmailRecipient = mail->Recipient;
+        out.FtpServername = server->Server;
+        {
+            std::lock_guard lock(mutex_);
+            out.FtpError = ftpError_;
+            out.EmailError = emailError_;
+            const CsvSchedule& s = schedule_;
+            out.PushInterval = s.PushInterval;
+            out.Startdate = s.Startdate;
+            out.Resolution = s.Resolution;
+            out.Compress = s.Compress;
+            out.FtpFolder = s.FtpFolder;
+            out.FtpEnabled = s.FtpEnabled;
+            out.EmailEnabled = s.EmailEnabled;
+            out.EmailSubject = s.EmailSubject;
+        }
+        if (out.Startdate.IsZero()) out.Startdate = timeOf(clock_.wallNow(), cron::DeviceZone());
+        return rest::NewJSONResponse(out);
+    }
+
+    std::optional<rest::Response> Set(const rest::Request& request) {
+        ScheduleHTTP in;
+        if (Error err = config::Unmarshal(request.body, in)) {
+            return rest::NewJSONResponseWithStatus(400, err.message());
+        }
+        CsvSchedule next;
+        if (Error err = validateScheduleConfig(in, next)) {
+            return rest::NewJSONResponseWithStatus(400, err.message());
+        }
+        auto expression = DetermineCronSchedule(next);
+        if (!expression) return rest::InternalError(expression.error());
+
+        // One change at a time, stored in the order it took effect.
+        std::lock_guard changing(changeMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (Error err = setupCronLocked(next, *expression)) {
+                log::Error("Error adding cron job: " + err.message());
+                return rest::NewEmptyResponseWithStatus(500);
+            }
+            schedule_ = next;
+        }
+        config_.SetScheduleConfig(next);
+        return rest::NewEmptyResponse();
+    }
+
+    std::optional<rest::Response> Test() {
+        CsvSchedule s;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return rest::NewEmptyResponseWithStatus(503);
+            s = schedule_;
+            ++runs_;
+        }
+        const Error err = exportCsv(s, std::nullopt);
+        endRun();
+        if (err) return rest::NewJSONResponseWithStatus(502, err.message());
+        return rest::NewEmptyResponse();
+    }
+
+private:
+    // Replaces the job by one for the schedule (none when no channel is on or
+    // there is no expression). The new job is added before the old one goes:
+    // a failure leaves everything as it was. Runs of a replaced job that
+    // still start find themselves outdated and do nothing.
+    Error setupCronLocked(const CsvSchedule& next, const std::string& expression) {
+        cron::EntryID id = 0;
+        const uint64_t generation = generation_ + 1;
+        if ((next.FtpEnabled || next.EmailEnabled) && !expression.empty()) {
+            std::weak_ptr<Core> weak = self_;
+            auto added = scheduler_.Add(expression, [weak, generation, expression] {
+                if (auto core = weak.lock()) core->scheduledRun(generation, expression);
+            });
+            if (!added) return added.error();
+            id = *added;
+        }
+        if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
+        cronjobID_ = id;
+        generation_ = generation;
+        return Error();
+    }
+
+    void scheduledRun(uint64_t generation, const std::string& expression) {
+        CsvSchedule s;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_ || generation != generation_) return;
+            // No run before the start date.
+            if (wallOf(schedule_.Startdate) >= clock_.wallNow()) return;
+            s = schedule_;
+            ++runs_;
+        }
+        (void)exportCsv(s, expression);  // reported by notifications and the status
+        endRun();
+    }
+
+    void endRun() {
+        std::lock_guard lock(mutex_);
+        if (--runs_ == 0) idle_.notify_all();
+    }
+
+    void notify(const char* key, const std::string& detail) {
+        if (Error err = notifications_.Send(notification::Severity::Error, key, detail)) {
+            log::Warning(std::string("Cannot send notification ") + key + ": " + err.message());
+        }
+    }
+
+    std::string exportError(const std::string& text) {
+        return ZoneTimeText(clock_.wallNow(), cron::DeviceZone()) + ": " + text;
+    }
+
+    // One delivery run of the schedule s. A scheduled run passes its job's
+    // expression: a month or year run then covers the time since the
+    // schedule's previous run, which a calendar month or year back would miss
+    // after a month without that day.
+    Error exportCsv(const CsvSchedule& s, const std::optional<std::string>& expression) {
+        if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
+        const cron::Zone zone = cron::DeviceZone();
+        const WallTime now = clock_.wallNow();
+        std::optional<WallTime> start;
+        if (expression && (s.PushInterval == "month" || s.PushInterval == "year")) {
+            start = PreviousRun(*expression, scheduler_.LocalZone(), now,
+                                s.PushInterval == "month" ? kMonthWindow : kYearWindow);
+        }
+        if (!start) {
+            auto calendar = DetermineStartTime(s.PushInterval, now, zone);
+            if (!calendar) return calendar.error();
+            start = *calendar;
+        }
+
+        // The run's own directory: runs that start in the same second make
+        // the same names. Its files go with it, whatever the outcome.
+        auto dir = csvexport::ExportDir::Make(tmpDir_);
+        if (!dir) return csvFailed(dir.error());
+        std::vector<std::string> files;
+        if (Error err = writeParts(*dir, s, *start, now, zone, files)) return csvFailed(err);
+
+        Error ftpFailure;
+        if (s.FtpEnabled) {
+            {
+                std::lock_guard lock(mutex_);
+                ftpError_.clear();
+            }
+            for (const std::string& file : files) {
+                ftpFailure = ftp_->Upload(file, s.FtpFolder);
+                if (!ftpFailure) continue;
+                const std::string text = exportError(ftpFailure.message());
+                {
+                    std::lock_guard lock(mutex_);
+                    ftpError_ = text;
+                }
+                notify(kFtpUploadErrorKey, ftpFailure.message());
+                log::Error("Error uploading CSV: " + ftpFailure.message());
+                break;
+            }
+        }
+
+        Error mailFailure;
+        if (s.EmailEnabled) {
+            {
+                std::lock_guard lock(mutex_);
+                emailError_.clear();
+            }
+            mailFailure = sendMail(s, *start, now, zone, files);
+            if (mailFailure) {
+                const std::string text = exportError(mailFailure.message());
+                {
+                    std::lock_guard lock(mutex_);
+                    emailError_ = text;
+                }
+                notify(kEmailUploadErrorKey, mailFailure.message());
+                log::Error("Error sending email: " + mailFailure.message());
+            }
+        }
+
+        // This run's outcome; the status texts may still hold an older one.
+        if (ftpFailure && mailFailure) return Error("ftp upload and e-mail delivery failed");
+        if (ftpFailure) return Error("ftp upload failed");
+        if (mailFailure) return Error("e-mail delivery failed");
+        return Error();
+    }
+
+    Error csvFailed(const Error& err) {
+        notify(kCsvCreateErrorKey, err.message());
+        log::Error("Error creating CSV: " + err.message());
+        return err;
+    }
+
+    // One file per part, each a plain CSV file or a ZIP archive holding it.
+    Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, WallTime start,
+                     WallTime now, const cron::Zone& zone, std::vector<std::string>& files) {
+        const std::string serial = csv::SafeSerial(device::GetDeviceSerial());
+        const std::string from = csvexport::LocalTimeText(unixSeconds(start), zone.Rules());
+        const std::string to = csvexport::LocalTimeText(unixSeconds(now), zone.Rules());
+        const int64_t end = unixSeconds(now);
+        int64_t position = unixSeconds(start);
+        for (int n = 0;; ++n) {
+            std::string csvName = csvexport::PartName(serial, s.Resolution, from, to, n);
+            const std::string fileName =
+                s.Compress ? csvName.substr(0, csvName.size() - 4) + ".zip" : csvName;
+            auto fd = dir.Create(fileName);
+            if (!fd) return fd.error();
+            csv::FdSink sink(*fd);
+            csvexport::Part part;
+            if (s.Compress) {
+                zip::Writer archive(sink);
+                Error err = archive.BeginEntry(csvName, end);
+                if (!err) {
+                    part = csv_.GenerateCsv(s.Resolution, position, end, archive.Entry());
+                    err = part.error ? part.error : archive.Close();
+                }
+                part.error = err;
+            } else {
+                part = csv_.GenerateCsv(s.Resolution, position, end, sink);
+            }
+            const Error closed = closeFile(*fd);
+            if (part.error) return part.error;
+            if (closed) return closed;
+            files.push_back(dir.Path() + "/" + fileName);
+            if (!part.more) return Error();
+            position = part.next;
+        }
+    }
+
+    Error sendMail(const CsvSchedule& s, WallTime start, WallTime now, const cron::Zone& zone,
+                   const std::vector<std::string>& files) {
+        auto settings = smtp_->GetConfig();
+        if (!settings) return settings.error();
+        // The address stands in the head as well as in the envelope.
+        if (Error err = smtp::validateRecipient(settings->Recipient)) return err;
+        MessageFacts facts;
+        facts.hostName = hostName();
+        facts.recipient = settings->Recipient;
+        facts.subject = s.EmailSubject;
+        facts.serial = csv::SafeSerial(device::GetDeviceSerial());
+        facts.start = ZoneTimeText(start, zone);
+        facts.end = ZoneTimeText(now, zone);
+        facts.resolution = s.Resolution;
+        return smtp_->SendMail(ComposeMessage(facts), files);
+    }
+
+    configuration::Handler& config_;
+    csvexport::Handler& csv_;
+    cron::Scheduler& scheduler_;
+    notification::Client& notifications_;
+    const Clock& clock_;
+    const std::string tmpDir_;
+    const std::unique_ptr<ftp::Handler> ftp_;
+    const std::unique_ptr<smtp::Handler> smtp_;
+    std::weak_ptr<Core> self_;
+
+    std::mutex changeMutex_;  // before mutex_
+    std::mutex mutex_;        // before the scheduler's
+    std::condition_variable idle_;
+    CsvSchedule schedule_;
+    cron::EntryID cronjobID_ = 0;
+    uint64_t generation_ = 0;
+    std::string ftpError_;
+    std::string emailError_;
+    int runs_ = 0;
+    bool closing_ = false;
+};
+
+class HandlerImpl final : public Handler {
+public:
+    explicit HandlerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~HandlerImpl() override { core_->Close(); }
+
+    std::optional<rest::Response> GetExportScheduleHTTP(const rest::Request&) override {
+        return core_->Get();
+    }
+    std::optional<rest::Response> SetExportScheduleHTTP(const rest::Request& request) override {
+        return core_->Set(request);
+    }
+    std::optional<rest::Response> TestExportScheduleHTTP(const rest::Request&) override {
+        return core_->Test();
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Handler> NewHandler(configuration::Handler& config, csvexport::Handler& csv,
+                                    cron::Scheduler& scheduler, notification::Client& notifications,
+                                    Environment env) {
+    auto core = std::make_shared<Core>(config, csv, scheduler, notifications, std::move(env));
+    core->Start(core);
+    return std::make_unique<HandlerImpl>(std::move(core));
+}
+
+std::vector<rest::Route> Routes(Handler& handler) {
+    return {
+        {"GET", "/csv/schedule/config", "user",
+         [&handler](const rest::Request& r) { return handler.GetExportScheduleHTTP(r); }},
+        {"PUT", "/csv/schedule/config", "admin",
+         [&handler](const rest::Request& r) { return handler.SetExportScheduleHTTP(r); }},
+        {"PUT", "/csv/schedule/test", "admin",
+         [&handler](const rest::Request& r) { return handler.TestExportScheduleHTTP(r); }},
+    };
+}
+
+}  // namespace kor::datalogger::schedule

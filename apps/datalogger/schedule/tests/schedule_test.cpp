@@ -1,0 +1,953 @@
+// The export schedule: its expressions and spans, its routes with the
+// web-login stand-in checking tokens, and delivery runs of real CSV exports
+// (SQLite files read through aggregation handlers) to the Python FTP, SFTP and
+// SMTP peers, on a fake clock that drives the shared scheduler.
+
+#include "kor/datalogger/schedule.hpp"
+
+#include <date/tz.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "http_client.hpp"
+#include "kor/base/base64.hpp"
+#include "kor/cron/scheduler.hpp"
+#include "kor/csv/csv.hpp"
+#include "kor/datalogger/aggregator.hpp"
+#include "kor/datalogger/configuration.hpp"
+#include "kor/datalogger/csvexport.hpp"
+#include "kor/datalogger/database.hpp"
+#include "kor/gdr/obis.hpp"
+#include "kor/log/log.hpp"
+#include "kor/mqtt/client.hpp"
+#include "kor/notification/notification.hpp"
+#include "kor/testsupport/fake_clock.hpp"
+#include "kor/testsupport/mosquitto_broker.hpp"
+#include "kor/testsupport/paths.hpp"
+#include "kor/testsupport/platform_standin.hpp"
+#include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/runnable.hpp"
+#include "kor/testsupport/script_server.hpp"
+#include "kor/testsupport/stderr_capture.hpp"
+#include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
+
+namespace kor::datalogger::schedule {
+namespace {
+
+namespace fs = std::filesystem;
+namespace agg = aggregator;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using testsupport::readFile;
+using testsupport::ScriptServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "exporter";
+constexpr const char* kPassword = "pw-Secr3t-x9";
+constexpr const char* kSerial = "4711";
+
+TempDir& root() {
+    static TempDir dir("kor-dl-schedule");
+    return dir;
+}
+// The identity library reads its file once.
+const bool kRootSet = [] {
+    ::setenv("KOR_DEVICE_ROOT", root().path().c_str(), 1);
+    root().write("etc/boardident.conf", std::string("serial=") + kSerial + "\n");
+    root().write("cfglog/system/timezone.json", "\"Europe/Berlin\"\n");
+    root().write("cfglog/system/csv.json",
+                 R"({"csvseparator":"semicolon","decimalseparator":"dot","bomutf8":false})");
+    return true;
+}();
+
+constexpr const char* kTokens = R"({"tok-user": {"user": "anna", "roles": ["user"]},)"
+                                R"( "tok-admin": {"user": "ben", "roles": ["admin"]}})";
+
+ScriptServer& ftpServer() {
+    static ScriptServer server(testsupport::sourceDir() / "libs/ftp/tests/ftp_server.py",
+                               {"--user", kUser, "--password", kPassword});
+    return server;
+}
+ScriptServer& sftpServer() {
+    static ScriptServer server(testsupport::sourceDir() / "libs/ftp/tests/sftp_server.py",
+                               {"--user", kUser, "--password", kPassword});
+    return server;
+}
+ScriptServer& smtpServer() {
+    static ScriptServer server(testsupport::sourceDir() / "libs/smtp/tests/smtp_server.py",
+                               {"--user", kUser, "--password", kPassword});
+    return server;
+}
+
+WallTime at(const std::string& rfc3339) {
+    auto t = configuration::Time::Parse(rfc3339);
+    EXPECT_TRUE(t.ok()) << rfc3339;
+    return t ? WallTime(std::chrono::seconds(t->unix)) : WallTime();
+}
+int64_t unix(const std::string& rfc3339) {
+    return std::chrono::floor<std::chrono::seconds>(at(rfc3339)).time_since_epoch().count();
+}
+std::string rfc3339(WallTime t, const std::string& zone = "Europe/Berlin") {
+    const auto z = cron::Zone::Locate(zone).value();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+    configuration::Time out;
+    out.unix = whole.time_since_epoch().count();
+    out.offset = z.Rules() ? static_cast<int32_t>(z.Rules()->get_info(whole).offset.count()) : 0;
+    return out.String();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::pair<int, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return {-1, ""};
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::size_t countFiles(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        n += it->is_regular_file();
+    }
+    return n;
+}
+
+constexpr uint64_t kEnergy = gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode();  // Active energy+
+constexpr uint64_t kPower = gdr::OBISCode{1, 0, 1, 4, 0, 255}.Encode();   // Active power+
+
+// A CSV handler that holds each part until `want` parts have begun, so that
+// runs overlap.
+class GatedCsv final : public csvexport::Handler {
+public:
+    GatedCsv(csvexport::Handler& inner, int want) : inner_(inner), want_(want) {}
+    csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
+                                csv::Sink& out) override {
+        {
+            std::unique_lock lock(mu_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait_for(lock, 10s, [&] { return entered_ >= want_; });
+        }
+        return inner_.GenerateCsv(interval, start, end, out);
+    }
+    std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
+                                                 const rest::Request& r) override {
+        return inner_.GetCsvDatabase(w, r);
+    }
+
+private:
+    csvexport::Handler& inner_;
+    const int want_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+};
+
+// ---- pure parts ------------------------------------------------------------
+
+configuration::CsvSchedule scheduleOf(const std::string& interval, const std::string& start,
+                                      bool ftp = true, bool mail = false) {
+    configuration::CsvSchedule s;
+    s.PushInterval = interval;
+    s.Startdate = configuration::Time::Parse(start).value();
+    s.Resolution = "day";
+    s.FtpEnabled = ftp;
+    s.EmailEnabled = mail;
+    return s;
+}
+
+TEST(Expressions, FromTheStartDateAsWritten) {
+    struct Case {
+        std::string interval;
+        std::string start;
+        std::string want;
+    };
+    // 2026-03-04 is a Wednesday; the start date's own clock reading counts,
+    // whatever its offset.
+    const Case cases[] = {
+        {"min15", "2026-03-04T10:37:00+01:00", "0 7/15 * * * *"},
+        {"hour", "2026-03-04T10:37:00+01:00", "0 37 * * * *"},
+        {"day", "2026-03-04T10:37:00+01:00", "0 37 10 * * *"},
+        {"week", "2026-03-04T10:37:00+01:00", "0 37 10 * * 3"},
+        {"month", "2026-03-04T10:37:00+01:00", "0 37 10 4 * *"},
+        {"year", "2026-03-04T10:37:00+01:00", "0 37 10 4 3 *"},
+        {"week", "2026-03-04T23:30:00-05:00", "0 30 23 * * 3"},
+        {"min15", "2026-03-04T10:00:59Z", "0 0/15 * * * *"},
+        // The zero start date: Monday 1 January of year 1, midnight.
+        {"week", "0001-01-01T00:00:00Z", "0 0 0 * * 1"},
+        {"year", "0001-01-01T00:00:00Z", "0 0 0 1 1 *"},
+    };
+    for (const Case& c : cases) {
+        auto e = DetermineCronSchedule(scheduleOf(c.interval, c.start));
+        ASSERT_TRUE(e.ok()) << c.interval;
+        EXPECT_EQ(*e, c.want) << c.interval << " " << c.start;
+        // The scheduler takes every one of them.
+        EXPECT_TRUE(cron::Schedule::Parse(*e, cron::Zone()).ok()) << *e;
+    }
+    // Only the e-mail channel on is enough.
+    EXPECT_EQ(*DetermineCronSchedule(scheduleOf("hour", "2026-03-04T10:37:00Z", false, true)),
+              "0 37 * * * *");
+    // No channel: no expression, whatever the interval.
+    for (const char* interval : {"day", "fortnight", ""}) {
+        auto e = DetermineCronSchedule(scheduleOf(interval, "2026-03-04T10:37:00Z", false, false));
+        ASSERT_TRUE(e.ok());
+        EXPECT_EQ(*e, "");
+    }
+    auto bad = DetermineCronSchedule(scheduleOf("fortnight", "2026-03-04T10:37:00Z"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "not configured");
+}
+
+TEST(Spans, OneIntervalBackInTheDeviceZone) {
+    ASSERT_TRUE(kRootSet);
+    const auto berlin = cron::Zone::Locate("Europe/Berlin").value();
+    struct Case {
+        std::string interval;
+        std::string now;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"min15", "2026-03-04T12:00:00+01:00", "2026-03-04T11:45:00+01:00"},
+        {"hour", "2026-03-29T03:30:00+02:00", "2026-03-29T01:30:00+01:00"},
+        // Calendar days keep the clock reading across a change of offset.
+        {"day", "2026-03-29T10:37:00+02:00", "2026-03-28T10:37:00+01:00"},
+        {"week", "2026-04-01T10:37:00+02:00", "2026-03-25T10:37:00+01:00"},
+        {"month", "2026-05-31T10:37:00+02:00", "2026-05-01T10:37:00+02:00"},
+        // 31 February is 3 March, 29 February of a common year 1 March.
+        {"month", "2026-03-31T10:37:00+02:00", "2026-03-03T10:37:00+01:00"},
+        {"year", "2028-02-29T10:37:00+01:00", "2027-03-01T10:37:00+01:00"},
+        // A reading the clock skips is taken at the switch.
+        {"day", "2026-03-30T02:30:00+02:00", "2026-03-29T03:00:00+02:00"},
+    };
+    for (const Case& c : cases) {
+        auto start = DetermineStartTime(c.interval, at(c.now), berlin);
+        ASSERT_TRUE(start.ok()) << c.interval;
+        EXPECT_EQ(rfc3339(*start), c.want) << c.interval << " " << c.now;
+    }
+    auto bad = DetermineStartTime("fortnight", at("2026-03-04T12:00:00Z"), berlin);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "not configured");
+
+    // A scheduled run's predecessor, also across months without its day and
+    // across the years between two 29 Februaries.
+    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 31 * *", berlin, at("2026-03-31T10:37:00.2+02:00"),
+                                   std::chrono::hours(24 * 800))),
+              "2026-01-31T10:37:00+01:00");
+    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 4 * *", berlin, at("2026-03-04T10:37:05+01:00"),
+                                   std::chrono::hours(24 * 800))),
+              "2026-02-04T10:37:00+01:00");
+    EXPECT_EQ(rfc3339(*PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
+                                   std::chrono::hours(24 * 366 * 17))),
+              "2096-02-29T12:00:00+01:00");
+    EXPECT_FALSE(PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
+                             std::chrono::hours(24 * 366 * 5)));
+}
+
+// ---- the handler -------------------------------------------------------------
+
+struct Mark {
+    std::size_t ftp = 0;
+    std::size_t mails = 0;
+};
+
+class Schedule : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kRootSet);
+        if (!testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) return;
+        bus = new testsupport::PrivateBus();
+        standin =
+            new testsupport::PlatformStandin(testsupport::PlatformStandin::Options{kTokens, {}});
+        notifications = notification::NewClient("datalogger").value().release();
+        broker = new testsupport::MosquittoBroker();
+        client = mqtt::NewClient(broker->host(), broker->port(), "datalogger").release();
+    }
+    static void TearDownTestSuite() {
+        if (client != nullptr) client->Close();
+        delete client;
+        delete broker;
+        delete notifications;
+        delete standin;
+        delete bus;
+    }
+
+    void SetUp() override {
+        if (bus == nullptr) GTEST_SKIP() << "built programs cannot be started here";
+        log::InitLogger("error", true);
+        std::error_code ec;
+        fs::remove_all(root() / "data", ec);
+        fs::remove_all(root() / "cfglog/auth", ec);
+        for (const char* f : {"ftp.json", "smtp.json"})
+            fs::remove(root() / "cfglog/system" / f, ec);
+
+        sources = agg::SourceTable();
+        for (auto& desc : sources) {
+            auto db = database::NewDBHandler(desc.Source, desc.DBVersion);
+            ASSERT_TRUE(db) << db.error().message();
+            aggregators.push_back(agg::NewHandler(*client, std::move(*db), desc.Source, false));
+            desc.CurHandler = aggregators.back().get();
+        }
+        csv = csvexport::NewHandler(sources);
+        clock = std::make_unique<testsupport::FakeClock>(at("2026-03-04T12:00:00+01:00"));
+        scheduler = std::make_unique<cron::Scheduler>(
+            *clock, cron::Zone::Locate("Europe/Berlin").value(), cron::SchedulerOptions{});
+    }
+
+    void TearDown() override {
+        if (server) server->Shutdown();
+        server.reset();
+        handler.reset();
+        scheduler.reset();
+        config.reset();
+        csv.reset();
+        aggregators.clear();
+    }
+
+    static bool withServers() { return ScriptServer::available(); }
+
+    // The handler, with the configuration file holding text (or missing).
+    void make(std::optional<std::string> text = std::nullopt,
+              csvexport::Handler* exporter = nullptr) {
+        if (text) {
+            std::ofstream(configFile) << *text;
+        }
+        config = configuration::NewHandler(configFile.string());
+        Environment env;
+        env.clock = clock.get();
+        if (withServers()) env.smtp.caFile = (smtpServer().dir() / "ca.pem").string();
+        env.ftp.ioTimeout = 3s;
+        env.smtp.ioTimeout = 3s;
+        handler = NewHandler(*config, exporter ? *exporter : *csv, *scheduler, *notifications, env);
+    }
+
+    // The routes as the program registers them, on a UNIX socket.
+    void serve() {
+        server = std::make_unique<rest::Server>("/api/datalogger", rest::PathMatching::Decoded);
+        for (const rest::Route& r : Routes(*handler)) {
+            server->AddAuthRoute(r.Method, r.Pattern, r.Role, r.Handler);
+        }
+        auto listener = rest::Listen("unix", sock, "");
+        ASSERT_TRUE(listener) << listener.error().message();
+        server->Start(std::move(listener.value()));
+    }
+
+    std::optional<rest::testing::RawResponse> call(const std::string& method,
+                                                   const std::string& path,
+                                                   std::optional<std::string> token,
+                                                   const std::string& body = "") {
+        std::map<std::string, std::string> headers;
+        if (token) headers["Authorization"] = "Bearer " + *token;
+        if (!body.empty()) headers["Content-Type"] = "application/json";
+        return rest::testing::request(sock, method, "/api/datalogger" + path, headers, body);
+    }
+
+    // Direct calls, as a route would make them.
+    rest::Response put(const std::string& body) {
+        rest::Request r;
+        r.method = "PUT";
+        r.body = body;
+        return handler->SetExportScheduleHTTP(r).value();
+    }
+    rest::Response test() { return handler->TestExportScheduleHTTP(rest::Request{}).value(); }
+    std::string get() {
+        return handler->GetExportScheduleHTTP(rest::Request{}).value().Body.value_or("");
+    }
+
+    static void ftpSettings(int protocol, int port, const std::string& mode = "passive") {
+        root().write("cfglog/system/ftp.json",
+                     "{\"protocol\":" + std::to_string(protocol) +
+                         ",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                         ",\"ftpmode\":\"" + mode + "\"}\n");
+        root().write("cfglog/auth/ftp.json", std::string("{\"username\":\"") + kUser +
+                                                 "\",\"password\":\"" + base64::Encode(kPassword) +
+                                                 "\"}\n");
+    }
+    static void smtpSettings(const std::string& recipient) {
+        root().write("cfglog/system/smtp.json", "{\"recipient\":\"" + recipient +
+                                                    "\",\"server\":\"127.0.0.1\",\"port\":" +
+                                                    std::to_string(smtpServer().port()) +
+                                                    ",\"tls\":true,\"authentication\":true}\n");
+        root().write("cfglog/auth/smtp.json", std::string("{\"username\":\"") + kUser +
+                                                  "\",\"password\":\"" + base64::Encode(kPassword) +
+                                                  "\"}\n");
+    }
+
+    // Rows of the smart meter (uuid m1) at the times, each with a sensor row
+    // whose description uuid is given: a change of it starts a new part.
+    void rows(const std::string& interval, const std::vector<int64_t>& times,
+              const std::vector<std::string>& sensorUuids = {}) {
+        auto meterDB = database::NewDBHandler("smart-meter", 1).value();
+        auto sensorDB = database::NewDBHandler("sensors", 1).value();
+        auto groupDB = database::NewDBHandler("groups", 1).value();
+        describe(*meterDB, "m1", "meter", kEnergy);
+        describe(*groupDB, "g1", "g0", kEnergy);
+        std::set<std::string> described;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            agg::Energy e;
+            e.EnergyMap["meter"].DataMap[kEnergy] = 1000 * (i + 1);
+            const auto sets = agg::encodeSetToBytes(e, {});
+            ASSERT_FALSE(meterDB->Write(interval, times[i], "m1", sets.energy, sets.live));
+            if (i < sensorUuids.size()) {
+                if (described.insert(sensorUuids[i]).second) {
+                    describe(*sensorDB, sensorUuids[i], "s-" + sensorUuids[i], kPower);
+                }
+                agg::Live l;
+                l.LiveMap["s-" + sensorUuids[i]].DataMap[kPower] = {500, 100, 900};
+                const auto s = agg::encodeSetToBytes({}, l);
+                ASSERT_FALSE(sensorDB->Write(interval, times[i], sensorUuids[i], s.energy, s.live));
+            }
+        }
+    }
+    static void describe(database::DBHandler& db, const std::string& uuid, const std::string& id,
+                         uint64_t code) {
+        gdr::GCRs gcrs;
+        gcrs.config_uuid = uuid;
+        auto gcr = std::make_unique<gdr::GCR>();
+        gcr->id = id;
+        gcr->label = "Label " + id;
+        gcr->codes = {code};
+        gcrs.gcrs[id] = std::move(gcr);
+        const auto bytes = gcrs.Encode();
+        static int64_t nanos = 0;  // each record a time of its own
+        ASSERT_FALSE(db.WriteGCRs(uuid, ++nanos, bytes));
+    }
+
+    // What GenerateCsv makes of the range: the content a plain part file must
+    // hold.
+    std::vector<std::string> parts(const std::string& interval, int64_t start, int64_t end) {
+        std::vector<std::string> out;
+        for (;;) {
+            csv::StringSink sink;
+            const csvexport::Part p = csv->GenerateCsv(interval, start, end, sink);
+            EXPECT_FALSE(p.error) << p.error.message();
+            out.push_back(sink.data);
+            if (!p.more || p.error) return out;
+            start = p.next;
+        }
+    }
+
+    Mark mark() {
+        Mark m;
+        if (!withServers()) return m;
+        m.ftp = lines(readFile(ftpServer().dir() / "received")).size();
+        m.mails = countMails();
+        return m;
+    }
+    static std::size_t countMails() {
+        std::size_t n = 0;
+        for (const auto& e : lines(readFile(smtpServer().dir() / "events"))) {
+            n += e.starts_with("message ");
+        }
+        return n;
+    }
+    // Names the FTP server received since the mark.
+    static std::vector<std::string> ftpReceived(const Mark& m) {
+        auto all = lines(readFile(ftpServer().dir() / "received"));
+        return {all.begin() + static_cast<long>(std::min(m.ftp, all.size())), all.end()};
+    }
+    static std::vector<std::string> storsSince(std::size_t mark) {
+        auto all = lines(readFile(ftpServer().dir() / "commands"));
+        std::vector<std::string> out;
+        for (std::size_t i = mark; i < all.size(); ++i) {
+            if (all[i] == "STOR") out.push_back(all[i]);
+        }
+        return out;
+    }
+    // The newest mail the server kept.
+    static std::string lastMail() {
+        std::string last;
+        for (const auto& e : lines(readFile(smtpServer().dir() / "events"))) {
+            if (e.starts_with("message ")) last = e.substr(8, e.find(' ', 8) - 8);
+        }
+        return readFile(smtpServer().dir() / ("mail-" + last + ".eml"));
+    }
+
+    std::size_t notified(const std::string& key) {
+        std::size_t n = 0;
+        for (const auto& line : standin->records()) {
+            n += line.find("\"" + key + "\"") != std::string::npos;
+        }
+        return n;
+    }
+
+    fs::path tmp() const { return root() / "data/apps/datalogger/tmp"; }
+
+    // Sets the wall clock alone (the scheduler plans anew from there) and lets
+    // the scheduler notice.
+    void jumpTo(const std::string& t) {
+        clock->setWall(at(t) - 1s);
+        clock->advance(1s);
+        ASSERT_TRUE(clock->awaitSleepers(1));
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
+    }
+
+    // Moves the fake clock and lets the scheduler's runs finish.
+    void advanceTo(const std::string& t) {
+        clock->advance(at(t) - clock->wallNow());
+        ASSERT_TRUE(clock->awaitSleepers(1));
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
+    }
+
+    static inline testsupport::PrivateBus* bus = nullptr;
+    static inline testsupport::PlatformStandin* standin = nullptr;
+    static inline notification::Client* notifications = nullptr;
+    static inline testsupport::MosquittoBroker* broker = nullptr;
+    static inline mqtt::Client* client = nullptr;
+
+    TempDir dir{"kor-dl-schedule-cfg"};
+    fs::path configFile = dir / "config.json";
+    std::string sock = (dir / "api.sock").string();
+    std::vector<agg::HandlerDesc> sources;
+    std::vector<std::unique_ptr<agg::Handler>> aggregators;
+    std::unique_ptr<csvexport::Handler> csv;
+    std::unique_ptr<testsupport::FakeClock> clock;
+    std::unique_ptr<cron::Scheduler> scheduler;
+    std::unique_ptr<configuration::Handler> config;
+    std::unique_ptr<Handler> handler;
+    std::unique_ptr<rest::Server> server;
+};
+
+TEST_F(Schedule, RoutesServeTheScheduleByRoleAndRefuseBadInputChangingNothing) {
+    make();
+    serve();
+    // Before any schedule: the settings files are made, the start date is now.
+    auto r = call("GET", "/csv/schedule/config", "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->body,
+              R"({"email_recipient":"","ftp_servername":"","ftp_error":"","email_error":"",)"
+              R"("push_interval":"","start_date":"2026-03-04T12:00:00+01:00","resolution":"",)"
+              R"("compress":false,"ftp_folder":"","ftp_enabled":false,"email_enabled":false,)"
+              R"("email_subject":""})");
+    EXPECT_TRUE(fs::exists(root() / "cfglog/auth/ftp.json"));
+    EXPECT_TRUE(fs::exists(root() / "cfglog/system/smtp.json"));
+
+    const std::string good =
+        R"({"push_interval":"day","start_date":"2026-03-04T10:37:00.5+01:00","resolution":"day",)"
+        R"("compress":true,"ftp_folder":"exports/","ftp_enabled":true,"email_enabled":false,)"
+        R"("email_subject":"Daily export","ftp_error":"ignored"})";
+    // Roles: reading is for users, changing and testing for admins.
+    for (const auto& [method, path, token] :
+         std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+             {"GET", "/csv/schedule/config", "tok-admin"},
+             {"GET", "/csv/schedule/config", std::nullopt},
+             {"PUT", "/csv/schedule/config", "tok-user"},
+             {"PUT", "/csv/schedule/test", "tok-user"},
+             {"PUT", "/csv/schedule/config", "tok-unknown"}}) {
+        auto denied = call(method, path, token, good);
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->status, 401) << method << " " << path << " " << token.value_or("-");
+        EXPECT_EQ(denied->body, "");
+    }
+    EXPECT_FALSE(fs::exists(configFile));
+
+    r = call("PUT", "/csv/schedule/config", "tok-admin", good);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    const std::string stored = readFile(configFile);
+    EXPECT_THAT(stored, HasSubstr(R"("csv_schedule":{"push_interval":"day",)"
+                                  R"("start_date":"2026-03-04T10:37:00.5+01:00",)"
+                                  R"("resolution":"day","compress":true,)"
+                                  R"("ftp_folder":"exports/","ftp_enabled":true,)"
+                                  R"("email_enabled":false,"email_subject":"Daily export"})"));
+    ftpSettings(1, 2222);
+    smtpSettings("ops@example.com");
+    const std::string shown =
+        R"({"email_recipient":"ops@example.com","ftp_servername":"127.0.0.1","ftp_error":"",)"
+        R"("email_error":"","push_interval":"day","start_date":"2026-03-04T10:37:00.5+01:00",)"
+        R"("resolution":"day","compress":true,"ftp_folder":"exports/","ftp_enabled":true,)"
+        R"("email_enabled":false,"email_subject":"Daily export"})";
+    EXPECT_EQ(get(), shown);
+
+    struct Bad {
+        std::string body;
+        std::string text;  // empty: the decoder's own
+    };
+    const Bad bad[] = {
+        {"", ""},
+        {"{\"push_interval\":", ""},
+        {R"({"push_interval":"day","resolution":"day","ftp_enabled":"yes"})", ""},
+        {R"({"push_interval":"day","resolution":"day","start_date":"yesterday"})", ""},
+        {R"({"push_interval":"fortnight","resolution":"day","ftp_enabled":true})",
+         "invalid interval"},
+        // Also with both channels off.
+        {R"({"push_interval":"fortnight","resolution":"day"})", "invalid interval"},
+        {R"({"push_interval":"hour","resolution":"day","ftp_enabled":true})", "invalid resolution"},
+        {R"({"push_interval":"month","resolution":"min15","ftp_enabled":true})",
+         "invalid resolution"},
+        {R"({"push_interval":"day","resolution":"day","email_subject":"x\r\nBcc: a@b.c"})",
+         "invalid e-mail subject"},
+        {R"({"push_interval":"day","resolution":"day","ftp_folder":"in\nDELE x"})",
+         "invalid ftp folder"},
+    };
+    for (const Bad& b : bad) {
+        r = call("PUT", "/csv/schedule/config", "tok-admin", b.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << b.body;
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        if (b.text.empty()) {
+            EXPECT_THAT(r->body, ContainsRegex("^\".+\"$")) << b.body;
+        } else {
+            EXPECT_EQ(r->body, "\"" + b.text + "\"") << b.body;
+        }
+        EXPECT_EQ(readFile(configFile), stored) << b.body;
+        EXPECT_EQ(get(), shown) << b.body;
+    }
+
+    // Every allowed pair of interval and resolution is taken.
+    const std::pair<const char*, const char*> allowed[] = {
+        {"min15", "min"}, {"hour", "min"},   {"hour", "min15"}, {"day", "min"},   {"day", "min15"},
+        {"day", "day"},   {"week", "min15"}, {"week", "day"},   {"month", "day"}, {"year", "day"}};
+    for (const auto& [interval, resolution] : allowed) {
+        EXPECT_EQ(put(std::string(R"({"push_interval":")") + interval + R"(","resolution":")" +
+                      resolution + R"("})")
+                      .Status,
+                  204)
+            << interval << " " << resolution;
+    }
+
+    // With both channels off the test export has nothing to do.
+    r = call("PUT", "/csv/schedule/test", "tok-admin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, "\"Export disabled\"");
+}
+
+TEST_F(Schedule, AStoredIntervalThatIsUnknownIsLoggedAndTheTestExportSaysSo) {
+    testsupport::StderrCapture capture;
+    make(R"({"cron":{"enabled":true},"csv_schedule":{"push_interval":"fortnight",)"
+         R"("start_date":"2026-01-01T00:00:00Z","resolution":"day","ftp_enabled":true}})");
+    EXPECT_EQ(capture.countLine("Error determining cron schedule: not configured"), 1u);
+    EXPECT_EQ(capture.countPrefix("Error adding cron job"), 0u);
+    const rest::Response r = test();
+    EXPECT_EQ(r.Status, 502);
+    EXPECT_EQ(r.Body, "\"not configured\"");
+}
+
+TEST_F(Schedule, DeliversEveryPartAsCsvByFtpAndAsZipBySftpAndByMail) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    // A test export at 12:00 covers 11:45 to 12:00; the sensors' description
+    // changes twice in it: three parts.
+    const int64_t now = unix("2026-03-04T12:00:00+01:00");
+    rows("min", {now - 1200, now - 840, now - 600, now - 300, now}, {"a", "a", "a", "b", "c"});
+    const auto want = parts("min", now - 900, now);
+    ASSERT_EQ(want.size(), 3u);
+    const std::string base = std::string("SN") + kSerial + "-min-20260304114500-20260304120000-";
+
+    make();
+    ftpSettings(0, ftpServer().port());
+    smtpSettings("ops@example.com");
+    const std::string subject = "Zählerstände März";
+    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-01T00:00:00Z",)"
+                  R"("resolution":"min","ftp_enabled":true,"email_enabled":true,)"
+                  R"("email_subject":")" +
+                  subject + "\"}")
+                  .Status,
+              204);
+    Mark m = mark();
+    const std::size_t notes = standin->records().size();
+    rest::Response r = test();
+    EXPECT_EQ(r.Status, 204) << r.Body.value_or("");
+
+    // FTP: the three plain parts, in order, into the login directory.
+    EXPECT_EQ(ftpReceived(m),
+              (std::vector<std::string>{base + "000.csv", base + "001.csv", base + "002.csv"}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readFile(ftpServer().dir() / "home" / (base + "00" + std::to_string(i) + ".csv")),
+                  want[i]);
+    }
+    // E-mail: the head and text, then the three files.
+    ASSERT_EQ(countMails(), m.mails + 1);
+    const std::string mail = lastMail();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string head =
+        std::string("From: ") + host + " <ops@example.com>\r\n" + "To: ops@example.com\r\n" +
+        "Subject: " + smtp::EncodeHeaderText(subject) + " (S/N: " + kSerial + ")\r\n" +
+        "MIME-Version: 1.0\r\n" +
+        "Content-Type: multipart/mixed; boundary=\"simpleboundary\"\r\n"
+        "\r\n--simpleboundary\r\n"
+        "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n"
+        "\r\nAttached, please find the CSV export file sent by your device.\r\n\r\n"
+        "Export details:\r\n"
+        "S/N: " +
+        kSerial +
+        "\r\n"
+        "Period: 2026-03-04 11:45:00 CET to 2026-03-04 12:00:00 CET\r\n"
+        "Resolution: Minute\r\n"
+        "\r\nPLEASE NOTE:\r\n"
+        "This email was generated by an electronic system. Please do not reply.\r\n";
+    EXPECT_EQ(mail.substr(0, head.size()), head);
+    EXPECT_THAT(smtp::EncodeHeaderText(subject), HasSubstr("=?utf-8?B?"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string part =
+            "Content-Type: text/csv; charset=\"utf-8\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment;filename=\"" +
+            base + "00" + std::to_string(i) + ".csv\"\r\n\r\n" +
+            smtp::prepareAttachment(base64::Encode(want[i]));
+        EXPECT_THAT(mail, HasSubstr(part)) << i;
+    }
+    EXPECT_TRUE(mail.ends_with("\r\n--simpleboundary--\r\n"));
+    // Nothing to report, nothing left behind.
+    EXPECT_EQ(standin->records().size(), notes);
+    EXPECT_EQ(countFiles(tmp()), 0u);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+
+    // SFTP and ZIP: each part an archive holding one CSV file of the same name.
+    ftpSettings(1, sftpServer().port());
+    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-01T00:00:00Z",)"
+                  R"("resolution":"min","compress":true,"ftp_enabled":true,"email_enabled":true,)"
+                  R"("email_subject":"Export"})")
+                  .Status,
+              204);
+    m = mark();
+    r = test();
+    EXPECT_EQ(r.Status, 204) << r.Body.value_or("");
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = base + "00" + std::to_string(i);
+        const fs::path zip = sftpServer().dir() / "root" / (name + ".zip");
+        ASSERT_TRUE(fs::exists(zip)) << zip;
+        EXPECT_EQ(run("unzip -tq '" + zip.string() + "'").first, 0);
+        EXPECT_EQ(run("unzip -Z1 '" + zip.string() + "'").second, name + ".csv\n");
+        EXPECT_EQ(run("unzip -p '" + zip.string() + "'").second, want[i]);
+    }
+    ASSERT_EQ(countMails(), m.mails + 1);
+    const std::string zipped = lastMail();
+    EXPECT_THAT(zipped, HasSubstr("Subject: Export (S/N: 4711)\r\n"));
+    EXPECT_THAT(zipped, HasSubstr("Content-Type: application/zip; charset=\"utf-8\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n"
+                                  "Content-Disposition: attachment;filename=\"" +
+                                  base + "002.zip\"\r\n"));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(Schedule, FailedDeliveriesAreReportedAndTheResultIsThatOfTheRun) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    testsupport::StderrCapture capture;
+    const int64_t now = unix("2026-03-04T12:00:00+01:00");
+    rows("min", {now - 600, now - 300, now}, {"a", "b", "c"});
+    make();
+    ftpSettings(0, ftpServer().port());
+    smtpSettings("ops@example.com");
+    // The first upload fails (no such folder): the other two are not tried,
+    // the e-mail still carries all three.
+    ASSERT_EQ(put(R"({"push_interval":"hour","start_date":"2026-03-01T00:00:00Z",)"
+                  R"("resolution":"min","ftp_folder":"missing","ftp_enabled":true,)"
+                  R"("email_enabled":true,"email_subject":"Export"})")
+                  .Status,
+              204);
+    const std::size_t commands = lines(readFile(ftpServer().dir() / "commands")).size();
+    const std::size_t ftpNotes = notified(kFtpUploadErrorKey);
+    const std::size_t mailNotes = notified(kEmailUploadErrorKey);
+    Mark m = mark();
+    rest::Response r = test();
+    EXPECT_EQ(r.Status, 502);
+    EXPECT_EQ(r.Body, "\"ftp upload failed\"");
+    EXPECT_EQ(storsSince(commands).size(), 1u);
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    ASSERT_EQ(countMails(), m.mails + 1);
+    const auto mailLines = lines(lastMail());
+    EXPECT_EQ(std::count_if(mailLines.begin(), mailLines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("Content-Disposition: attachment;");
+                            }),
+              3);
+    EXPECT_EQ(notified(kFtpUploadErrorKey), ftpNotes + 1);
+    EXPECT_EQ(notified(kEmailUploadErrorKey), mailNotes);
+    EXPECT_EQ(capture.countPrefix("Error uploading CSV: "), 1u);
+    EXPECT_THAT(get(),
+                ContainsRegex(R"("ftp_error":"2026-03-04 12:00:00 CET: [^"]+","email_error":"")"));
+
+    // The e-mail is refused at the end of its data too.
+    smtpSettings("reject@example.com");
+    clock->advance(30min);
+    r = test();
+    EXPECT_EQ(r.Status, 502);
+    EXPECT_EQ(r.Body, "\"ftp upload and e-mail delivery failed\"");
+    EXPECT_EQ(notified(kEmailUploadErrorKey), mailNotes + 1);
+    EXPECT_EQ(capture.countLine("Error sending email: 554 5.6.0 Message rejected"), 1u);
+    EXPECT_THAT(get(), ContainsRegex(R"("ftp_error":"2026-03-04 12:30:00 CET: [^"]+",)"
+                                     R"("email_error":"2026-03-04 12:30:00 CET: )"
+                                     R"(554 5.6.0 Message rejected")"));
+
+    // A recipient that is no address is not sent to.
+    smtpSettings("ops@example.com>\\r\\nRCPT TO:<x@y.z");
+    m = mark();
+    r = test();
+    EXPECT_EQ(r.Body, "\"ftp upload and e-mail delivery failed\"");
+    EXPECT_EQ(countMails(), m.mails);
+    EXPECT_THAT(get(), HasSubstr(": Format of recipient e-mail address is invalid\""));
+
+    // FTP off: a good e-mail run succeeds although the FTP status still shows
+    // its old failure; the e-mail status is cleared.
+    smtpSettings("ops@example.com");
+    ASSERT_EQ(put(R"({"push_interval":"hour","start_date":"2026-03-01T00:00:00Z",)"
+                  R"("resolution":"min","ftp_folder":"missing","ftp_enabled":false,)"
+                  R"("email_enabled":true,"email_subject":"Export"})")
+                  .Status,
+              204);
+    r = test();
+    EXPECT_EQ(r.Status, 204) << r.Body.value_or("");
+    EXPECT_THAT(get(), ContainsRegex(R"("ftp_error":"2026-03-04 12:30:00 CET: [^"]+",)"
+                                     R"("email_error":"")"));
+    // No password, in any form, in the log.
+    EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr(kPassword)));
+    EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr(base64::Encode(kPassword))));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(Schedule, APartThatCannotBeMadeIsReportedAndNothingIsDelivered) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    testsupport::StderrCapture capture;
+    // A resolution no table has (a hand-edited file).
+    make(R"({"csv_schedule":{"push_interval":"day","start_date":"2026-01-01T00:00:00Z",)"
+         R"("resolution":"week","ftp_enabled":true,"email_enabled":true}})");
+    ftpSettings(0, ftpServer().port());
+    smtpSettings("ops@example.com");
+    const std::size_t notes = notified(kCsvCreateErrorKey);
+    const Mark m = mark();
+    const rest::Response r = test();
+    EXPECT_EQ(r.Status, 502);
+    ASSERT_EQ(capture.countPrefix("Error creating CSV: "), 1u);
+    const std::string line = lines(capture.text()).back();
+    EXPECT_EQ(r.Body, "\"" + line.substr(std::string("Error creating CSV: ").size()) + "\"");
+    EXPECT_EQ(notified(kCsvCreateErrorKey), notes + 1);
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    EXPECT_EQ(countMails(), m.mails);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(Schedule, JobsFireOnTheirExpressionInTheDeviceZoneFromTheStartDateOn) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    make();
+    ftpSettings(0, ftpServer().port());
+    scheduler->Start();
+    // Every 15 minutes from minute 7; the start date lies ahead.
+    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-04T13:07:00+01:00",)"
+                  R"("resolution":"min","ftp_enabled":true})")
+                  .Status,
+              204);
+    Mark m = mark();
+    advanceTo("2026-03-04T12:07:00+01:00");
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    // At the start date itself it does not run yet.
+    advanceTo("2026-03-04T13:07:00+01:00");
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    advanceTo("2026-03-04T13:21:59+01:00");
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    advanceTo("2026-03-04T13:22:00+01:00");
+    EXPECT_EQ(ftpReceived(m),
+              std::vector<std::string>{std::string("SN") + kSerial +
+                                       "-min-20260304130700-20260304132200-000.csv"});
+
+    // A daily job at 10:37 of the device's clock: after the change to summer
+    // time too.
+    ASSERT_EQ(put(R"({"push_interval":"day","start_date":"2026-03-04T10:37:00+01:00",)"
+                  R"("resolution":"day","ftp_enabled":true})")
+                  .Status,
+              204);
+    m = mark();
+    jumpTo("2026-03-30T10:00:00+02:00");
+    advanceTo("2026-03-30T10:36:59+02:00");
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    advanceTo("2026-03-30T10:37:00+02:00");
+    EXPECT_EQ(ftpReceived(m),
+              std::vector<std::string>{std::string("SN") + kSerial +
+                                       "-day-20260329103700-20260330103700-000.csv"});
+
+    // Both channels off: the job goes.
+    ASSERT_EQ(put(R"({"push_interval":"day","start_date":"2026-03-04T10:37:00+01:00",)"
+                  R"("resolution":"day"})")
+                  .Status,
+              204);
+    m = mark();
+    advanceTo("2026-03-31T10:37:00+02:00");
+    EXPECT_EQ(ftpReceived(m).size(), 0u);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(Schedule, AMonthRunCoversTheTimeSinceThePreviousRun) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    // Day rows in January, February and March; a schedule on the 31st, which
+    // February lacks.
+    rows("day", {unix("2026-01-20T00:00:00+01:00"), unix("2026-02-15T00:00:00+01:00"),
+                 unix("2026-03-10T00:00:00+01:00")});
+    clock->setWall(at("2026-03-31T10:00:00+02:00"));
+    make();
+    ftpSettings(0, ftpServer().port());
+    scheduler->Start();
+    ASSERT_EQ(put(R"({"push_interval":"month","start_date":"2026-01-31T10:37:00+01:00",)"
+                  R"("resolution":"day","ftp_enabled":true})")
+                  .Status,
+              204);
+    const Mark m = mark();
+    advanceTo("2026-03-31T10:37:00+02:00");
+    const std::string name =
+        std::string("SN") + kSerial + "-day-20260131103700-20260331103700-000.csv";
+    ASSERT_EQ(ftpReceived(m), std::vector<std::string>{name});
+    const auto got = lines(readFile(ftpServer().dir() / "home" / name));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[3].starts_with("2026-02-15 00:00:00;")) << got[3];
+    EXPECT_TRUE(got[4].starts_with("2026-03-10 00:00:00;")) << got[4];
+}
+
+TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    const int64_t now = unix("2026-03-04T12:00:00+01:00");
+    rows("min", {now - 300, now - 240, now - 180});
+    const auto want = parts("min", now - 900, now);
+    ASSERT_EQ(want.size(), 1u);
+    // Both runs write their part at the same time, under the same name.
+    GatedCsv gated(*csv, 2);
+    make(std::nullopt, &gated);
+    ftpSettings(0, ftpServer().port());
+    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-01T00:00:00Z",)"
+                  R"("resolution":"min","ftp_enabled":true})")
+                  .Status,
+              204);
+    const Mark m = mark();
+    rest::Response first, second;
+    std::thread a([&] { first = test(); });
+    std::thread b([&] { second = test(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.Status, 204) << first.Body.value_or("");
+    EXPECT_EQ(second.Status, 204) << second.Body.value_or("");
+    const std::string name =
+        std::string("SN") + kSerial + "-min-20260304114500-20260304120000-000.csv";
+    EXPECT_EQ(ftpReceived(m), (std::vector<std::string>{name, name}));
+    EXPECT_EQ(readFile(ftpServer().dir() / "home" / name), want[0]);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+}  // namespace
+}  // namespace kor::datalogger::schedule

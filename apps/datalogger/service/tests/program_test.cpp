@@ -1,0 +1,295 @@
+// The program as it runs: the real binary against a mosquitto broker, a
+// private system bus and the platform stand-in, on a device root of its own.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "http_client.hpp"
+#include "kor/datalogger/database.hpp"
+#include "kor/datalogger/dataset.hpp"
+#include "kor/datalogger/service.hpp"
+#include "kor/gdr/gdr.hpp"
+#include "kor/testsupport/mosquitto_broker.hpp"
+#include "kor/testsupport/paths.hpp"
+#include "kor/testsupport/platform_standin.hpp"
+#include "kor/testsupport/private_bus.hpp"
+#include "kor/testsupport/process.hpp"
+#include "kor/testsupport/runnable.hpp"
+#include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
+
+namespace kor::datalogger::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+constexpr const char* kProgram = "apps/datalogger/service/kor-app-datalogger";
+constexpr const char* kTokens = R"({"tok-user": {"user": "anna", "roles": ["user"]},)"
+                                R"( "tok-admin": {"user": "ben", "roles": ["admin"]}})";
+
+TempDir& root() {
+    static TempDir dir("kor-dl-program");
+    return dir;
+}
+// The test process opens the databases too (to fill and to break them).
+const bool kRootSet = [] {
+    ::setenv("KOR_DEVICE_ROOT", root().path().c_str(), 1);
+    return true;
+}();
+
+std::pair<int, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return {-1, ""};
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(kRootSet);
+        if (!testsupport::canRunBuiltProgram(kProgram) ||
+            !testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
+            return;
+        }
+        bus = new testsupport::PrivateBus();
+        standin =
+            new testsupport::PlatformStandin(testsupport::PlatformStandin::Options{kTokens, {}});
+        broker = new testsupport::MosquittoBroker();
+    }
+    static void TearDownTestSuite() {
+        delete broker;
+        delete standin;
+        delete bus;
+    }
+
+    void SetUp() override {
+        if (bus == nullptr) GTEST_SKIP() << "built programs cannot be started here";
+        fs::remove_all(root().path() / "data");
+        fs::remove_all(root().path() / "run");
+        fs::remove_all(root().path() / "cfglog");
+        root().write("cfglog/system/timezone.json", "\"Europe/Berlin\"");
+        root().write("etc/boardident.conf", "serial=SN42\n");
+    }
+
+    // Starts the program with these arguments (after the program name) and
+    // its output in files.
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args,
+                                        std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), testsupport::builtProgram(kProgram).string());
+        env["KOR_DEVICE_ROOT"] = root().path().string();
+        fs::remove(dir / "stdout");
+        fs::remove(dir / "stderr");
+        return std::make_unique<ChildProcess>(
+            ChildProcess::Options{args, env, dir / "stdout", dir / "stderr", -1, dir.path()});
+    }
+
+    // The usual start: console log at info level, the test broker, no socket
+    // group (the group "www" is not on the test machine).
+    std::unique_ptr<ChildProcess> startService() {
+        auto p = start({"--logconsole", "--loglevel", "info", "--broker-port",
+                        std::to_string(broker->port()), "-g", "", "-c", config.string()});
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            return readFile(dir / "stderr").find("SIGINT or SIGTERM to terminate the program") !=
+                   std::string::npos;
+        })) << readFile(dir / "stderr");
+        return p;
+    }
+
+    std::optional<rest::testing::RawResponse> call(const std::string& method,
+                                                   const std::string& path,
+                                                   const std::string& token,
+                                                   const std::string& body = "") {
+        return rest::testing::request(socket.string(), method, "/api/datalogger" + path,
+                                      {{"Authorization", "Bearer " + token}}, body);
+    }
+
+    static int exitCode(std::optional<int> status) {
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    std::size_t notified(const std::string& key, const std::string& detail) {
+        std::size_t n = 0;
+        for (const auto& line : standin->records()) {
+            n += line.find(key) != std::string::npos && line.find(detail) != std::string::npos;
+        }
+        return n;
+    }
+
+    static inline testsupport::PrivateBus* bus = nullptr;
+    static inline testsupport::PlatformStandin* standin = nullptr;
+    static inline testsupport::MosquittoBroker* broker = nullptr;
+
+    TempDir dir{"kor-dl-program-run"};
+    fs::path config = dir / "config.json";
+    fs::path socket = root().path() / "run/kor/apps/datalogger/socket";
+};
+
+TEST_F(Program, VersionHelpAndUsageStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "v1.0.0\n", ""},
+        {{"-h"}, 0, kUsage, ""},
+        {{"--loglevel", "debug", "--help"}, 0, kUsage, ""},
+        {{"-bp", "1884"}, 1, "", UsageLines() + "\n"},
+        {{"--nonsense"}, 1, "", UsageLines() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = start(c.args);
+        EXPECT_EQ(exitCode(p->waitExit(10s)), c.status);
+        EXPECT_EQ(readFile(dir / "stdout"), c.out);
+        EXPECT_EQ(readFile(dir / "stderr"), c.err);
+    }
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(root().path() / "data"));
+}
+
+TEST_F(Program, ServesItsRoutesAndEndsOnSigterm) {
+    // Three minute rows of the last hour and their description, stored
+    // before the start.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const int64_t minute = now / 60 * 60;
+    {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        gdr::GCRs gcrs;
+        gcrs.config_uuid = "m1";
+        auto gcr = std::make_unique<gdr::GCR>();
+        gcr->codes = {gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()};
+        gcrs.gcrs["smart-meter"] = std::move(gcr);
+        const auto bytes = gcrs.Encode();
+        ASSERT_FALSE((*db)->WriteGCRs("m1", 1, bytes));
+        for (int64_t t : {minute - 1800, minute - 1740, minute - 1680}) {
+            aggregator::Energy e;
+            e.EnergyMap["smart-meter"].DataMap[gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()] = 1234;
+            const auto sets = aggregator::encodeSetToBytes(e, {});
+            ASSERT_FALSE((*db)->Write("min", t, "m1", sets.energy, sets.live));
+        }
+    }
+
+    auto p = startService();
+    ASSERT_TRUE(fs::exists(socket));
+    const std::string err = readFile(dir / "stderr");
+    EXPECT_NE(err.find("Listening on: unix:" + socket.string() + " with URI: /api/datalogger"),
+              std::string::npos)
+        << err;
+
+    // The logging switch: reading is for users, switching for admins.
+    auto r = call("GET", "/logging", "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"enabled":true})");
+    EXPECT_EQ(call("GET", "/logging", "tok-admin")->status, 401);
+    EXPECT_EQ(call("PUT", "/logging", "tok-user", R"({"enabled":false})")->status, 401);
+    EXPECT_EQ(call("GET", "/logging", "nobody")->status, 401);
+    r = call("PUT", "/logging", "tok-admin", R"({"enabled":false})");
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(call("GET", "/logging", "tok-user")->body, R"({"enabled":false})");
+    EXPECT_NE(readFile(config).find(R"("cron":{"enabled":false})"), std::string::npos);
+    r = call("PUT", "/logging", "tok-admin", "");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(call("PUT", "/logging", "tok-admin", "{\"enabled\":true}")->status, 204);
+
+    // The energy of the last hour, and its download.
+    r = call("GET",
+             "/energy/smart-meter/1/" + std::to_string(now - 3600) + "/" + std::to_string(now),
+             "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("\"1099528929535\":1234"), std::string::npos) << r->body;
+    EXPECT_EQ(call("GET", "/csv/1/0/60", "tok-admin")->status, 401);
+    r = call("GET", "/csv/1/" + std::to_string(now - 3600) + "/" + std::to_string(now), "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/zip");
+    EXPECT_TRUE(r->header("content-disposition")
+                    .value_or("")
+                    .starts_with("attachment; filename=KOR-ManualCSVExport-SNSN42-min-"));
+    const fs::path zip = dir / "hour.zip";
+    std::ofstream(zip, std::ios::binary) << r->body;
+    EXPECT_EQ(run("unzip -tq " + zip.string() + " >/dev/null 2>&1").first, 0);
+    const std::string csv = run("unzip -p " + zip.string()).second;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6) << csv;
+    EXPECT_NE(csv.find(";1.234"), std::string::npos) << csv;
+    // Not a route: the export schedule is not served yet.
+    EXPECT_EQ(call("GET", "/csv/schedule/config", "tok-user")->status, 404);
+
+    fs::remove(config);
+    p->signal(SIGTERM);
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+    EXPECT_NE(readFile(dir / "stderr").find("\nexiting\n"), std::string::npos);
+    // The configuration is written at shutdown.
+    EXPECT_NE(readFile(config).find(R"("cron":{"enabled":true})"), std::string::npos);
+}
+
+TEST_F(Program, ADatabaseOfANewerVersionEndsTheStartNormally) {
+    // The sensors' database was written by a newer program.
+    ASSERT_TRUE(database::NewDBHandler("sensors", 2));
+    const std::string text = "Fatal error: Database is newer than the application";
+    const std::size_t before = notified("datalogger.notifications.opendberror", text);
+
+    auto p = start({"--logconsole", "--broker-port", std::to_string(broker->port()), "-g", "", "-c",
+                    config.string()});
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+    const std::string err = readFile(dir / "stderr");
+    EXPECT_NE(err.find(text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("exiting"), std::string::npos);
+    EXPECT_EQ(notified("datalogger.notifications.opendberror", text) - before, 1U);
+    // The smart meter's database was opened before; nothing after it; the
+    // configuration was written on the way out; REST never listened.
+    EXPECT_TRUE(fs::exists(database::DatabasePath("smart-meter")));
+    EXPECT_FALSE(fs::exists(database::DatabasePath("groups")));
+    EXPECT_TRUE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Program, StartUpFailures) {
+    // No broker at that port.
+    const std::string port = std::to_string(broker->port());
+    broker->stop();
+    auto p = start({"--logconsole", "--broker-port", port, "-g", "", "-c", config.string()});
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 1);
+    EXPECT_NE(readFile(dir / "stderr").find("Unable to connect to MQTT broker 127.0.0.1:" + port),
+              std::string::npos);
+    broker->start();
+
+    // No system bus.
+    p = start({"--logconsole", "--broker-port", port, "-g", "", "-c", config.string()},
+              {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "nobus").string()}});
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 1);
+    EXPECT_NE(readFile(dir / "stderr").find("error creating notification client: "),
+              std::string::npos)
+        << readFile(dir / "stderr");
+
+    // A socket that cannot be made: a critical line and an abort.
+    root().write("run/blocker", "");
+    p = start({"--logconsole", "--broker-port", port, "-g", "", "-c", config.string(), "-l",
+               "/run/blocker/socket"});
+    const auto status = p->waitExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+}
+
+}  // namespace
+}  // namespace kor::datalogger::service
