@@ -40,7 +40,7 @@ rest::Route configRoute(const std::vector<rest::Route>& routes, std::string_view
 std::vector<rest::Route> Routes(config::Handler& config, evse::Handler& evses,
                                 supervisor::Supervisor& supervisor,
                                 const branding::Handler& branding) {
-    const std::vector<rest::Route> cfg = config::Routes(config, branding);
+    const std::vector<rest::Route> cfg = config.Routes();
     std::vector<rest::Route> routes{
         configRoute(cfg, "GET", "/config/overloadprotection"),
         configRoute(cfg, "PUT", "/config/overloadprotection"),

@@ -22,7 +22,7 @@ Supervisor::Supervisor(mqtt::Client& mqtt, config::Handler& config, evse::Handle
     cycle_ = std::make_unique<cycle::ControlCycle>(
         evses_, *grid_, clock_, config_.GetConfiguration(), options_.probingLines);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    service.Export(kObjectPath, kConfigInterface, config::ConfigMethods(config_));
+    service.Export(kObjectPath, kConfigInterface, config_.ConfigMethods());
 }
 
 Supervisor::~Supervisor() {

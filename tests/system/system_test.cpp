@@ -1,0 +1,141 @@
+// The closed loop on a simulated device: the smart meter measures what the
+// simulated wallboxes draw, the controller sends setpoints to the driver, the
+// driver writes them on the wallbox line, the data logger stores the meter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "device.hpp"
+#include "kor/testsupport/wait.hpp"
+
+namespace kor::systemtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::waitFor;
+
+constexpr double kLimit = 14.4;  // 90 % of the default 16 A main fuse
+
+class System : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!canRunPrograms()) GTEST_SKIP() << "built programs cannot be started here";
+    }
+
+    // What the vehicle on a wallbox draws on its first phase, in A.
+    double drawn(int slave) const {
+        auto w = device->wallbox(slave);
+        return w ? static_cast<double>(w->drawnMa[0]) / 1000 : -1;
+    }
+    bool underLimit() {
+        for (double a : device->grid()) {
+            if (std::fabs(a) > kLimit) return false;
+        }
+        return true;
+    }
+    // Waits until the meter has measured this house load (PV) on L1.
+    void houseMeasured(double l1) {
+        ASSERT_TRUE(waitFor(
+            [&] { return std::fabs(device->measurement()["house"][0] - l1) < 0.01; }, 5s));
+    }
+    void pvMeasured(double l1) {
+        ASSERT_TRUE(
+            waitFor([&] { return std::fabs(device->measurement()["pv"][0] - l1) < 0.01; }, 5s));
+    }
+    std::string why() const { return device ? device->log(Program::Controller) : ""; }
+
+    std::unique_ptr<Device> device;
+};
+
+TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
+    // The car charges from the grid as far as the fuse allows.
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
+    ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
+    device->meter("house 7,5,3");
+    houseMeasured(7);
+    ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
+    EXPECT_NEAR(drawn(1), 7.4, 0.6);
+    // Too little left for the car's minimum: it stops, the grid stays within.
+    device->meter("house 10");
+    houseMeasured(10);
+    ASSERT_TRUE(waitFor([&] { return drawn(1) == 0 && underLimit(); }, 10s)) << why();
+}
+
+TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1", "--pv", "12"}});
+    auto r = device->http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
+    ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
+    // 11 A of surplus on each phase.
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 9; }, 60s)) << why();
+    EXPECT_LE(drawn(1), 11.5);
+    for (double pv : {9.0, 8.0}) {
+        device->meter("pv " + std::to_string(pv));
+        pvMeasured(pv);
+        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - (pv - 1)) < 0.7; }, 20s))
+            << "pv " << pv << ": " << drawn(1) << "\n"
+            << why();
+    }
+    // Below the car's minimum the car stops, drawing nothing from the grid.
+    device->meter("pv 4");
+    pvMeasured(4);
+    ASSERT_TRUE(waitFor([&] { return drawn(1) == 0; }, 60s)) << drawn(1) << "\n" << why();
+}
+
+TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1"}});
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
+    // The second car joins last: it has the lower priority.
+    device->abl("plug 2 3 6000 16000");
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 60s))
+        << drawn(1) << " " << drawn(2) << "\n"
+        << why();
+    // 11.4 A left: not enough for both minimums; the second car stops.
+    device->meter("house 3");
+    houseMeasured(3);
+    ASSERT_TRUE(waitFor([&] { return drawn(2) == 0 && drawn(1) > 6 && underLimit(); }, 20s))
+        << drawn(1) << " " << drawn(2) << "\n"
+        << why();
+}
+
+TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
+    device = std::make_unique<Device>(DeviceOptions{
+        .wallboxes = {"id=1", "id=2,vehicle=1:8000:13000"}, .meter = {"--house", "1"}});
+    const std::string path = std::string("/evse/") + kBox2 + "/ev";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto r = device->http(Program::Controller, "GET", path);
+            return r && r->status == 200 && r->body.find("8000") != std::string::npos;
+        },
+        90s))
+        << why();
+    const auto ev = device->http(Program::Controller, "GET", path);
+    EXPECT_NE(ev->body.find("13000"), std::string::npos) << ev->body;
+    std::cerr << ev->body << "\n";
+}
+
+TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1"}});
+    const int64_t from = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         120;
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
+    // The minute's row is written at the start of the next minute.
+    const std::string range = "/1/" + std::to_string(from) + "/" + std::to_string(from + 600);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto r = device->http(Program::Logger, "GET", "/energy/smart-meter" + range);
+            return r && r->status == 200 && r->body.size() > 2;
+        },
+        130s))
+        << device->log(Program::Logger);
+    std::cerr << device->http(Program::Logger, "GET", "/energy/smart-meter" + range)->body << "\n";
+    auto zip = device->http(Program::Logger, "GET", "/csv" + range);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->status, 200);
+    EXPECT_TRUE(zip->body.starts_with("PK"));
+}
+
+}  // namespace
+}  // namespace kor::systemtest
