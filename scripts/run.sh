@@ -118,7 +118,8 @@ case "$SCENARIO" in
   # 2 A of house load; after a minute 7, 5, 3 A (16 A fuses, limit 14.4 A);
   # after five minutes 2 A again.
   overload) METER_ARGS=(--house 2 --house-step 60s=7,5,3 --house-step 5m=2) ;;
-  two-cars) METER_ARGS=(--house 3) ;;
+  # 1 A of house load: room for both cars' minimums; after two minutes 3 A.
+  two-cars) METER_ARGS=(--house 1 --house-step 2m=3) ;;
 esac
 build/run/simulators/smartmeter/kor-meter-sim --broker-port "$MQTT_PORT" \
   --abl-status "$SIM/abl-APP1.json" --control "$SIM/meter.ctl" "${METER_ARGS[@]}" \
@@ -163,9 +164,6 @@ kor-app-evse-abl (log: $LOGS/evse-abl.log)
       /com/vela_group/vela_kor/evse_abl1 com.vela_group.vela_kor.evse_abl1.MaxChargingCurrent \\
       SetMaxChargingCurrent stttbbb <uuid> 16000 16000 16000 true true true
 "
-
-Ctrl-C ends everything.
-INFO
 
 # --- Charging controller: kor-app-e-mobility ---------------------------------
 # Learns the wallboxes from the driver's messages, follows the smart meter and
@@ -219,8 +217,8 @@ case "$SCENARIO" in
   the car on wallbox 1 starts once the surplus reaches its minimum and follows the sun." ;;
   overload) SCENARIO_INFO="Overload: the car on wallbox 1 charges at full current; after a minute the
   house load rises to 7, 5, 3 A and the controller brings every phase under 14.4 A." ;;
-  two-cars) SCENARIO_INFO="Two cars share the 16 A fuses beside 3 A of house load; the one that
-  joined last is dropped first when the load rises (echo 'house 9' > $SIM/meter.ctl)." ;;
+  two-cars) SCENARIO_INFO="Two cars share the 16 A fuses (limit 14.4 A) beside 1 A of house load;
+  after two minutes 3 A: both minimums no longer fit and the car lowest in /evselist stops." ;;
 esac
 
 cat <<INFO

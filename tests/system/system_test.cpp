@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "device.hpp"
 #include "kor/testsupport/wait.hpp"
@@ -49,13 +50,15 @@ protected:
 
 TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
     device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
-    // The car charges from the grid as far as the fuse allows.
-    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
-    ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
+    // Probed, the car charges from the grid as far as the fuse allows.
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 60s)) << why();
+    ASSERT_TRUE(underLimit());
     device->meter("house 7,5,3");
     houseMeasured(7);
     ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
-    EXPECT_NEAR(drawn(1), 7.4, 0.6);
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7.4) < 0.5 && underLimit(); }, 30s))
+        << drawn(1) << "\n"
+        << why();
     // Too little left for the car's minimum: it stops, the grid stays within.
     device->meter("house 10");
     houseMeasured(10);
@@ -67,26 +70,32 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     auto r = device->http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
     ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
     // 11 A of surplus on each phase.
-    ASSERT_TRUE(waitFor([&] { return drawn(1) > 9; }, 60s)) << why();
-    EXPECT_LE(drawn(1), 11.5);
-    for (double pv : {9.0, 8.0}) {
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 11) < 0.7; }, 60s))
+        << drawn(1) << "\n"
+        << why();
+    for (int pv : {9, 8}) {
         device->meter("pv " + std::to_string(pv));
         pvMeasured(pv);
         ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - (pv - 1)) < 0.7; }, 20s))
             << "pv " << pv << ": " << drawn(1) << "\n"
             << why();
     }
-    // Below the car's minimum the car stops, drawing nothing from the grid.
+    // Below the car's minimum it holds the minimum for a while (minutes,
+    // before it stops).
     device->meter("pv 4");
     pvMeasured(4);
-    ASSERT_TRUE(waitFor([&] { return drawn(1) == 0; }, 60s)) << drawn(1) << "\n" << why();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 20s))
+        << drawn(1) << "\n"
+        << why();
 }
 
 TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
-    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1"}});
-    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
+    // Cars that take up to 7 A leave room for the other's probing.
+    device = std::make_unique<Device>(DeviceOptions{
+        .wallboxes = {"id=1,vehicle=3:6000:7000", "id=2"}, .meter = {"--house", "0"}});
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7) < 0.3; }, 60s)) << why();
     // The second car joins last: it has the lower priority.
-    device->abl("plug 2 3 6000 16000");
+    device->abl("plug 2 3 6000 7000");
     ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 60s))
         << drawn(1) << " " << drawn(2) << "\n"
         << why();
@@ -100,18 +109,21 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
 
 TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
     device = std::make_unique<Device>(DeviceOptions{
-        .wallboxes = {"id=1", "id=2,vehicle=1:8000:13000"}, .meter = {"--house", "1"}});
-    const std::string path = std::string("/evse/") + kBox2 + "/ev";
-    ASSERT_TRUE(waitFor(
-        [&] {
-            auto r = device->http(Program::Controller, "GET", path);
-            return r && r->status == 200 && r->body.find("8000") != std::string::npos;
-        },
-        90s))
+        .wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"}, .meter = {"--house", "1"}});
+    auto params = [&] {
+        auto r = device->http(Program::Controller, "GET", "/evparameterlist");
+        const auto j = nlohmann::json::parse(r ? r->body : "", nullptr, false);
+        return j.is_object() && j.contains(kBox2) ? j[kBox2] : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s))
         << why();
-    const auto ev = device->http(Program::Controller, "GET", path);
-    EXPECT_NE(ev->body.find("13000"), std::string::npos) << ev->body;
-    std::cerr << ev->body << "\n";
+    const nlohmann::json ev = params();
+    EXPECT_EQ(ev["min_current"], 6000) << ev;
+    EXPECT_GE(ev["max_current"].get<int>(), 13000) << ev;
+    // Slave 2 is wired L2, L3, L1: its first phase is the grid's L2.
+    EXPECT_EQ(ev["phases_used"], nlohmann::json::parse(
+                                     R"({"total":false,"l1":false,"l2":true,"l3":false})"))
+        << ev;
 }
 
 TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
