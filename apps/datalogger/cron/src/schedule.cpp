@@ -546,7 +546,9 @@ std::optional<WallTime> Schedule::Next(WallTime after) const {
     } else {
         next = nextOncePerLocalTime(a);
     }
-    if (!next) {
+    // A long @every can reach past the end of the clock's range: no next run.
+    constexpr auto kLast = std::chrono::duration_cast<seconds>(WallClock::duration::max()).count();
+    if (!next || *next > kLast) {
         return std::nullopt;
     }
     return WallTime(std::chrono::duration_cast<WallClock::duration>(seconds(*next)));

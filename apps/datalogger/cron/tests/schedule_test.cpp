@@ -114,6 +114,8 @@ TEST(CronSchedule, NextFireTimes) {
         {"@every 90s", "Europe/Berlin", "2026-10-25T02:59:00+02:00", {"2026-10-25T02:00:30+01:00"}},
         {"@every 1.5h", "UTC", "2026-01-05T10:00:00Z", {"2026-01-05T11:30:00Z"}},
         {"@every 500ms", "UTC", "2026-01-05T10:00:00Z", {"2026-01-05T10:00:01Z"}},
+        // Past the end of the clock's range there is no next run.
+        {"@every 2562047h", "UTC", "2026-01-05T10:00:00Z", {"none"}},
 
         // Zone prefixes.
         {"CRON_TZ=Europe/Berlin 30 1 0 * * *",
