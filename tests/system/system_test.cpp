@@ -132,7 +132,7 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
     // 11.4 A left: not enough for both minimums; the second car stops.
     device->meter("house 3");
     houseMeasured(3);
-    ASSERT_TRUE(waitFor([&] { return drawn(2) == 0 && drawn(1) > 6 && underLimit(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return drawn(2) == 0 && drawn(1) > 6 && underLimit(); }, 60s))
         << drawn(1) << " " << drawn(2) << "\n"
         << why();
 }

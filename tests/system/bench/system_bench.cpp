@@ -47,7 +47,7 @@ void BM_OverloadToDuty(benchmark::State& state) {
         device.meter("house 7,5,3");
         // The first record with the overload leaves when the meter logs it.
         Steady::time_point published{}, written{};
-        while (Steady::now() - published > 30s || published == Steady::time_point{}) {
+        for (const auto deadline = Steady::now() + 30s; Steady::now() < deadline;) {
             const Steady::time_point now = Steady::now();
             if (published == Steady::time_point{} &&
                 readFile(meterLog).find("house 7.000", logged) != std::string::npos) {
