@@ -57,9 +57,7 @@ void fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
-bool canRunPrograms() {
-    return testsupport::canRunBuiltProgram(info(Program::Controller).built);
-}
+bool canRunPrograms() { return testsupport::canRunBuiltProgram(info(Program::Controller).built); }
 
 Device::Device(DeviceOptions options) : options_(std::move(options)) {
     const fs::path root = dir_.path();
@@ -90,9 +88,14 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     if (::mkfifo(ablIn.c_str(), 0600) != 0) fail("mkfifo failed");
     ablFifo_ = ::open(ablIn.c_str(), O_RDWR | O_CLOEXEC);
     testsupport::ChildProcess::Options abl;
-    abl.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + ablIn.string(),
-                testsupport::builtProgram("simulators/abl/kor-abl-sim").string(), "--link",
-                (root / "dev/ttyAPP1").string(), "--status", (root / "sim/abl.json").string()};
+    abl.argv = {"/bin/sh",
+                "-c",
+                "exec \"$0\" \"$@\" < " + ablIn.string(),
+                testsupport::builtProgram("simulators/abl/kor-abl-sim").string(),
+                "--link",
+                (root / "dev/ttyAPP1").string(),
+                "--status",
+                (root / "sim/abl.json").string()};
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }
@@ -136,7 +139,8 @@ Device::~Device() {
 }
 
 fs::path Device::socket(Program p) const {
-    return root() / "run/kor/apps" / info(p).name / (p == Program::Controller ? "api.sock" : "socket");
+    return root() / "run/kor/apps" / info(p).name /
+           (p == Program::Controller ? "api.sock" : "socket");
 }
 
 fs::path Device::configFile(Program p) const {
@@ -161,8 +165,8 @@ void Device::start(Program p) {
                                          "-listen", socket(p).string()});
             break;
         case Program::Logger:
-            o.argv.insert(o.argv.end(), {"--logconsole", "--loglevel", "info", "--broker-port", port,
-                                         "-g", groupName(), "-c", configFile(p).string()});
+            o.argv.insert(o.argv.end(), {"--logconsole", "--loglevel", "info", "--broker-port",
+                                         port, "-g", groupName(), "-c", configFile(p).string()});
             break;
     }
     const std::string n = std::to_string(++launches_[p]);
@@ -203,7 +207,8 @@ testsupport::ChildProcess& Device::process(Program p) { return *programs_.at(p);
 std::string Device::log(Program p) const {
     const auto it = launches_.find(p);
     if (it == launches_.end()) return "";
-    const std::string base = root() / "logs" / (std::string(info(p).name) + std::to_string(it->second));
+    const std::string base =
+        root() / "logs" / (std::string(info(p).name) + std::to_string(it->second));
     return readFile(base + ".out") + readFile(base + ".err");
 }
 

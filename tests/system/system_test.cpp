@@ -2,14 +2,13 @@
 // simulated wallboxes draw, the controller sends setpoints to the driver, the
 // driver writes them on the wallbox line, the data logger stores the meter.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "device.hpp"
 #include "kor/testsupport/temp_dir.hpp"
@@ -42,8 +41,8 @@ protected:
     }
     // Waits until the meter has measured this house load (PV) on L1.
     void houseMeasured(double l1) {
-        ASSERT_TRUE(waitFor(
-            [&] { return std::fabs(device->measurement()["house"][0] - l1) < 0.01; }, 5s));
+        ASSERT_TRUE(
+            waitFor([&] { return std::fabs(device->measurement()["house"][0] - l1) < 0.01; }, 5s));
     }
     void pvMeasured(double l1) {
         ASSERT_TRUE(
@@ -100,9 +99,8 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     auto r = device->http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
     ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
     // 11 A of surplus on each phase.
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 11) < 0.7; }, 60s))
-        << drawn(1) << "\n"
-        << why();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 11) < 0.7; }, 60s)) << drawn(1) << "\n"
+                                                                              << why();
     for (int pv : {9, 8}) {
         device->meter("pv " + std::to_string(pv));
         pvMeasured(pv);
@@ -114,9 +112,8 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     // before it stops).
     device->meter("pv 4");
     pvMeasured(4);
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 20s))
-        << drawn(1) << "\n"
-        << why();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 20s)) << drawn(1) << "\n"
+                                                                             << why();
 }
 
 TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
@@ -141,14 +138,13 @@ TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
     device = std::make_unique<Device>(DeviceOptions{
         .wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"}, .meter = {"--house", "1"}});
     auto params = [&] { return evParameters(kBox2); };
-    ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s))
-        << why();
+    ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s)) << why();
     const nlohmann::json ev = params();
     EXPECT_EQ(ev["min_current"], 6000) << ev;
     EXPECT_GE(ev["max_current"].get<int>(), 13000) << ev;
     // Slave 2 is wired L2, L3, L1: its first phase is the grid's L2.
-    EXPECT_EQ(ev["phases_used"], nlohmann::json::parse(
-                                     R"({"total":false,"l1":false,"l2":true,"l3":false})"))
+    EXPECT_EQ(ev["phases_used"],
+              nlohmann::json::parse(R"({"total":false,"l1":false,"l2":true,"l3":false})"))
         << ev;
 }
 
@@ -174,7 +170,6 @@ TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
     EXPECT_EQ(zip->status, 200);
     EXPECT_TRUE(zip->body.starts_with("PK"));
 }
-
 
 TEST_F(System, TheLoopRecoversAfterABrokerRestart) {
     charging();

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,15 +108,19 @@ void BM_ProgramsAfterPv(benchmark::State& state) {
     const char* env = std::getenv("KOR_PV_MINUTES");
     const double minutes = env ? std::atof(env) : 10;
     for (auto _ : state) {
-        Device device(DeviceOptions{
-            .meter = {"--house", "1.5,0.8,0.4", "--pv-day", "10", "--day-start", "06:00", "--speed",
-                      "60"}});
+        Device device(DeviceOptions{.meter = {"--house", "1.5,0.8,0.4", "--pv-day", "10",
+                                              "--day-start", "06:00", "--speed", "60"}});
         auto r = device.http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
         if (!r || r->status / 100 != 2) state.SkipWithError("no charge mode pv");
         // The shortest honest path to the same messages: a bare subscriber.
         testsupport::ChildProcess::Options o;
-        o.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(device.broker().port()),
-                  "-t", "#"};
+        o.argv = {"mosquitto_sub",
+                  "-h",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(device.broker().port()),
+                  "-t",
+                  "#"};
         o.stdoutFile = "/dev/null";
         testsupport::ChildProcess sub(std::move(o));
         const Steady::time_point start = Steady::now();
