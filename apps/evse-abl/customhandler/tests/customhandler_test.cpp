@@ -62,6 +62,13 @@ configuration::EVSEConfig wallbox(std::string uuid, std::string slave) {
 }
 
 // u1 measures its currents, u2 does not, u9 never answers.
+// One bus for the whole test program, as the process keeps one system-bus
+// connection.
+testsupport::PrivateBus& sharedBus() {
+    static testsupport::PrivateBus bus;
+    return bus;
+}
+
 class CustomHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,7 +141,7 @@ protected:
         return custom->GetHTTPMeasSupport(r);
     }
 
-    testsupport::PrivateBus bus;
+    testsupport::PrivateBus& bus = sharedBus();
     testsupport::PlatformStandin standin;
     testsupport::MosquittoBroker broker;
     testsupport::FakeClock clock;

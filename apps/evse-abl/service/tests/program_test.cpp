@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "kor/ablsim/line.hpp"
 #include "kor/config/config.hpp"
 #include "kor/dbus/connection.hpp"
+#include "kor/emobility/evsedbus/evsedbus.hpp"
 #include "kor/evse/configuration/records.hpp"
 #include "kor/gdr/gdr.hpp"
 #include "kor/mqtt/client.hpp"
@@ -320,6 +323,24 @@ TEST_F(Device, SecondInstanceEndsWithStatusOne) {
     EXPECT_EQ(call("GET", "/evse").status, 200);  // the first one serves on
 }
 
+// A broker that takes the connection and never answers: the start gives up
+// within the connection bound, and nothing serves.
+TEST_F(Device, BrokerThatNeverAnswersEndsTheStartWithStatusOne) {
+    configure({{"u1", "1", "APP1"}});
+    ::kill(broker.pid(), SIGSTOP);
+    ChildProcess p(options({}, "nobroker.log"));
+    auto status = p.waitExit(40s);
+    ::kill(broker.pid(), SIGCONT);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string log = readFile(root / "nobroker.log");
+    EXPECT_NE(
+        log.find("Unable to connect to MQTT broker 127.0.0.1:" + std::to_string(broker.port())),
+        std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
 TEST_F(Device, SigtermWritesBothFilesAndEndsWithStatusZero) {
     start();  // no configuration file: no wallboxes
     EXPECT_EQ(call("GET", "/evse").body, "[]");
@@ -520,18 +541,44 @@ TEST_F(Device, BindingOrderAndTheLightOfEachInterface) {
 TEST_F(Device, SetpointReachesTheRegisterWrite) {
     configure({{"u1", "1", "APP1"}});
     start();
+    // The charging controller's client, made from what the driver announces
+    // in its retained description.
+    std::mutex mutex;
+    std::map<std::string, std::string> meta;
+    auto watcher = mqtt::NewClient(broker.host(), broker.port(), "controller");
+    auto sub = watcher->Subscribe("gdr/local/config/abl/evse", [&](auto, auto payload) {
+        gdr::GCRs m;
+        if (!m.Decode(payload) && m.gcrs.contains("u1")) {
+            std::lock_guard lock(mutex);
+            meta.clear();
+            for (const auto& [key, value] : m.gcrs.at("u1")->meta) meta[key] = value;
+        }
+    });
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return meta.contains("dbus_path_name");
+    }));
+    auto client = [&] {
+        std::lock_guard lock(mutex);
+        return emobility::evsedbus::NewClient(meta.at("dbus_interface_name"),
+                                              meta.at("dbus_path_name"));
+    }();
+    ASSERT_TRUE(client) << client.error().message();
     const size_t before = writes(app1).size();
-    auto r = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", std::string("u1"),
-                          uint64_t{16000}, uint64_t{10000}, uint64_t{13000}, true, false, true);
-    ASSERT_TRUE(r) << r.error().message();
+    Error sent = (*client)->SetMaxChargingCurrent("u1", 16000, 10000, 13000, true, false, true);
+    ASSERT_FALSE(sent) << sent.message();
     ASSERT_TRUE(waitFor([&] { return writes(app1).size() > before; }));
     EXPECT_EQ(writes(app1).back(), (Write{1, 0x0014, 216}));
     int duty = 0;
     app1.withWallbox(1, [&](ablsim::Wallbox& w) { duty = w.duty(); });
     EXPECT_EQ(duty, 216);
+    EXPECT_EQ((*client)->SetStateOverride("nope", true, 11).message(), "EVSE not found");
+    sub->reset();
+    watcher->Close();
 
-    r = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", std::string("nope"), uint64_t{6000},
-                     uint64_t{6000}, uint64_t{6000}, true, true, true);
+    auto r = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", std::string("nope"),
+                          uint64_t{6000}, uint64_t{6000}, uint64_t{6000}, true, true, true);
     EXPECT_EQ(r.error().message(), "EVSE not found");
     r = dbus::Call<>(setpointObject(), "SetStateOverride", std::string("nope"), true, uint64_t{11});
     EXPECT_EQ(r.error().message(), "EVSE not found");

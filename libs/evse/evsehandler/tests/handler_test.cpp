@@ -129,6 +129,14 @@ EVSEConfig wallbox(std::string uuid, std::string label, std::string slave,
     return e;
 }
 
+// One bus for the whole test program: the process keeps one system-bus
+// connection, and once it has owned a name it stays with the bus it met
+// first.
+testsupport::PrivateBus& sharedBus() {
+    static testsupport::PrivateBus bus;
+    return bus;
+}
+
 // Broker, bus, stand-in and the clients a registry needs.
 class Rig {
 public:
@@ -165,7 +173,9 @@ public:
         cfg.UUID = "list-0";
         ASSERT_FALSE(config::WriteJSON(configFile.string(), cfg));
         config = configuration::NewHandler(configFile.string(), *notification_, *mqtt_, "abl");
-        service = std::move(dbus::NewService(kBusName).value());
+        auto named = dbus::NewService(kBusName);
+        ASSERT_TRUE(named) << named.error().message();
+        service = std::move(*named);
         Options o;
         o.clock = &clock;
         o.clockValid = std::move(clockValid);
@@ -246,7 +256,7 @@ public:
         if (fn) fn(what);
     }
 
-    testsupport::PrivateBus bus;
+    testsupport::PrivateBus& bus = sharedBus();
     testsupport::PlatformStandin standin;
     testsupport::MosquittoBroker broker;
     testsupport::TempDir dir;
