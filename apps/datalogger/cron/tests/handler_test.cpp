@@ -16,9 +16,13 @@
 
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
+#include "kor/datalogger/database.hpp"
+#include "kor/gdr/gdr.hpp"
 #include "kor/log/log.hpp"
+#include "kor/mqtt/client.hpp"
 #include "kor/notification/notification.hpp"
 #include "kor/testsupport/fake_clock.hpp"
+#include "kor/testsupport/mosquitto_broker.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/runnable.hpp"
@@ -397,6 +401,64 @@ TEST_F(Timers, ShutdownWaitsForTheRunInProgressAndStaysStopped) {
     put(R"({"enabled":false})");
     put(R"({"enabled":true})");
     EXPECT_FALSE(timers->GetCronContext().Running());
+}
+
+// The aggregation of a device whose clock was not valid at start starts with
+// the first minute run after it became valid.
+TEST_F(Timers, LoggingThatWaitedForAValidClockStartsWithTheMinuteJob) {
+    testsupport::MosquittoBroker broker;
+    auto client = mqtt::NewClient(broker.host(), broker.port(), "datalogger");
+    ASSERT_TRUE(client);
+    std::filesystem::remove_all(root().path() / "data");
+    root().write("run/kor/system/time-invalid", "");
+
+    clock = std::make_unique<testsupport::FakeClock>(at("2026-01-05T10:00:30Z"));
+    auto db = datalogger::database::NewDBHandler("smart-meter", 1);
+    ASSERT_TRUE(db) << db.error().message();
+    auto meter =
+        agg::NewHandler(*client, std::move(*db), "smart-meter", true, {clock.get(), nullptr});
+    sources[0].CurHandler = meter.get();
+    config = configuration::NewHandler(configFile.string());
+    timers = NewHandler(*config, sources, *notifications, {clock.get(), {}});
+    ASSERT_TRUE(clock->awaitSleepers(1));
+
+    auto reader = datalogger::database::NewDBHandler("smart-meter", 1).value();
+    auto rows = [&] { return reader->ReadFull("min", 0, INT64_MAX, -1).value().timestamps.size(); };
+    auto publish = [&] {
+        gdr::GDRs message;
+        auto record = std::make_unique<gdr::GDR>();
+        record->id = "meter";
+        record->timestamp = std::make_unique<gdr::Timestamp>();
+        record->timestamp->seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(clock->wallNow().time_since_epoch())
+                .count();
+        record->values[gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()] = 42;
+        message.gdrs["meter"] = std::move(record);
+        ASSERT_FALSE(client->Publish("gdr/local/values/smart-meter", 1, false, message));
+    };
+    auto minuteRun = [&](int minute) {
+        char t[32];
+        std::snprintf(t, sizeof t, "2026-01-05T10:%02d:00Z", minute);
+        advanceTo(t);
+        ASSERT_TRUE(
+            testsupport::waitFor([&] { return timers->GetCronContext().ActiveRuns() == 0; }));
+    };
+
+    publish();
+    minuteRun(1);
+    EXPECT_EQ(rows(), 0U);
+
+    std::filesystem::remove(root().path() / "run/kor/system/time-invalid");
+    minuteRun(2);  // subscribes
+    int minute = 3;
+    for (; minute < 12 && rows() == 0; ++minute) {
+        publish();
+        minuteRun(minute);
+    }
+    EXPECT_GT(rows(), 0U) << "no minute row by 10:" << minute;
+    timers.reset();
+    meter.reset();
+    client->Close();
 }
 
 }  // namespace

@@ -49,25 +49,73 @@ void addMinMaxToCodes(gdr::GCRs& gcrs) {
     }
 }
 
-void readEnergyValues(csv::ValueMap& out, const Energy* set) {
-    if (set == nullptr) return;
-    for (const auto& [device, values] : set->EnergyMap) {
-        auto& inner = out[device];
-        for (const auto& [code, value] : values.DataMap) inner[code] = value;
-    }
-}
+// The values of one line: the energy sets of the smart meter, the sensors and
+// the groups, then their live sets (average under the code, minimum under D 3,
+// maximum under D 6); a later write of a device's code replaces an earlier one.
+// Lines of one part mostly carry the same devices and codes in the same order:
+// then the map of the previous line is kept and only its values change, so a
+// line costs no allocation.
+class LineValues {
+public:
+    void Begin() { writes_.clear(); }
 
-void readLiveValues(csv::ValueMap& out, const Live* set) {
-    if (set == nullptr) return;
-    for (const auto& [device, values] : set->LiveMap) {
-        auto& inner = out[device];
-        for (const auto& [code, point] : values.DataMap) {
-            inner[code] = point.Avg;
-            inner[withD(code, 3)] = point.Min;
-            inner[withD(code, 6)] = point.Max;
+    void readEnergyValues(const Energy* set) {
+        if (set == nullptr) return;
+        for (const auto& [device, values] : set->EnergyMap) {
+            for (const auto& [code, value] : values.DataMap)
+                writes_.push_back({device, code, value});
         }
     }
-}
+
+    void readLiveValues(const Live* set) {
+        if (set == nullptr) return;
+        for (const auto& [device, values] : set->LiveMap) {
+            for (const auto& [code, point] : values.DataMap) {
+                writes_.push_back({device, code, point.Avg});
+                writes_.push_back({device, withD(code, 3), point.Min});
+                writes_.push_back({device, withD(code, 6), point.Max});
+            }
+        }
+    }
+
+    void Apply(csv::ValueMap& values) {
+        if (sameKeys()) {
+            for (std::size_t i = 0; i < writes_.size(); ++i) *slots_[i] = writes_[i].value;
+            return;
+        }
+        values.clear();
+        keys_.clear();
+        slots_.clear();
+        for (const Write& w : writes_) {
+            // Map entries keep their place when the maps grow.
+            uint64_t& slot = values[std::string(w.device)][w.code];
+            slot = w.value;
+            keys_.emplace_back(std::string(w.device), w.code);
+            slots_.push_back(&slot);
+        }
+    }
+
+private:
+    struct Write {
+        std::string_view device;
+        uint64_t code;
+        uint64_t value;
+    };
+
+    bool sameKeys() const {
+        if (keys_.size() != writes_.size()) return false;
+        for (std::size_t i = 0; i < writes_.size(); ++i) {
+            if (keys_[i].second != writes_[i].code || keys_[i].first != writes_[i].device) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<Write> writes_;
+    std::vector<std::pair<std::string, uint64_t>> keys_;  // of the map's last build
+    std::vector<uint64_t*> slots_;
+};
 
 // The rows of one source from a time on, read in batches.
 class Cursor {
@@ -240,6 +288,7 @@ private:
             if (Error err = c->Load()) return {false, 0, err};
         }
         csv::ObisData line;
+        LineValues merged;
         int64_t lines = 0;
         for (; meter.Valid(); ++lines) {
             const int64_t t = meter.Time();
@@ -263,9 +312,10 @@ private:
 
             line.Timestamp = t;
             line.Nano = 0;
-            line.Values.clear();
-            for (const Energy* e : energy) readEnergyValues(line.Values, e);
-            for (const Live* l : live) readLiveValues(line.Values, l);
+            merged.Begin();
+            for (const Energy* e : energy) merged.readEnergyValues(e);
+            for (const Live* l : live) merged.readLiveValues(l);
+            merged.Apply(line.Values);
             if (Error err = converter.AddObisData(line)) return {false, 0, err};
 
             for (int i = 0; i < 2; ++i) {

@@ -111,9 +111,12 @@ configuration::Time timeOf(WallTime t, const cron::Zone& zone) {
     return out;
 }
 
-WallTime wallOf(const configuration::Time& t) {
-    return WallTime(std::chrono::duration_cast<WallClock::duration>(
-        seconds(t.unix) + std::chrono::nanoseconds(t.nanos)));
+// Compared in seconds: a start date may lie centuries away (the zero one is
+// in year 1), beyond what the clock's nanoseconds reach.
+bool before(const configuration::Time& t, WallTime now) {
+    const auto whole = std::chrono::floor<seconds>(now);
+    const int64_t s = whole.time_since_epoch().count();
+    return t.unix < s || (t.unix == s && t.nanos < std::chrono::nanoseconds(now - whole).count());
 }
 
 int64_t unixSeconds(WallTime t) {
@@ -266,7 +269,7 @@ private:
             std::lock_guard lock(mutex_);
             if (closing_ || generation != generation_) return;
             // No run before the start date.
-            if (wallOf(schedule_.Startdate) >= clock_.wallNow()) return;
+            if (!before(schedule_.Startdate, clock_.wallNow())) return;
             s = schedule_;
             ++runs_;
         }

@@ -892,6 +892,14 @@ TEST_F(Schedule, JobsFireOnTheirExpressionInTheDeviceZoneFromTheStartDateOn) {
     m = mark();
     advanceTo("2026-03-31T10:37:00+02:00");
     EXPECT_EQ(ftpReceived(m).size(), 0u);
+
+    // No start date: the zero one, in year 1, long past; hourly at minute 0.
+    ASSERT_EQ(put(R"({"push_interval":"hour","resolution":"min","ftp_enabled":true})").Status, 204);
+    m = mark();
+    advanceTo("2026-03-31T11:00:00+02:00");
+    EXPECT_EQ(ftpReceived(m),
+              std::vector<std::string>{std::string("SN") + kSerial +
+                                       "-min-20260331100000-20260331110000-000.csv"});
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 

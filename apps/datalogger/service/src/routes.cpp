@@ -6,6 +6,7 @@
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/csvexport.hpp"
 #include "kor/datalogger/energy_routes.hpp"
+#include "kor/datalogger/schedule.hpp"
 #include "kor/datalogger/service.hpp"
 #include "kor/log/log.hpp"
 
@@ -14,8 +15,8 @@ namespace kor::datalogger::service {
 std::unique_ptr<rest::Server> StartRestAPI(const std::string& address, const std::string& protocol,
                                            const std::string& group,
                                            const std::vector<aggregator::HandlerDesc>& sources,
-                                           csvexport::Handler& csv, cron::Handler& timers,
-                                           rest::Limits limits) {
+                                           csvexport::Handler& csv, schedule::Handler& exports,
+                                           cron::Handler& timers, rest::Limits limits) {
     auto server = std::make_unique<rest::Server>(kBaseURL, rest::PathMatching::Decoded, limits);
 
     // The route table, in this order.
@@ -28,10 +29,10 @@ std::unique_ptr<rest::Server> StartRestAPI(const std::string& address, const std
                                  [&csv](rest::ResponseWriter& w, const rest::Request& r) {
                                      return csv.GetCsvDatabase(w, r);
                                  });
-    // 5 to 7: the export schedule, registered here once it exists:
-    //   GET "/csv/schedule/config"  "user"   GetExportScheduleHTTP
-    //   PUT "/csv/schedule/config"  "admin"  SetExportScheduleHTTP
-    //   PUT "/csv/schedule/test"    "admin"  TestExportScheduleHTTP
+    // 5 to 7: the export schedule.
+    for (const rest::Route& r : schedule::Routes(exports)) {
+        server->AddAuthRoute(r.Method, r.Pattern, r.Role, r.Handler);
+    }
     // 8, 9: the logging switch.
     server->AddHandler("GET", "/logging", "user",
                        [&timers](const rest::Request& r) { return timers.GetCronStatus(r); });

@@ -1,12 +1,14 @@
 #include "kor/datalogger/service.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include "kor/cron/handler.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
 #include "kor/datalogger/csvexport.hpp"
 #include "kor/datalogger/database.hpp"
+#include "kor/datalogger/schedule.hpp"
 #include "kor/log/log.hpp"
 #include "kor/mqtt/client.hpp"
 #include "kor/notification/notification.hpp"
@@ -26,17 +28,16 @@ struct Program {
     std::vector<std::unique_ptr<aggregator::Handler>> aggregators;
     std::unique_ptr<csvexport::Handler> csv;
     std::unique_ptr<cron::Handler> timers;
-    // The export schedule's handler goes here, built after the timers with the
-    // configuration, the CSV handler, the timers' scheduler and the
-    // notification client, and destroyed before the timers.
+    std::unique_ptr<schedule::Handler> exports;
     std::unique_ptr<rest::Server> rest;
 
     ~Program() {
         // Requests in progress finish, and the jobs that run, before the
         // handlers they use go away.
         if (rest) rest->Shutdown();
-        if (timers) timers->Shutdown();
         rest.reset();
+        exports.reset();  // its job goes, its runs end
+        if (timers) timers->Shutdown();
         timers.reset();
         csv.reset();
         while (!aggregators.empty()) aggregators.pop_back();
@@ -51,6 +52,10 @@ struct Program {
 
 int Run(const Options& options) {
     log::InitLogger(options.loglevel, options.logconsole);
+    // Pages as they are needed: SQLite would otherwise set aside 20 pages
+    // (87 kB) per database at its first read, a quarter MB for three small
+    // files. Only before SQLite's first use.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
     // One thread takes the signals: blocked here, before any other thread
     // exists, so every thread inherits the mask.
@@ -91,8 +96,10 @@ int Run(const Options& options) {
 
     p.csv = csvexport::NewHandler(p.sources);
     p.timers = cron::NewHandler(*p.config, p.sources, *p.notifications);
+    p.exports =
+        schedule::NewHandler(*p.config, *p.csv, p.timers->GetCronContext(), *p.notifications);
     p.rest = StartRestAPI(options.listen, options.listenprotocol, options.listengroup, p.sources,
-                          *p.csv, *p.timers);
+                          *p.csv, *p.exports, *p.timers);
 
     log::Info("SIGINT or SIGTERM to terminate the program");
     int sig = 0;

@@ -232,8 +232,30 @@ TEST_F(Program, ServesItsRoutesAndEndsOnSigterm) {
     const std::string csv = run("unzip -p " + zip.string()).second;
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6) << csv;
     EXPECT_NE(csv.find(";1.234"), std::string::npos) << csv;
-    // Not a route: the export schedule is not served yet.
-    EXPECT_EQ(call("GET", "/csv/schedule/config", "tok-user")->status, 404);
+    // The export schedule: reading is for users, changing and testing for
+    // admins; nothing is delivered while both channels are off.
+    r = call("GET", "/csv/schedule/config", "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(r->body.starts_with(R"({"email_recipient":)")) << r->body;
+    EXPECT_NE(r->body.find(R"("push_interval":"")"), std::string::npos) << r->body;
+    EXPECT_EQ(call("GET", "/csv/schedule/config", "tok-admin")->status, 401);
+    const std::string daily = R"({"push_interval":"day","start_date":"2026-03-04T10:37:00+01:00",)"
+                              R"("resolution":"min15","email_subject":"Export"})";
+    EXPECT_EQ(call("PUT", "/csv/schedule/config", "tok-user", daily)->status, 401);
+    r = call("PUT", "/csv/schedule/config", "tok-admin", daily);
+    EXPECT_EQ(r->status, 204) << r->body;
+    EXPECT_NE(readFile(config).find(R"("push_interval":"day")"), std::string::npos);
+    EXPECT_NE(call("GET", "/csv/schedule/config", "tok-user")->body.find(R"("resolution":"min15")"),
+              std::string::npos);
+    r = call("PUT", "/csv/schedule/config", "tok-admin",
+             R"({"push_interval":"hour","resolution":"day"})");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"("invalid resolution")");
+    EXPECT_EQ(call("PUT", "/csv/schedule/test", "tok-user")->status, 401);
+    r = call("PUT", "/csv/schedule/test", "tok-admin");
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, R"("Export disabled")");
 
     fs::remove(config);
     p->signal(SIGTERM);

@@ -18,6 +18,9 @@ struct HandlerDesc;
 namespace kor::datalogger::csvexport {
 class Handler;
 }
+namespace kor::datalogger::schedule {
+class Handler;
+}
 
 namespace kor::datalogger::service {
 
@@ -69,8 +72,8 @@ std::string UsageLines();
 std::unique_ptr<rest::Server> StartRestAPI(const std::string& address, const std::string& protocol,
                                            const std::string& group,
                                            const std::vector<aggregator::HandlerDesc>& sources,
-                                           csvexport::Handler& csv, cron::Handler& timers,
-                                           rest::Limits limits = {});
+                                           csvexport::Handler& csv, schedule::Handler& exports,
+                                           cron::Handler& timers, rest::Limits limits = {});
 
 // Starts everything, waits for SIGINT or SIGTERM and tears everything down;
 // the program's exit status. Blocks SIGINT and SIGTERM in the calling thread
