@@ -6,10 +6,25 @@
 # $KOR_DEVICE_ROOT/dev/ttyAPP1, then the services built so far, each in a
 # section of its own below. Ends everything on Ctrl-C.
 #
+#   SCENARIO         pv (default), overload or two-cars; or --scenario NAME
 #   KOR_DEVICE_ROOT  the simulated device's root (default build/device-root)
 #   MQTT_PORT        the broker's port on 127.0.0.1 (default 1883)
+#   EMOBILITY_PORT   the charging controller's REST port (default 5060)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SCENARIO=${SCENARIO:-pv}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --scenario) SCENARIO=${2:?--scenario needs pv, overload or two-cars}; shift 2 ;;
+    --scenario=*) SCENARIO=${1#*=}; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $1 (want --scenario pv|overload|two-cars)" >&2; exit 2 ;;
+  esac
+done
+case "$SCENARIO" in
+  pv|overload|two-cars) ;;
+  *) echo "run.sh: unknown scenario $SCENARIO (want pv, overload or two-cars)" >&2; exit 2 ;;
+esac
 ROOT_DIR=$PWD
 JOBS=$(nproc)
 export KOR_DEVICE_ROOT=${KOR_DEVICE_ROOT:-$ROOT_DIR/build/device-root}
@@ -18,8 +33,8 @@ MQTT_PORT=${MQTT_PORT:-1883}
 bash scripts/setup.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_BENCH=OFF >/dev/null
 # The stand-ins and simulators, and every service (add yours here).
-cmake --build build/run -j "$JOBS" --target kor-platform-standin kor-abl-sim \
-  kor-app-evse-abl
+cmake --build build/run -j "$JOBS" --target kor-platform-standin kor-abl-sim kor-meter-sim \
+  kor-app-evse-abl kor-app-e-mobility kor-app-datalogger
 
 # The device root: the files other device services maintain on a real device.
 mkdir -p "$KOR_DEVICE_ROOT"/{etc,cfglog/system,cfglog/apps,data/apps,run/kor/system,run/kor/apps,run/dbus,dev}
@@ -83,29 +98,34 @@ exec 4< <(build/run/standins/platform/kor-platform-standin --tokens "$KOR_DEVICE
 pids+=($!)
 read -r -t 10 _ <&4
 
-# ---- data logger (kor-app-datalogger) ---------------------------------------
-cmake --build build/run -j "$JOBS" --target kor-app-datalogger
-mkdir -p "$KOR_DEVICE_ROOT/cfglog/apps/datalogger"
-DATALOGGER_SOCKET=$KOR_DEVICE_ROOT/run/kor/apps/datalogger/socket
-build/run/apps/datalogger/service/kor-app-datalogger --logconsole --loglevel info \
-  --broker-port "$MQTT_PORT" -g "$(id -gn)" \
-  -c "$KOR_DEVICE_ROOT/cfglog/apps/datalogger/config.json" 2>"$LOGS/datalogger.log" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$DATALOGGER_SOCKET" ] && break; sleep 0.1; done
-cat <<INFO
-Data logger: REST on $DATALOGGER_SOCKET (log: $LOGS/datalogger.log).
-  The last hour as a ZIP of CSV files:
-    curl --unix-socket '$DATALOGGER_SOCKET' -H 'Authorization: Bearer demo-admin' \\
-      -o last-hour.zip "http://localhost/api/datalogger/csv/1/\$((\$(date +%s) - 3600))/\$(date +%s)"
-INFO
-# ---- end of data logger -------------------------------------------------------
-
-# Two wallboxes on APP1: one with a three-phase vehicle plugged in, one free.
-build/run/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" \
-  --wallbox id=1,vehicle=3:6000:16000 --wallbox id=2 \
+# Two wallboxes on APP1: one with a three-phase vehicle plugged in, one free
+# (in the scenario two-cars a second three-phase vehicle there). Their state
+# goes to a status file that the simulated smart meter reads.
+SIM=$KOR_DEVICE_ROOT/run/sim
+WALLBOX2=id=2
+[ "$SCENARIO" = two-cars ] && WALLBOX2=id=2,vehicle=3:6000:16000
+build/run/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" --status "$SIM/abl-APP1.json" \
+  --wallbox id=1,vehicle=3:6000:16000 --wallbox "$WALLBOX2" \
   < <(tail -f /dev/null) > "$LOGS/abl-sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -e "$KOR_DEVICE_ROOT/dev/ttyAPP1" ] && break; sleep 0.1; done
+
+# The smart meter at the grid connection: house load and PV per scenario,
+# plus what the simulated wallboxes draw. Commands go to its named pipe.
+case "$SCENARIO" in
+  # A day from 06:00 to 20:00 in 14 minutes, 10 A of PV per phase at noon.
+  pv)       METER_ARGS=(--house 1.5,0.8,0.4 --pv-day 10 --day-start 06:00 --speed 60) ;;
+  # 2 A of house load; after a minute 7, 5, 3 A (16 A fuses, limit 14.4 A);
+  # after five minutes 2 A again.
+  overload) METER_ARGS=(--house 2 --house-step 60s=7,5,3 --house-step 5m=2) ;;
+  # 1 A of house load: room for both cars' minimums; after two minutes 3 A.
+  two-cars) METER_ARGS=(--house 1 --house-step 2m=3) ;;
+esac
+build/run/simulators/smartmeter/kor-meter-sim --broker-port "$MQTT_PORT" \
+  --abl-status "$SIM/abl-APP1.json" --control "$SIM/meter.ctl" "${METER_ARGS[@]}" \
+  < /dev/null > "$LOGS/meter-sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$LOGS/meter-sim.log" && break; sleep 0.1; done
 
 # What each service prints about itself once it runs.
 SERVICES_INFO=""
@@ -145,30 +165,78 @@ kor-app-evse-abl (log: $LOGS/evse-abl.log)
       SetMaxChargingCurrent stttbbb <uuid> 16000 16000 16000 true true true
 "
 
-cat <<INFO
-Simulated device running.
-  device root        $KOR_DEVICE_ROOT
-  MQTT broker        127.0.0.1:$MQTT_PORT
-  system bus         DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
-  device services    web login, health check, device settings (calls: $LOGS/platform-calls.jsonl)
-  ABL wallboxes      slave 1 and 2 on $KOR_DEVICE_ROOT/dev/ttyAPP1
-  REST bearer token  demo-admin
-$SERVICES_INFO
-Ctrl-C ends everything.
-INFO
-
 # --- Charging controller: kor-app-e-mobility ---------------------------------
 # Learns the wallboxes from the driver's messages, follows the smart meter and
 # sends setpoints to the driver once per second. Without smart-meter records it
 # lets no setpoint rise. REST on 127.0.0.1:$EMOBILITY_PORT (default 5060).
 EMOBILITY_PORT=${EMOBILITY_PORT:-5060}
-cmake --build build/run -j "$JOBS" --target kor-app-e-mobility
 mkdir -p "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility"
 build/run/apps/e-mobility/app/kor-app-e-mobility -logconsole -loglevel info -bp "$MQTT_PORT" \
   -c "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility/config.json" -listen "127.0.0.1:$EMOBILITY_PORT" \
   > "$LOGS/e-mobility.out" 2> "$LOGS/e-mobility.log" &
 pids+=($!)
-echo "  charging controller http://127.0.0.1:$EMOBILITY_PORT/api/e-mobility (log: $LOGS/e-mobility.log)"
+EMOBILITY_URL=http://127.0.0.1:$EMOBILITY_PORT/api/e-mobility
+for _ in $(seq 100); do curl -s -o /dev/null "$EMOBILITY_URL/state" && break; sleep 0.1; done
+[ "$SCENARIO" = pv ] && curl -s -X PUT -H 'Authorization: Bearer demo-admin' \
+  -d '{"mode":"pv"}' "$EMOBILITY_URL/config/chargemode" >/dev/null
+SERVICES_INFO+="
+kor-app-e-mobility (log: $LOGS/e-mobility.log)
+  what it sent last and what the vehicles draw; the wallboxes it knows, in priority order:
+    curl -H 'Authorization: Bearer demo-admin' $EMOBILITY_URL/state
+    curl -H 'Authorization: Bearer demo-admin' $EMOBILITY_URL/evselist
+  charge mode (grid, pv, lock, hybrid) and the main fuses:
+    curl -H 'Authorization: Bearer demo-admin' $EMOBILITY_URL/config/chargemode
+    curl -X PUT -H 'Authorization: Bearer demo-admin' -d '{\"mode\":\"grid\"}' $EMOBILITY_URL/config/chargemode
+    curl -H 'Authorization: Bearer demo-admin' $EMOBILITY_URL/config/overloadprotection
+"
 # --- end of the charging controller ------------------------------------------
+
+# --- Data logger: kor-app-datalogger -------------------------------------------
+# Stores the smart meter's counters once a minute in SQLite under
+# $KOR_DEVICE_ROOT/data; serves them as JSON and as CSV in a ZIP.
+DL_CONFIG=$KOR_DEVICE_ROOT/cfglog/apps/datalogger/config.json
+DL_SOCKET=$KOR_DEVICE_ROOT/run/kor/apps/datalogger/socket
+mkdir -p "$(dirname "$DL_CONFIG")"
+build/run/apps/datalogger/service/kor-app-datalogger --logconsole --loglevel info \
+  --broker-port "$MQTT_PORT" -g "$(id -gn)" -c "$DL_CONFIG" > "$LOGS/datalogger.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$DL_SOCKET" ] && break; sleep 0.1; done
+SERVICES_INFO+="
+kor-app-datalogger (log: $LOGS/datalogger.log)
+  the smart meter's counters of the last hour, by minute (1; 2 quarter-hour, 3 day), from Unix times:
+    curl --unix-socket $DL_SOCKET -H 'Authorization: Bearer demo-admin' \\
+      http://localhost/api/datalogger/energy/smart-meter/1/\$((\$(date +%s)-3600))/\$(date +%s)
+  the same as CSV files in a ZIP:
+    curl --unix-socket $DL_SOCKET -H 'Authorization: Bearer demo-admin' -o export.zip \\
+      http://localhost/api/datalogger/csv/1/\$((\$(date +%s)-3600))/\$(date +%s)
+"
+# --- end of the data logger ----------------------------------------------------
+
+case "$SCENARIO" in
+  pv) SCENARIO_INFO="PV surplus over a day (06:00 to 20:00 in 14 minutes), charge mode pv:
+  the car on wallbox 1 starts once the surplus reaches its minimum and follows the sun." ;;
+  overload) SCENARIO_INFO="Overload: the car on wallbox 1 charges at full current; after a minute the
+  house load rises to 7, 5, 3 A and the controller brings every phase under 14.4 A." ;;
+  two-cars) SCENARIO_INFO="Two cars share the 16 A fuses (limit 14.4 A) beside 1 A of house load;
+  after two minutes 3 A: both minimums no longer fit and the car lowest in /evselist stops." ;;
+esac
+
+cat <<INFO
+Simulated device running, scenario $SCENARIO.
+  $SCENARIO_INFO
+  device root        $KOR_DEVICE_ROOT
+  MQTT broker        127.0.0.1:$MQTT_PORT
+  system bus         DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
+  device services    web login, health check, device settings (calls: $LOGS/platform-calls.jsonl)
+  ABL wallboxes      slave 1 and 2 on $KOR_DEVICE_ROOT/dev/ttyAPP1 (state: $SIM/abl-APP1.json)
+  smart meter        gdr/local/values/smart-meter (log: $LOGS/meter-sim.log)
+    steer it:  echo 'house 12' > $SIM/meter.ctl ; echo 'pv 5' > $SIM/meter.ctl
+               echo 'fault silent' > $SIM/meter.ctl ; echo 'fault none' > $SIM/meter.ctl
+    see it:    echo show > $SIM/meter.ctl; tail -1 $LOGS/meter-sim.log
+  every message:     mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t '#' -v -F '%t %l bytes'
+  REST bearer token  demo-admin
+$SERVICES_INFO
+Ctrl-C ends everything.
+INFO
 
 wait

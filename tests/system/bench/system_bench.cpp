@@ -1,0 +1,149 @@
+// The whole device on this machine, with the programs as built:
+//  - OverloadToDuty: from the smart meter's record that shows an overload to
+//    the lower duty written on the wallbox line (median and worst of the runs);
+//  - ProgramsAfterPv: resident memory and CPU of each program after the PV
+//    scenario ran for KOR_PV_MINUTES (default 10) minutes, beside a bare
+//    mosquitto_sub client subscribed to every topic for the same time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "device.hpp"
+#include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
+
+namespace kor::systemtest {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testsupport::readFile;
+using testsupport::waitFor;
+
+double drawn(const Device& d) {
+    auto w = d.wallbox(1);
+    return w ? static_cast<double>(w->drawnMa[0]) / 1000 : -1;
+}
+
+void BM_OverloadToDuty(benchmark::State& state) {
+    Device device(DeviceOptions{.meter = {"--house", "2", "--verbose"}});
+    const auto meterLog = device.root() / "logs/meter.err";
+    std::vector<double> ms;
+    for (auto _ : state) {
+        // Settled at full current beside 2 A of house load.
+        if (!waitFor([&] { return std::abs(drawn(device) - 12.4) < 0.3; }, 120s)) {
+            state.SkipWithError("the car did not settle");
+            break;
+        }
+        const int dutyBefore = device.wallbox(1)->duty;
+        const std::size_t logged = readFile(meterLog).size();
+        device.meter("house 7,5,3");
+        // The first record with the overload leaves when the meter logs it.
+        Steady::time_point published{}, written{};
+        for (const auto deadline = Steady::now() + 30s; Steady::now() < deadline;) {
+            const Steady::time_point now = Steady::now();
+            if (published == Steady::time_point{} &&
+                readFile(meterLog).find("house 7.000", logged) != std::string::npos) {
+                published = now;
+            }
+            if (published != Steady::time_point{} && device.wallbox(1)->duty < dutyBefore) {
+                written = now;
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        if (written == Steady::time_point{}) {
+            state.SkipWithError("no lower duty");
+            break;
+        }
+        const double d = std::chrono::duration<double>(written - published).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1000);
+        device.meter("house 2");
+    }
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        state.counters["median_ms"] = ms[ms.size() / 2];
+        state.counters["worst_ms"] = ms.back();
+        state.counters["best_ms"] = ms.front();
+    }
+}
+BENCHMARK(BM_OverloadToDuty)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// VmRSS, RssAnon in kB and CPU seconds (user + system) of a process.
+struct Usage {
+    double vmRss = 0, rssAnon = 0, rssFile = 0, cpu = 0;
+};
+Usage usage(pid_t pid) {
+    Usage u;
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        auto value = [&](const char* key, double& out) {
+            if (line.rfind(key, 0) == 0) out = std::atof(line.c_str() + std::strlen(key));
+        };
+        value("VmRSS:", u.vmRss);
+        value("RssAnon:", u.rssAnon);
+        value("RssFile:", u.rssFile);
+    }
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    u.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return u;
+}
+
+void BM_ProgramsAfterPv(benchmark::State& state) {
+    const char* env = std::getenv("KOR_PV_MINUTES");
+    const double minutes = env ? std::atof(env) : 10;
+    for (auto _ : state) {
+        Device device(DeviceOptions{.meter = {"--house", "1.5,0.8,0.4", "--pv-day", "10",
+                                              "--day-start", "06:00", "--speed", "60"}});
+        auto r = device.http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
+        if (!r || r->status / 100 != 2) state.SkipWithError("no charge mode pv");
+        // The shortest honest path to the same messages: a bare subscriber.
+        testsupport::ChildProcess::Options o;
+        o.argv = {"mosquitto_sub",
+                  "-h",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(device.broker().port()),
+                  "-t",
+                  "#"};
+        o.stdoutFile = "/dev/null";
+        testsupport::ChildProcess sub(std::move(o));
+        const Steady::time_point start = Steady::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
+        const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+        auto report = [&](const std::string& name, pid_t pid) {
+            const Usage u = usage(pid);
+            state.counters[name + "_VmRSS_kB"] = u.vmRss;
+            state.counters[name + "_RssAnon_kB"] = u.rssAnon;
+            state.counters[name + "_RssFile_kB"] = u.rssFile;
+            state.counters[name + "_CPU_pct"] = 100 * u.cpu / wall;
+        };
+        report("driver", device.process(Program::Driver).pid());
+        report("controller", device.process(Program::Controller).pid());
+        report("logger", device.process(Program::Logger).pid());
+        report("mosquitto_sub", sub.pid());
+        state.counters["minutes"] = wall / 60;
+        state.counters["car_A"] = drawn(device);
+    }
+}
+BENCHMARK(BM_ProgramsAfterPv)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kor::systemtest
+
+BENCHMARK_MAIN();

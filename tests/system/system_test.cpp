@@ -1,0 +1,320 @@
+// The closed loop on a simulated device: the smart meter measures what the
+// simulated wallboxes draw, the controller sends setpoints to the driver, the
+// driver writes them on the wallbox line, the data logger stores the meter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "device.hpp"
+#include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
+
+namespace kor::systemtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::waitFor;
+
+constexpr double kLimit = 14.4;  // 90 % of the default 16 A main fuse
+
+class System : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!canRunPrograms()) GTEST_SKIP() << "built programs cannot be started here";
+    }
+
+    // What the vehicle on a wallbox draws on its first phase, in A.
+    double drawn(int slave) const {
+        auto w = device->wallbox(slave);
+        return w ? static_cast<double>(w->drawnMa[0]) / 1000 : -1;
+    }
+    bool underLimit() {
+        for (double a : device->grid()) {
+            if (std::fabs(a) > kLimit) return false;
+        }
+        return true;
+    }
+    // Waits until the meter has measured this house load (PV) on L1.
+    void houseMeasured(double l1) {
+        ASSERT_TRUE(
+            waitFor([&] { return std::fabs(device->measurement()["house"][0] - l1) < 0.01; }, 5s));
+    }
+    void pvMeasured(double l1) {
+        ASSERT_TRUE(
+            waitFor([&] { return std::fabs(device->measurement()["pv"][0] - l1) < 0.01; }, 5s));
+    }
+    std::string why() const { return device ? device->log(Program::Controller) : ""; }
+
+    // The controller's view of a wallbox's vehicle.
+    nlohmann::json evParameters(const char* box) const {
+        auto r = device->http(Program::Controller, "GET", "/evparameterlist");
+        const auto j = nlohmann::json::parse(r ? r->body : "", nullptr, false);
+        return j.is_object() && j.contains(box) ? j[box] : nlohmann::json::object();
+    }
+    // A probed car charging at full current beside 2 A of house load.
+    void charging() {
+        device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
+        ASSERT_TRUE(
+            waitFor([&] { return evParameters(kBox1).value("probing_successful", false); }, 60s))
+            << why();
+        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 30s)) << why();
+    }
+    // The loop works: a new house load moves the car to what is left.
+    void follows(int house) {
+        device->meter("house " + std::to_string(house));
+        houseMeasured(house);
+        const double left = std::min(kLimit - house, 16.0);
+        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - left) < 0.8 && underLimit(); }, 30s))
+            << "house " << house << ": " << drawn(1) << "\n"
+            << why();
+    }
+
+    std::unique_ptr<Device> device;
+};
+
+TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
+    // Probed, the car charges from the grid as far as the fuse allows.
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 60s)) << why();
+    ASSERT_TRUE(underLimit());
+    device->meter("house 7,5,3");
+    houseMeasured(7);
+    ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7.4) < 0.5 && underLimit(); }, 30s))
+        << drawn(1) << "\n"
+        << why();
+    // Too little left for the car's minimum: it stops, the grid stays within.
+    device->meter("house 10");
+    houseMeasured(10);
+    ASSERT_TRUE(waitFor([&] { return drawn(1) == 0 && underLimit(); }, 10s)) << why();
+}
+
+TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1", "--pv", "12"}});
+    auto r = device->http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
+    ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
+    // 11 A of surplus on each phase.
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 11) < 0.7; }, 60s)) << drawn(1) << "\n"
+                                                                              << why();
+    for (int pv : {9, 8}) {
+        device->meter("pv " + std::to_string(pv));
+        pvMeasured(pv);
+        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - (pv - 1)) < 0.7; }, 20s))
+            << "pv " << pv << ": " << drawn(1) << "\n"
+            << why();
+    }
+    // Below the car's minimum it holds the minimum for a while (minutes,
+    // before it stops).
+    device->meter("pv 4");
+    pvMeasured(4);
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 20s)) << drawn(1) << "\n"
+                                                                             << why();
+}
+
+TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
+    // Cars that take up to 7 A leave room for the other's probing.
+    device = std::make_unique<Device>(DeviceOptions{
+        .wallboxes = {"id=1,vehicle=3:6000:7000", "id=2"}, .meter = {"--house", "0"}});
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7) < 0.3; }, 60s)) << why();
+    // The second car joins last: it has the lower priority.
+    device->abl("plug 2 3 6000 7000");
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 60s))
+        << drawn(1) << " " << drawn(2) << "\n"
+        << why();
+    // 11.4 A left: not enough for both minimums; the second car stops.
+    device->meter("house 3");
+    houseMeasured(3);
+    ASSERT_TRUE(waitFor([&] { return drawn(2) == 0 && drawn(1) > 6 && underLimit(); }, 60s))
+        << drawn(1) << " " << drawn(2) << "\n"
+        << why();
+}
+
+TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
+    device = std::make_unique<Device>(DeviceOptions{
+        .wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"}, .meter = {"--house", "1"}});
+    auto params = [&] { return evParameters(kBox2); };
+    ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s)) << why();
+    const nlohmann::json ev = params();
+    EXPECT_EQ(ev["min_current"], 6000) << ev;
+    EXPECT_GE(ev["max_current"].get<int>(), 13000) << ev;
+    // Slave 2 is wired L2, L3, L1: its first phase is the grid's L2.
+    EXPECT_EQ(ev["phases_used"],
+              nlohmann::json::parse(R"({"total":false,"l1":false,"l2":true,"l3":false})"))
+        << ev;
+}
+
+TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1"}});
+    const int64_t from = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         120;
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
+    // The minute's row is written at the start of the next minute.
+    const std::string range = "/1/" + std::to_string(from) + "/" + std::to_string(from + 600);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto r = device->http(Program::Logger, "GET", "/energy/smart-meter" + range);
+            return r && r->status == 200 && r->body.size() > 2;
+        },
+        130s))
+        << device->log(Program::Logger);
+    std::cerr << device->http(Program::Logger, "GET", "/energy/smart-meter" + range)->body << "\n";
+    auto zip = device->http(Program::Logger, "GET", "/csv" + range);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->status, 200);
+    EXPECT_TRUE(zip->body.starts_with("PK"));
+}
+
+TEST_F(System, TheLoopRecoversAfterABrokerRestart) {
+    charging();
+    device->broker().stop();
+    device->broker().start();
+    follows(6);
+}
+
+TEST_F(System, EachProgramRestartsIntoAWorkingLoop) {
+    charging();
+    int house = 3;
+    for (Program p : {Program::Driver, Program::Controller, Program::Logger}) {
+        const int status = device->stop(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        device->start(p);
+        follows(house++);
+    }
+    auto r = device->http(Program::Logger, "GET", "/logging");
+    EXPECT_TRUE(r && r->status == 200);
+}
+
+// Writes that alternate between two settings while the program is killed;
+// afterwards its file parses and holds one of them.
+struct Writer {
+    Writer(Device& d, Program p, std::string path, std::vector<std::string> bodies)
+        : thread([&d, p, path, bodies, this] {
+              for (std::size_t i = 0; !stop; ++i) {
+                  auto r = d.http(p, "PUT", path, bodies[i % 2]);
+                  if (r && r->status / 100 == 2) ++acked;
+              }
+          }) {}
+    ~Writer() {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0};
+    std::thread thread;
+};
+
+bool parses(const std::filesystem::path& file) {
+    return !nlohmann::json::parse(testsupport::readFile(file), nullptr, false).is_discarded();
+}
+
+TEST_F(System, KillNineDuringFileWritesLosesNothingConfigured) {
+    charging();
+    struct Case {
+        Program program;
+        std::string path;
+        std::vector<std::string> bodies;
+        std::string get;
+        std::vector<std::string> expect;  // one of them in the answer
+    };
+    const std::string box2 = std::string("/evse/") + kBox2;
+    const std::vector<Case> cases = {
+        {Program::Driver,
+         box2,
+         {R"({"label":"Yard","slave_addr":"2","modbus_interface":"APP1"})",
+          R"({"label":"Shed","slave_addr":"2","modbus_interface":"APP1"})"},
+         box2,
+         {R"("label":"Yard")", R"("label":"Shed")"}},
+        {Program::Controller,
+         "/config/overloadprotection",
+         {R"({"grid_type":3,"main_fuse":[17000,17000,17000],"deactivate_frontend_cfg":false})",
+          R"({"grid_type":3,"main_fuse":[18000,18000,18000],"deactivate_frontend_cfg":false})"},
+         "/config/overloadprotection",
+         {"[17000,17000,17000]", "[18000,18000,18000]"}},
+        {Program::Logger,
+         "/logging",
+         {R"({"enabled":false})", R"({"enabled":true})"},
+         "/logging",
+         {"false", "true"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            Writer writer(*device, c.program, c.path, c.bodies);
+            ASSERT_TRUE(waitFor([&] { return writer.acked >= 10; }, 20s));
+            device->kill(c.program);
+        }
+        EXPECT_TRUE(parses(device->configFile(c.program)))
+            << testsupport::readFile(device->configFile(c.program));
+        device->start(c.program);
+        auto r = device->http(c.program, "GET", c.get);
+        ASSERT_TRUE(r && r->status == 200);
+        EXPECT_TRUE(r->body.find(c.expect[0]) != std::string::npos ||
+                    r->body.find(c.expect[1]) != std::string::npos)
+            << r->body;
+    }
+    // Back to the 16 A fuses and logging on; the loop follows.
+    auto r = device->http(Program::Controller, "PUT", "/config/overloadprotection",
+                          R"({"grid_type":3,"main_fuse":[16000,16000,16000],)"
+                          R"("deactivate_frontend_cfg":false})");
+    ASSERT_TRUE(r && r->status / 100 == 2);
+    ASSERT_TRUE(device->http(Program::Logger, "PUT", "/logging", R"({"enabled":true})"));
+    follows(5);
+    // The logger's database still answers.
+    r = device->http(Program::Logger, "GET", "/energy/smart-meter/1/0/600");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "");
+}
+
+TEST_F(System, AWallboxUnpluggedFromTheLineComesBack) {
+    charging();
+    // No answers from slave 1: the driver and the controller keep serving.
+    device->abl("fault 1 no-answer -1");
+    for (int i = 0; i < 5; ++i) {
+        auto r = device->http(Program::Controller, "GET", "/state");
+        ASSERT_TRUE(r && r->status == 200);
+        r = device->http(Program::Driver, "GET", "/evse");
+        ASSERT_TRUE(r && r->status == 200);
+        ASSERT_TRUE(underLimit());
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return device->log(Program::Driver).find("timeout") != std::string::npos ||
+               device->log(Program::Driver).find("Timeout") != std::string::npos;
+    }));
+    device->abl("fault 1 none");
+    follows(5);
+}
+
+TEST_F(System, NoSetpointRisesWhileTheMeterIsSilent) {
+    charging();
+    device->meter("fault silent");
+    // More room that nobody measures: the car keeps its current.
+    device->meter("house 0");
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_LT(drawn(1), 12.4 + 0.3) << i << "\n" << why();
+        std::this_thread::sleep_for(500ms);  // observed for five cycles of the controller
+    }
+    device->meter("fault none");
+    follows(1);
+}
+
+TEST_F(System, ADriverHungOnTheBusDoesNotHangTheController) {
+    charging();
+    device->process(Program::Driver).signal(SIGSTOP);
+    // The controller's cycle and REST go on.
+    for (int i = 0; i < 5; ++i) {
+        auto r = device->http(Program::Controller, "GET", "/state");
+        ASSERT_TRUE(r && r->status == 200);
+        std::this_thread::sleep_for(1s);  // spans several calls that the driver leaves open
+    }
+    device->process(Program::Driver).signal(SIGCONT);
+    follows(5);
+}
+
+}  // namespace
+}  // namespace kor::systemtest
