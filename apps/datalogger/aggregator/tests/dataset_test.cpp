@@ -82,13 +82,13 @@ TEST(Dataset, WireDetails) {
     b.EnergyMap["a"];
     for (uint64_t c : {1099528929535ull, 9ull, 10ull}) b.EnergyMap["x"].DataMap[c] = c;
     EXPECT_EQ(agg::EncodeEnergy(a), agg::EncodeEnergy(b));
-    EXPECT_EQ(agg::EncodeEnergy(a),
-              Bytes(std::string("\x0a\x05\x0a\x01"
-                                "a\x12\x00",
-                                7) +
-                    "\x0a\x21\x0a\x01x\x12\x1c\x0a\x04\x08\x0a\x10\x0a" +
-                    "\x0a\x0e\x08\xff\x81\xa0\x88\x80\x20\x10\xff\x81\xa0\x88\x80\x20" +
-                    "\x0a\x04\x08\x09\x10\x09"));
+    static constexpr char kWire[] =
+        "\x0a\x05\x0a\x01"
+        "a\x12\x00"
+        "\x0a\x21\x0a\x01x\x12\x1c\x0a\x04\x08\x0a\x10\x0a"
+        "\x0a\x0e\x08\xff\x81\xa0\x88\x80\x20\x10\xff\x81\xa0\x88\x80\x20"
+        "\x0a\x04\x08\x09\x10\x09";
+    EXPECT_EQ(agg::EncodeEnergy(a), Bytes(std::string(kWire, sizeof kWire - 1)));
 
     // An all-zero datapoint has no fields on the wire; the entry holds the
     // key and an empty value.
