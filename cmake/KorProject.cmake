@@ -132,14 +132,16 @@ function(kor_executable name)
   endif()
 endfunction()
 
-# kor_test(<name> LABEL <label>... SOURCES ... [DEPS ...])
+# kor_test(<name> LABEL <label>... SOURCES ... [DEPS ...] [TIMEOUT s] [COST n])
 # A GoogleTest binary; each test case becomes its own CTest test (discovered
-# when ctest runs, so cross builds do not run anything at build time).
+# when ctest runs, so cross builds do not run anything at build time). A
+# COST makes ctest start the cases early (long ones, so that the short ones
+# fill the gaps instead of waiting for them at the end).
 function(kor_test name)
   if(NOT KOR_BUILD_TESTS OR KOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABEL;SOURCES;DEPS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOR_WARNINGS})
@@ -151,10 +153,13 @@ function(kor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   include(GoogleTest)
   list(GET ARG_LABEL 0 _label)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
                ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   # A list does not survive the discovery's argument passing: further labels
   # are set by a script that ctest reads after the discovered tests.
