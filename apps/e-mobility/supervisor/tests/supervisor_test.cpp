@@ -107,6 +107,28 @@ TEST_F(Scenario, ThreeVehiclesTheLastToJoinIsDroppedFirst) {
     EXPECT_EQ(Car("a").Offered(), 8000u);
 }
 
+TEST_F(Scenario, ASecondVehicleIsProbedBesideOneAtTheLimit) {
+    Start();
+    Plug("a");
+    Plug("b").plugged = false;
+    PlugAndProbe({"a"});
+    Seconds(30);
+    ASSERT_NEAR(Car("a").Offered(), kLimit, 500);
+
+    // While a gives up the step current for b, the filtered grid current
+    // still holds a's former draw: b's probing must not fail on that lag.
+    Car("b").plugged = true;
+    ASSERT_TRUE(Until([&] { return Probed("b"); }, 200));
+    EXPECT_EQ(evses->EVSEs().GetEVSE("b")->GetEvParameters().MinCurrentPerPhase, 6000u);
+    ASSERT_TRUE(Until([&] { return Car("a").draw.L1 >= 6000 && Car("b").draw.L1 >= 6000; }, 60));
+    for (int i = 0; i < 20; ++i) {
+        Second();
+        ASSERT_LE(grid.L1, kLimit) << i;
+    }
+    EXPECT_NEAR(Car("a").Offered(), kLimit / 2, 500);
+    EXPECT_NEAR(Car("b").Offered(), kLimit / 2, 500);
+}
+
 TEST_F(Scenario, ASinglePhaseVehicleIsProbed) {
     Start();
     Plug("a", 8000, 10000, kL1Only);
