@@ -68,11 +68,12 @@ TEST_F(Scenario, PvSurplusRisingAndFalling) {
     Seconds(30);
     EXPECT_LE(Car("a").Offered(), 10500u);
 
-    // A cloud: after the hold the vehicle stops; with the sun back it charges.
+    // A cloud: the last sufficient value is held for 300 s, then the vehicle
+    // stops; with the sun back it charges.
     pv = {};
-    Seconds(60);
+    Seconds(295);
     EXPECT_GT(Car("a").Offered(), 0u);
-    ASSERT_TRUE(Until([&] { return Car("a").Offered() == 0; }, 400));
+    ASSERT_TRUE(Until([&] { return Car("a").Offered() == 0; }, 15));
     pv = {0, 11000, 11000, 11000};
     ASSERT_TRUE(Until([&] { return Car("a").Offered() >= 6000; }, 700));
 }
