@@ -117,13 +117,12 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
 }
 
 TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
-    // Cars that take up to 7 A leave room for the other's probing.
-    device = std::make_unique<Device>(DeviceOptions{
-        .wallboxes = {"id=1,vehicle=3:6000:7000", "id=2"}, .meter = {"--house", "0"}});
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7) < 0.3; }, 60s)) << why();
-    // The second car joins last: it has the lower priority.
-    device->abl("plug 2 3 6000 7000");
-    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 60s))
+    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "0"}});
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - kLimit) < 0.5; }, 60s)) << why();
+    // The second car joins last: it has the lower priority. The first makes
+    // room for its probing, then both share the fuse.
+    device->abl("plug 2 3 6000 16000");
+    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 90s))
         << drawn(1) << " " << drawn(2) << "\n"
         << why();
     // 11.4 A left: not enough for both minimums; the second car stops.

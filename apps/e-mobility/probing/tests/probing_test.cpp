@@ -275,6 +275,21 @@ TEST_F(Scheduler, StepWithTheProbedMinimaAboveTheLimitFails) {
     EXPECT_EQ(Step().State, types::ProbingStateIMin);
 }
 
+// The vehicle already charging was just lowered for the step: the filtered
+// limit lags below the raw one, which decides.
+TEST_F(Scheduler, StepWithTheProbedMinimaWithinTheRawLimitContinues) {
+    auto other = reg.Add("other");
+    other->params = testing::Vehicle(6000, 16000, kL123);
+    probed = {other};
+    Queue("a");
+    limits = {{0, 9396, 9396, 9396}, kL123};
+    rawLimits = Setpoints{{0, 12000, 12000, 12000}, kL123};
+    EXPECT_EQ(Step().State, types::ProbingStateIMin);
+    EXPECT_EQ(controlled.Currents, (MeterReading{0, 3396, 3396, 3396}));
+    rawLimits = Setpoints{{0, 12000, 11999, 12000}, kL123};
+    EXPECT_EQ(Step().State, types::ProbingStateFailed);
+}
+
 // Only the head is probed; a failed head goes to the end.
 TEST_F(Scheduler, FailedHeadGoesToTheEndAndWaits) {
     auto a = Queue("a");

@@ -68,11 +68,12 @@ TEST_F(Scenario, PvSurplusRisingAndFalling) {
     Seconds(30);
     EXPECT_LE(Car("a").Offered(), 10500u);
 
-    // A cloud: after the hold the vehicle stops; with the sun back it charges.
+    // A cloud: the last sufficient value is held for 300 s, then the vehicle
+    // stops; with the sun back it charges.
     pv = {};
-    Seconds(60);
+    Seconds(295);
     EXPECT_GT(Car("a").Offered(), 0u);
-    ASSERT_TRUE(Until([&] { return Car("a").Offered() == 0; }, 400));
+    ASSERT_TRUE(Until([&] { return Car("a").Offered() == 0; }, 15));
     pv = {0, 11000, 11000, 11000};
     ASSERT_TRUE(Until([&] { return Car("a").Offered() >= 6000; }, 700));
 }
@@ -105,6 +106,28 @@ TEST_F(Scenario, ThreeVehiclesTheLastToJoinIsDroppedFirst) {
     Car("b").plugged = false;
     ASSERT_TRUE(Until([&] { return Car("c").Offered() == 8000; }, 600));
     EXPECT_EQ(Car("a").Offered(), 8000u);
+}
+
+TEST_F(Scenario, ASecondVehicleIsProbedBesideOneAtTheLimit) {
+    Start();
+    Plug("a");
+    Plug("b").plugged = false;
+    PlugAndProbe({"a"});
+    Seconds(30);
+    ASSERT_NEAR(Car("a").Offered(), kLimit, 500);
+
+    // While a gives up the step current for b, the filtered grid current
+    // still holds a's former draw: b's probing must not fail on that lag.
+    Car("b").plugged = true;
+    ASSERT_TRUE(Until([&] { return Probed("b"); }, 200));
+    EXPECT_EQ(evses->EVSEs().GetEVSE("b")->GetEvParameters().MinCurrentPerPhase, 6000u);
+    ASSERT_TRUE(Until([&] { return Car("a").draw.L1 >= 6000 && Car("b").draw.L1 >= 6000; }, 60));
+    for (int i = 0; i < 20; ++i) {
+        Second();
+        ASSERT_LE(grid.L1, kLimit) << i;
+    }
+    EXPECT_NEAR(Car("a").Offered(), kLimit / 2, 500);
+    EXPECT_NEAR(Car("b").Offered(), kLimit / 2, 500);
 }
 
 TEST_F(Scenario, ASinglePhaseVehicleIsProbed) {

@@ -244,11 +244,16 @@ private:
         }
         log::Debug("Continue probing for raw > controled");
         const types::MeterReading acc = getProbedMinCurrents(evsePrioList);
-        bool exceeds = current + acc.L1 > controlled.Currents.L1;
-        if (!onePhase) {
-            exceeds = exceeds || current + acc.L2 > controlled.Currents.L2 ||
-                      current + acc.L3 > controlled.Currents.L3;
-        }
+        // Where the raw limit has the room, the filtered one only lags: the
+        // other vehicles were just lowered for this step and the filtered
+        // grid current still holds what they drew before (the cycle raises
+        // the filtered limit to their minimums on the same terms).
+        auto exceedsOn = [&](int x) {
+            return current + types::Phase(acc, x) >
+                   std::max(types::Phase(controlled.Currents, x), types::Phase(raw.Currents, x));
+        };
+        bool exceeds = exceedsOn(1);
+        if (!onePhase) exceeds = exceeds || exceedsOn(2) || exceedsOn(3);
         if (exceeds) {
             resetIMin();
             return Error(log::Sprintf(
