@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, runs each fuzz target for a short while, then cross-builds for armhf
-# every library, program and benchmark and the tests that run there under
+# test, runs each fuzz target for a short while, cross-builds for armhf (at
+# the lowest priority beside the tests and fuzz targets) every library,
+# program and benchmark and the tests that run there, and runs those under
 # qemu-arm: those that need no other built program (without binfmt, qemu-arm
 # cannot start a second armhf program).
 #
@@ -41,6 +42,23 @@ stage "build: sanitizers"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=ON \
   -DKOR_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$JOBS"
+
+# The armhf build runs at the lowest priority beside the tests, which mostly
+# wait on their peers, and the fuzz targets; it is awaited after them.
+armhf_pid=""
+trap 'if [ -n "$armhf_pid" ]; then pkill -P "$armhf_pid" 2>/dev/null; kill "$armhf_pid" 2>/dev/null; fi; true' EXIT
+if [ "${SKIP_ARMHF:-0}" != 1 ]; then
+  cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Every library, program and benchmark (so that they cannot rot), and the
+  # tests that run below; the other tests compile and run on the host.
+  mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
+    '$1 == "library" || $1 == "program" || $1 == "benchmark" || ($1 == "test" && $3 ~ labels) {
+       print $2 }' build/armhf/targets.txt)
+  nice -n 19 cmake --build build/armhf -j "$JOBS" --target "${armhf_targets[@]}" \
+    >build/armhf.log 2>&1 &
+  armhf_pid=$!
+fi
 
 stage "tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
@@ -92,16 +110,13 @@ else
   echo "no fuzz targets"
 fi
 
-if [ "${SKIP_ARMHF:-0}" != 1 ]; then
+if [ -n "$armhf_pid" ]; then
   stage "build: armhf"
-  cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  # Every library, program and benchmark (so that they cannot rot), and the
-  # tests that run below; the other tests compile and run on the host.
-  mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
-    '$1 == "library" || $1 == "program" || $1 == "benchmark" || ($1 == "test" && $3 ~ labels) {
-       print $2 }' build/armhf/targets.txt)
-  cmake --build build/armhf -j "$JOBS" --target "${armhf_targets[@]}"
+  if ! wait "$armhf_pid"; then
+    grep -E -B2 -A12 'error|FAILED' build/armhf.log | head -200
+    exit 1
+  fi
+  tail -1 build/armhf.log
   stage "tests: armhf under qemu-arm ($ARMHF_LABELS)"
   (cd build/armhf && ctest -j "$JOBS" --output-on-failure --timeout 600 -L "$ARMHF_LABELS")
 fi
