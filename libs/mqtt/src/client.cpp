@@ -393,6 +393,12 @@ Error Core::subscribe(const std::shared_ptr<Record>& rec) {
             // The broker may still take the request late.
             mosquitto_unsubscribe(mosq_, nullptr, filter.c_str());
         }
+        // Messages of a filter that others share reach the record while it
+        // waits: a callback that runs now must end before the caller may
+        // free what it uses.
+        ++runningWaiters_;
+        cv_.wait(lock, [&] { return running_ != rec.get(); });
+        --runningWaiters_;
         return subscribeError(filter);
     }
     lock.unlock();
