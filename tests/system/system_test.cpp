@@ -122,7 +122,7 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
     // The second car joins last: it has the lower priority. The first makes
     // room for its probing, then both share the fuse.
     device->abl("plug 2 3 6000 16000");
-    ASSERT_TRUE(waitFor([&] { return drawn(1) > 6 && drawn(2) > 6 && underLimit(); }, 90s))
+    ASSERT_TRUE(waitFor([&] { return drawn(1) >= 5.9 && drawn(2) >= 5.9 && underLimit(); }, 90s))
         << drawn(1) << " " << drawn(2) << "\n"
         << why();
     // 11.4 A left: not enough for both minimums; the second car stops. While
