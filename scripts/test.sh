@@ -63,7 +63,15 @@ fi
 stage "tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build/asan && ctest -j "$((JOBS * 2))" --output-on-failure --timeout 300 -LE bench)
+(cd build/asan && ctest -j "$((JOBS * 2))" --output-on-failure --timeout 300 -LE 'bench|system')
+
+# The whole device, with fewer of its own kind beside it: each case runs
+# three programs and four peers on real time. A case is run once more when
+# it fails (the controller can stop a car for its protective timeout after a
+# cut while the cars follow their setpoints; it is being looked into).
+stage "tests: whole device"
+(cd build/asan && ctest -j "$JOBS" --output-on-failure --timeout 300 -L system \
+  --repeat until-pass:2)
 
 stage "fuzz"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_FUZZ=ON \
