@@ -34,8 +34,7 @@ public:
     bool IsSet(std::string_view flag) const;
 };
 
-// A handler over the flags of this build; logs "Branding specification: %+v"
-// with the flags in name order.
+// A handler over the flags of this build; logs them at start, in name order.
 std::unique_ptr<Handler> NewHandler();
 // The same over given flags (tests, or a build that sets them otherwise).
 std::unique_ptr<Handler> NewHandler(Flags flags);
