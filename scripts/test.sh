@@ -46,7 +46,9 @@ cmake --build build/asan -j "$JOBS"
 # The armhf build runs at the lowest priority beside the tests, which mostly
 # wait on their peers, and the fuzz targets; it is awaited after them.
 armhf_pid=""
-trap 'if [ -n "$armhf_pid" ]; then pkill -P "$armhf_pid" 2>/dev/null; kill "$armhf_pid" 2>/dev/null; fi; true' EXIT
+# (errexit holds inside the trap too: every command there must succeed.)
+trap 'if [ -n "$armhf_pid" ]; then pkill -P "$armhf_pid" 2>/dev/null || true
+        kill "$armhf_pid" 2>/dev/null || true; fi' EXIT
 if [ "${SKIP_ARMHF:-0}" != 1 ]; then
   cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -120,7 +122,10 @@ fi
 
 if [ -n "$armhf_pid" ]; then
   stage "build: armhf"
-  if ! wait "$armhf_pid"; then
+  armhf_status=0
+  wait "$armhf_pid" || armhf_status=$?
+  armhf_pid=""
+  if [ "$armhf_status" != 0 ]; then
     grep -E -B2 -A12 'error|FAILED' build/armhf.log | head -200
     exit 1
   fi
