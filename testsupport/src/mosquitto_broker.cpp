@@ -68,11 +68,14 @@ void MosquittoBroker::startOnce() {
                        "allow_anonymous true\n"
                        "persistence false\n"
                        "log_dest stderr\n"
-                       "log_type error\nlog_type warning\nlog_type notice\n";
+                       "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     if (::geteuid() == 0) {
         conf += "user root\n";
     }
     auto confPath = dir_.write("mosquitto.conf", conf);
+    // The log is appended to across restarts: this start's lines begin here.
+    const auto log = dir_ / "mosquitto.log";
+    const std::size_t logStart = std::filesystem::exists(log) ? readFile(log).size() : 0;
     ChildProcess::Options o;
     o.argv = {mosquittoBinary(), "-c", confPath.string()};
     o.stderrFile = dir_ / "mosquitto.log";
@@ -80,9 +83,13 @@ void MosquittoBroker::startOnce() {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto pause = std::chrono::microseconds(500);
-    while (!tcpAccepts(host_, port_)) {
+    // Ready when our own broker says it runs: another test's broker may have
+    // taken the same port a moment earlier, and then connecting to the port
+    // proves nothing (ours exits with "Address already in use").
+    while (readFile(log).find(" running", logStart) == std::string::npos ||
+           !tcpAccepts(host_, port_)) {
         if (!proc->running()) {
-            throw std::runtime_error("mosquitto exited: " + readFile(dir_ / "mosquitto.log"));
+            throw std::runtime_error("mosquitto exited: " + readFile(log));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("mosquitto did not become ready");

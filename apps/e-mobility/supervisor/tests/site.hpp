@@ -53,6 +53,7 @@ struct Vehicle {
     bool override = false;
     int64_t overrideState = 0;
     types::MeterReading draw;
+    uint64_t mark = 0;  // of the last values message
 
     uint64_t Offered() const {
         uint64_t low = UINT64_MAX;
@@ -212,14 +213,20 @@ protected:
                                                                   .l1 = v.draw.L1,
                                                                   .l2 = v.draw.L2,
                                                                   .l3 = v.draw.L3,
-                                                                  .hwImax = 32000}});
+                                                                  .hwImax = 32000,
+                                                                  .mark = v.mark = ++mark}});
         }
         for (auto& [d, entries] : values) ASSERT_FALSE(d->Publish(entries));
-        // Wait until the registry holds what the wallboxes measured.
+        // Wait until the registry has taken this second's messages (the
+        // mark in the total power tells them from last second's, which may
+        // carry the same currents and state).
         ASSERT_TRUE(testsupport::waitFor([&] {
             for (const Vehicle& v : vehicles) {
                 auto e = evses->EVSEs().GetEVSE(v.id);
-                if (!e || e->GetCurrentMeasurement() != v.draw) return false;
+                if (!e || e->GetCurrentMeasurement() != v.draw ||
+                    e->GetPowerMeasurement().Total != v.draw.Total * 230 + v.mark) {
+                    return false;
+                }
             }
             return true;
         }));

@@ -169,7 +169,7 @@ std::vector<uint8_t> SimDriver::Values(
         r->values[obis(31)] = v.l1;
         r->values[obis(51)] = v.l2;
         r->values[obis(71)] = v.l3;
-        r->values[obis(1)] = (v.l1 + v.l2 + v.l3) * 230;
+        r->values[obis(1)] = (v.l1 + v.l2 + v.l3) * 230 + v.mark;
         r->values[obis(21)] = v.l1 * 230;
         r->values[obis(41)] = v.l2 * 230;
         r->values[obis(61)] = v.l3 * 230;

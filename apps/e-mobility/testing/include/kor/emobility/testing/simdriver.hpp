@@ -43,6 +43,9 @@ struct EvseValues {
     std::optional<int64_t> evImaxDefault = std::nullopt;
     std::optional<int64_t> evImax = std::nullopt;
     std::optional<int64_t> evImin = std::nullopt;
+    // Added to the total power (mW), so that a test can tell that this very
+    // message was taken when the currents stay the same.
+    uint64_t mark = 0;
 };
 
 class SimDriver {
