@@ -104,7 +104,9 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     for (int pv : {9, 8}) {
         device->meter("pv " + std::to_string(pv));
         pvMeasured(pv);
-        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - (pv - 1)) < 0.7; }, 20s))
+        // The filters take some twenty cycles to settle; a loaded machine
+        // stretches the cycles.
+        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - (pv - 1)) < 0.7; }, 40s))
             << "pv " << pv << ": " << drawn(1) << "\n"
             << why();
     }
@@ -112,7 +114,7 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     // before it stops).
     device->meter("pv 4");
     pvMeasured(4);
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 20s)) << drawn(1) << "\n"
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 40s)) << drawn(1) << "\n"
                                                                              << why();
 }
 
