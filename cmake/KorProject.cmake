@@ -11,6 +11,12 @@ string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
 set(KOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# A unity build (CMAKE_UNITY_BUILD, as scripts/test.sh builds) includes each
+# source into a combined one, where GCC takes a test fixture of an anonymous
+# namespace for one declared in a header.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KOR_WARNINGS -Wno-subobject-linkage)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   list(APPEND KOR_WARNINGS -Wno-psabi)
 endif()

@@ -18,7 +18,7 @@ using namespace kor::gdr::testing;
 
 namespace {
 
-std::unique_ptr<gdr::Timestamp> Stamp(int64_t s, int32_t n) {
+std::unique_ptr<gdr::Timestamp> MakeStamp(int64_t s, int32_t n) {
     return std::make_unique<gdr::Timestamp>(gdr::Timestamp{s, n});
 }
 
@@ -26,7 +26,7 @@ gdr::GDRs EdgeGDRs() {
     gdr::GDRs m;
     auto a = std::make_unique<gdr::GDR>();
     a->status = static_cast<gdr::Status>(-7);
-    a->timestamp = Stamp(0, 0);
+    a->timestamp = MakeStamp(0, 0);
     a->values = {{0, 0}, {UINT64_MAX, 1}, {1, UINT64_MAX}, {0x0100200400FF, 230123}};
     a->flexValues[""] = std::make_unique<gdr::FlexValue>(gdr::FlexValue{INT64_MIN, ""});
     a->flexValues["s"] = std::make_unique<gdr::FlexValue>(gdr::FlexValue{0, "caf\xc3\xa9 \"x\""});
@@ -35,7 +35,7 @@ gdr::GDRs EdgeGDRs() {
     auto b = std::make_unique<gdr::GDR>();
     b->id = "b";
     b->status = static_cast<gdr::Status>(INT32_MAX);
-    b->timestamp = Stamp(-62135596800, 999999999);
+    b->timestamp = MakeStamp(-62135596800, 999999999);
     m.gdrs["b"] = std::move(b);
     return m;
 }
@@ -136,7 +136,7 @@ TEST(Reference, SameBytesWhereTheFormIsCanonical) {
     gcr.codes = {0x0100200400FF, 1, 0};
     gcr.devicetype = gdr::DeviceType::DEVICE_TYPE_INVERTER_HYBRID;
     gcr.meta["dbus_path_name"] = "";
-    gcr.timestamp = Stamp(0, 0);
+    gcr.timestamp = MakeStamp(0, 0);
     auto def = std::make_unique<gdr::FlexDefinition>();
     def->label = "EVSE hardware imax";
     def->unit = gdr::Unit::UNIT_AMPERE;
@@ -146,7 +146,7 @@ TEST(Reference, SameBytesWhereTheFormIsCanonical) {
     gdr::GDR rec;
     rec.id = "smart-meter";
     rec.status = static_cast<gdr::Status>(-1);
-    rec.timestamp = Stamp(1765619483, 1);
+    rec.timestamp = MakeStamp(1765619483, 1);
     rec.values[0] = 0;
     rec.flexValues["evse_status"] = std::make_unique<gdr::FlexValue>(gdr::FlexValue{-1, "x"});
     gdr::GDRs gdrs;

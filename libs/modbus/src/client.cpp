@@ -6,8 +6,6 @@ namespace kor::modbus {
 
 namespace {
 
-std::string v(std::size_t n) { return std::to_string(n); }
-
 void put16(Bytes& out, std::uint16_t x) {
     out.push_back(static_cast<std::uint8_t>(x >> 8));
     out.push_back(static_cast<std::uint8_t>(x & 0xFF));
@@ -27,8 +25,9 @@ Bytes words(std::initializer_list<std::uint16_t> xs) {
 }
 
 Error quantityError(const char* what, std::size_t quantity, std::size_t min, std::size_t max) {
-    return Error(std::string("modbus: ") + what + " '" + v(quantity) + "' must be between '" +
-                 v(min) + "' and '" + v(max) + "',");
+    return Error(std::string("modbus: ") + what + " '" + std::to_string(quantity) +
+                 "' must be between '" + std::to_string(min) + "' and '" + std::to_string(max) +
+                 "',");
 }
 
 bool outside(std::uint16_t quantity, std::uint16_t min, std::uint16_t max) {
@@ -36,13 +35,13 @@ bool outside(std::uint16_t quantity, std::uint16_t min, std::uint16_t max) {
 }
 
 Error sizeMismatch(std::size_t length, std::size_t expected) {
-    return Error("modbus: response data size '" + v(length) + "' does not match expected '" +
-                 v(expected) + "'");
+    return Error("modbus: response data size '" + std::to_string(length) +
+                 "' does not match expected '" + std::to_string(expected) + "'");
 }
 
 Error echoMismatch(const char* what, std::uint16_t got, std::uint16_t want) {
-    return Error(std::string("modbus: response ") + what + " '" + v(got) +
-                 "' does not match request '" + v(want) + "'");
+    return Error(std::string("modbus: response ") + what + " '" + std::to_string(got) +
+                 "' does not match request '" + std::to_string(want) + "'");
 }
 
 class client final : public Client {
@@ -65,7 +64,7 @@ public:
 
     Reply WriteSingleCoil(std::uint16_t address, std::uint16_t value) override {
         if (value != 0xFF00 && value != 0x0000) {
-            return Error("modbus: state '" + v(value) +
+            return Error("modbus: state '" + std::to_string(value) +
                          "' must be either 0xFF00 (ON) or 0x0000 (OFF)");
         }
         return writeSingle(FuncCodeWriteSingleCoil, address, value);
@@ -133,17 +132,18 @@ public:
         }
         const Bytes& data = reply.value();
         if (data.size() < 4) {
-            return Error("modbus: response data size '" + v(data.size()) +
+            return Error("modbus: response data size '" + std::to_string(data.size()) +
                          "' is less than expected '4'");
         }
         const std::size_t count = get16(data, 0);
         if (count != data.size() - 2) {
-            return Error("modbus: response data size '" + v(data.size() - 2) +
-                         "' does not match count '" + v(count) + "'");
+            return Error("modbus: response data size '" + std::to_string(data.size() - 2) +
+                         "' does not match count '" + std::to_string(count) + "'");
         }
         const std::size_t fifoCount = get16(data, 2);
         if (fifoCount > 31) {
-            return Error("modbus: fifo count '" + v(fifoCount) + "' is greater than expected '31'");
+            return Error("modbus: fifo count '" + std::to_string(fifoCount) +
+                         "' is greater than expected '31'");
         }
         return Bytes(data.begin() + 4, data.end());
     }
@@ -186,8 +186,8 @@ private:
         const std::size_t count = data[0];
         const std::size_t length = data.size() - 1;
         if (count != length) {
-            return Error("modbus: response data size '" + v(length) + "' does not match count '" +
-                         v(count) + "'");
+            return Error("modbus: response data size '" + std::to_string(length) +
+                         "' does not match count '" + std::to_string(count) + "'");
         }
         return Bytes(data.begin() + 1, data.end());
     }
@@ -279,8 +279,8 @@ const char* exceptionName(std::uint8_t exceptionCode) {
 }
 
 std::string ModbusError::text() const {
-    return "modbus: exception '" + v(ExceptionCode) + "' (" + exceptionName(ExceptionCode) +
-           "), function '" + v(FunctionCode) + "'";
+    return "modbus: exception '" + std::to_string(ExceptionCode) + "' (" +
+           exceptionName(ExceptionCode) + "), function '" + std::to_string(FunctionCode) + "'";
 }
 
 Reply RequireRegisters(Reply reply, std::uint16_t quantity) {
@@ -289,8 +289,8 @@ Reply RequireRegisters(Reply reply, std::uint16_t quantity) {
     }
     const std::size_t expected = 2 * static_cast<std::size_t>(quantity);
     if (reply.value().size() != expected) {
-        return Error("modbus: response register bytes '" + v(reply.value().size()) +
-                     "' do not match expected '" + v(expected) + "'");
+        return Error("modbus: response register bytes '" + std::to_string(reply.value().size()) +
+                     "' do not match expected '" + std::to_string(expected) + "'");
     }
     return reply;
 }

@@ -33,7 +33,7 @@ size_t expectedRows(const AggrInterval& interval, int64_t start, int64_t end) {
     return static_cast<size_t>(std::min<uint64_t>(span / static_cast<uint64_t>(period) + 1, keep));
 }
 
-int64_t Seconds(WallTime t) {
+int64_t EpochSeconds(WallTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -370,7 +370,7 @@ private:
             return;
         }
         catchUpPending_ = false;
-        const int64_t now = Seconds(clock_.wallNow());
+        const int64_t now = EpochSeconds(clock_.wallNow());
         bool ignored = false;
 
         if (auto last = db_->ReadLastTimestamp(kMin15); !last) {

@@ -8,15 +8,12 @@
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/timezone.hpp"
 #include "kor/gdr/gdr.hpp"
+#include "obis_codes.hpp"
 
 namespace {
 
 namespace agg = kor::datalogger::aggregator;
 namespace gdr = kor::gdr;
-
-constexpr uint64_t kVoltage = 0x0100200400FF;  // 1-0:32.4.0*255
-constexpr uint64_t kCurrent = 0x01001F0400FF;  // 1-0:31.4.0*255
-constexpr uint64_t kImport = 0x0100010800FF;   // 1-0:1.8.0*255, a counter
 
 gdr::GDRs Message(std::initializer_list<std::tuple<std::string, int64_t, gdr::ValuesMap>> records) {
     gdr::GDRs m;

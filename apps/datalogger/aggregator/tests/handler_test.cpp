@@ -16,6 +16,7 @@
 #include "kor/testsupport/mosquitto_broker.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 #include "kor/testsupport/wait.hpp"
+#include "obis_codes.hpp"
 
 namespace {
 
@@ -37,10 +38,7 @@ const database::AggrInterval kMin(database::kMin);
 const database::AggrInterval kMin15(database::kMin15);
 const database::AggrInterval kDay(database::kDay);
 
-constexpr uint64_t kVoltage = 0x0100200400FF;  // 1-0:32.4.0*255
-constexpr uint64_t kPower = 0x0100100700FF;    // 1-0:16.7.0*255
-constexpr uint64_t kImport = 0x0100010800FF;   // 1-0:1.8.0*255, a counter
-constexpr int64_t kT = 1'700'006'400;          // 2023-11-15 00:00:00 UTC
+constexpr int64_t kT = 1'700'006'400;  // 2023-11-15 00:00:00 UTC
 
 std::optional<std::string> cli(const std::string& file, const std::string& sql) {
     if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) return std::nullopt;

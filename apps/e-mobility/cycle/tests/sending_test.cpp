@@ -13,7 +13,7 @@ using types::Setpoints;
 using types::UsedPhases;
 
 constexpr UsedPhases kL123{false, true, true, true};
-constexpr UsedPhases kL1{.L1 = true};
+using testing::kL1;
 
 TEST(SendingRules, WhenASetpointIsSent) {
     struct Case {

@@ -12,6 +12,9 @@
 
 namespace kor::emobility::evse {
 
+// L1, L2 and L3 in use.
+inline constexpr types::UsedPhases kAll{false, true, true, true};
+
 inline ClientFactory BusClients(std::shared_ptr<std::atomic<int>> made = nullptr,
                                 std::chrono::milliseconds timeout = evsedbus::kCallTimeout) {
     return [made, inner = DbusClients(timeout)](const std::string& destination,

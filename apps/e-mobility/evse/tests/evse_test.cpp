@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 using testing::DriverCall;
 namespace st = ::kor::evse::evsehandler;
 
-constexpr types::UsedPhases kAll{false, true, true, true};
-
 types::Setpoints Amps(uint64_t l1, uint64_t l2, uint64_t l3, types::UsedPhases on = kAll) {
     return {{0, l1, l2, l3}, on};
 }

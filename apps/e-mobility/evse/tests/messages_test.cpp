@@ -19,8 +19,6 @@ using testing::SimDriver;
 using testsupport::waitFor;
 namespace st = ::kor::evse::evsehandler;
 
-constexpr types::UsedPhases kAll{false, true, true, true};
-
 class Messages : public ::testing::Test {
 protected:
     testsupport::MosquittoBroker broker;
