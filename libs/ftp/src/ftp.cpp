@@ -13,55 +13,17 @@
 #include "kor/config/config.hpp"
 #include "kor/curl/transfer.hpp"
 #include "kor/log/log.hpp"
+#include "kor/serverfiles/serverfiles.hpp"
 
 namespace kor::ftp {
 
 namespace {
 
-constexpr mode_t kGeneralFileMode = 0644;
-constexpr mode_t kSecretFileMode = 0600;
-constexpr mode_t kSecretDirMode = 0700;
 constexpr mode_t kKnownHostsMode = 0644;
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
 
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A decoder's complaint about a credentials file may quote what it read last.
-Error withoutQuote(const Error& err) {
-    const std::size_t cut = err.message().find("; last read");
-    if (cut == std::string::npos) return err;
-    return Error(err.message().substr(0, cut));
-}
-
-// Reads one settings file into part. A missing file is created with the
-// (empty) part; a file that exists but cannot be read is left alone.
-template <class T>
-Error readOrCreate(const std::string& path, T& part, bool secret) {
-    Error err = config::ReadJSON(path, part);
-    if (!err) return err;
-    if (secret) err = withoutQuote(err);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-        log::Errorf("Reading SFTP config file %s failed: %s", path, err.message());
-        return err;
-    }
-    log::Infof("Reading SFTP config file %s failed: %s. Initializing new config.", path,
-               err.message());
-    part = T{};
-    if (secret) (void)config::MakeDirectories(directoryOf(path), kSecretDirMode);
-    Result<bool> made = config::CreateJSON(path, part, secret ? kSecretFileMode : kGeneralFileMode);
-    if (!made) {
-        log::Errorf("Writing SFTP config file %s failed: %s", path, made.error().message());
-        return made.error();
-    }
-    return Error();
 }
 
 // The local file to upload, open for reading.
@@ -197,15 +159,15 @@ public:
 
     Result<ServerConfig> GetConfig() override {
         ServerConfig cfg;
-        if (Error err = readOrCreate(configFile, static_cast<ServerGeneralConfig&>(cfg), false)) {
+        if (Error err = serverfiles::ReadOrCreate(
+                configFile, static_cast<ServerGeneralConfig&>(cfg), false, "SFTP config file")) {
             return err;
         }
-        if (Error err = readOrCreate(authFile, static_cast<ServerAuth&>(cfg), true)) return err;
-        std::string password;
-        if (Error err = base64::Decode(cfg.Password, password)) {
-            log::Errorf("Decoding FTP password failed: %s", err.message());
+        if (Error err = serverfiles::ReadOrCreate(authFile, static_cast<ServerAuth&>(cfg), true,
+                                                  "SFTP config file")) {
+            return err;
         }
-        cfg.Password = std::move(password);
+        cfg.Password = serverfiles::DecodedPassword(cfg.Password, "FTP");
         return cfg;
     }
 
@@ -264,18 +226,8 @@ private:
     }
 
     Error writeConfig(const ServerConfig& cfg) {
-        if (Error err = config::WriteJSON(configFile, static_cast<const ServerGeneralConfig&>(cfg),
-                                          kGeneralFileMode)) {
-            log::Errorf("Writing config file %s failed: %s.", configFile, err.message());
-            return err;
-        }
-        (void)config::MakeDirectories(directoryOf(authFile), kSecretDirMode);
-        if (Error err =
-                config::WriteJSON(authFile, static_cast<const ServerAuth&>(cfg), kSecretFileMode)) {
-            log::Errorf("Writing config file %s failed: %s.", authFile, err.message());
-            return err;
-        }
-        return Error();
+        return serverfiles::WriteBoth(configFile, static_cast<const ServerGeneralConfig&>(cfg),
+                                      authFile, static_cast<const ServerAuth&>(cfg), true);
     }
 
     // The FTP URL of a remote path. libcurl is told to send the path as it

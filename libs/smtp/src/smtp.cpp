@@ -1,9 +1,6 @@
 #include "kor/smtp/smtp.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "kor/base/base64.hpp"
 #include "kor/base/paths.hpp"
@@ -11,49 +8,11 @@
 #include "kor/config/config.hpp"
 #include "kor/curl/transfer.hpp"
 #include "kor/log/log.hpp"
+#include "kor/serverfiles/serverfiles.hpp"
 
 namespace kor::smtp {
 
 namespace {
-
-constexpr mode_t kGeneralFileMode = 0644;
-constexpr mode_t kSecretFileMode = 0600;
-constexpr mode_t kSecretDirMode = 0700;
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// A decoder's complaint about a credentials file may quote what it read last.
-Error withoutQuote(const Error& err) {
-    const std::size_t cut = err.message().find("; last read");
-    if (cut == std::string::npos) return err;
-    return Error(err.message().substr(0, cut));
-}
-
-// Reads one settings file into part. A missing file is created with the
-// (empty) part; a file that exists but cannot be read is left alone.
-template <class T>
-Error readOrCreate(const std::string& path, T& part, bool secret) {
-    Error err = config::ReadJSON(path, part);
-    if (!err) return err;
-    if (secret) err = withoutQuote(err);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-        log::Errorf("Reading config file %s failed: %s", path, err.message());
-        return err;
-    }
-    log::Infof("Reading config file %s failed: %s. Initializing new config.", path, err.message());
-    part = T{};
-    if (secret) (void)config::MakeDirectories(directoryOf(path), kSecretDirMode);
-    Result<bool> made = config::CreateJSON(path, part, secret ? kSecretFileMode : kGeneralFileMode);
-    if (!made) {
-        log::Errorf("Writing config file %s failed: %s", path, made.error().message());
-        return made.error();
-    }
-    return Error();
-}
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -133,15 +92,15 @@ public:
 
     Result<ServerConfig> GetConfig() override {
         ServerConfig cfg;
-        if (Error err = readOrCreate(configFile, static_cast<ServerGeneralConfig&>(cfg), false)) {
+        if (Error err = serverfiles::ReadOrCreate(
+                configFile, static_cast<ServerGeneralConfig&>(cfg), false, "config file")) {
             return err;
         }
-        if (Error err = readOrCreate(authFile, static_cast<ServerAuth&>(cfg), true)) return err;
-        std::string password;
-        if (Error err = base64::Decode(cfg.Password, password)) {
-            log::Errorf("Decoding SMTP password failed: %s", err.message());
+        if (Error err = serverfiles::ReadOrCreate(authFile, static_cast<ServerAuth&>(cfg), true,
+                                                  "config file")) {
+            return err;
         }
-        cfg.Password = std::move(password);
+        cfg.Password = serverfiles::DecodedPassword(cfg.Password, "SMTP");
         return cfg;
     }
 
@@ -182,12 +141,8 @@ public:
 
 private:
     Error writeConfig(const ServerConfig& cfg) {
-        if (Error err = config::WriteJSON(configFile, static_cast<const ServerGeneralConfig&>(cfg),
-                                          kGeneralFileMode)) {
-            return err;
-        }
-        (void)config::MakeDirectories(directoryOf(authFile), kSecretDirMode);
-        return config::WriteJSON(authFile, static_cast<const ServerAuth&>(cfg), kSecretFileMode);
+        return serverfiles::WriteBoth(configFile, static_cast<const ServerGeneralConfig&>(cfg),
+                                      authFile, static_cast<const ServerAuth&>(cfg), false);
     }
 
     Error deliver(const ServerConfig& cfg, const std::string& mail) {

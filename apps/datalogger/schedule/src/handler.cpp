@@ -37,20 +37,13 @@ constexpr const char* kSmtpAuthFile = "/cfglog/auth/smtp.json";
 constexpr std::chrono::hours kMonthWindow{24 * 366 * 2};
 constexpr std::chrono::hours kYearWindow{24 * 366 * 17};
 
-// The JSON object of the schedule's routes.
-struct ScheduleHTTP {
+// The JSON object of the schedule's routes: the schedule with where and how
+// its last deliveries went.
+struct ScheduleHTTP : CsvSchedule {
     std::string EmailRecipient;
     std::string FtpServername;
     std::string FtpError;
     std::string EmailError;
-    std::string PushInterval;
-    configuration::Time Startdate;
-    std::string Resolution;
-    bool Compress = false;
-    std::string FtpFolder;
-    bool FtpEnabled = false;
-    bool EmailEnabled = false;
-    std::string EmailSubject;
 
     static constexpr auto fields =
         std::tuple{config::field("email_recipient", &ScheduleHTTP::EmailRecipient),
@@ -89,14 +82,7 @@ Error validateScheduleConfig(const ScheduleHTTP& in, CsvSchedule& out) {
     if (Error err = smtp::ValidateSubject(in.EmailSubject)) return err;
     if (Error err = ftp::ValidateFolder(in.FtpFolder)) return err;
 
-    out.PushInterval = in.PushInterval;
-    out.Startdate = in.Startdate;
-    out.Resolution = in.Resolution;
-    out.Compress = in.Compress;
-    out.FtpFolder = in.FtpFolder;
-    out.FtpEnabled = in.FtpEnabled;
-    out.EmailEnabled = in.EmailEnabled;
-    out.EmailSubject = in.EmailSubject;
+    out = static_cast<const CsvSchedule&>(in);
     return Error();
 }
 
@@ -187,15 +173,7 @@ public:
             std::lock_guard lock(mutex_);
             out.FtpError = ftpError_;
             out.EmailError = emailError_;
-            const CsvSchedule& s = schedule_;
-            out.PushInterval = s.PushInterval;
-            out.Startdate = s.Startdate;
-            out.Resolution = s.Resolution;
-            out.Compress = s.Compress;
-            out.FtpFolder = s.FtpFolder;
-            out.FtpEnabled = s.FtpEnabled;
-            out.EmailEnabled = s.EmailEnabled;
-            out.EmailSubject = s.EmailSubject;
+            static_cast<CsvSchedule&>(out) = schedule_;
         }
         if (out.Startdate.IsZero()) out.Startdate = timeOf(clock_.wallNow(), cron::DeviceZone());
         return rest::NewJSONResponse(out);

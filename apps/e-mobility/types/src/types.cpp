@@ -7,30 +7,21 @@
 namespace kor::emobility::types {
 namespace {
 
-void appendNum(std::string& out, uint64_t v) { out += std::to_string(v); }
-void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void appendValue(std::string& out, uint64_t v) { out += std::to_string(v); }
+void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
 
-void appendReading(std::string& out, const MeterReading& m, bool names) {
+// "{1 2 3 4}", or with names "{Total:1 L1:2 L2:3 L3:4}": a reading's
+// currents or the phase flags of a setpoint.
+template <class Four>
+void appendFour(std::string& out, const Four& f, bool names) {
     out += names ? "{Total:" : "{";
-    appendNum(out, m.Total);
+    appendValue(out, f.Total);
     out += names ? " L1:" : " ";
-    appendNum(out, m.L1);
+    appendValue(out, f.L1);
     out += names ? " L2:" : " ";
-    appendNum(out, m.L2);
+    appendValue(out, f.L2);
     out += names ? " L3:" : " ";
-    appendNum(out, m.L3);
-    out += '}';
-}
-
-void appendPhases(std::string& out, const UsedPhases& u, bool names) {
-    out += names ? "{Total:" : "{";
-    appendBool(out, u.Total);
-    out += names ? " L1:" : " ";
-    appendBool(out, u.L1);
-    out += names ? " L2:" : " ";
-    appendBool(out, u.L2);
-    out += names ? " L3:" : " ";
-    appendBool(out, u.L3);
+    appendValue(out, f.L3);
     out += '}';
 }
 
@@ -50,37 +41,37 @@ UsedPhases CountedPhases(const OverloadProtection& op) {
 
 std::string SetpointsText(const Setpoints& s) {
     std::string out = "{";
-    appendReading(out, s.Currents, false);
+    appendFour(out, s.Currents, false);
     out += ' ';
-    appendPhases(out, s.UsedPhases, false);
+    appendFour(out, s.UsedPhases, false);
     out += '}';
     return out;
 }
 
 std::string ReadingFieldsText(const MeterReading& m) {
     std::string out;
-    appendReading(out, m, true);
+    appendFour(out, m, true);
     return out;
 }
 
 std::string SetpointsRefFieldsText(const Setpoints& s) {
     std::string out = "&{Currents:";
-    appendReading(out, s.Currents, true);
+    appendFour(out, s.Currents, true);
     out += " UsedPhases:";
-    appendPhases(out, s.UsedPhases, true);
+    appendFour(out, s.UsedPhases, true);
     out += '}';
     return out;
 }
 
 std::string EvParametersText(const EvParameters& p) {
     std::string out = "{";
-    appendNum(out, p.MinCurrentPerPhase);
+    appendValue(out, p.MinCurrentPerPhase);
     out += ' ';
-    appendNum(out, p.MaxCurrentPerPhase);
+    appendValue(out, p.MaxCurrentPerPhase);
     out += ' ';
-    appendPhases(out, p.PhasesUsed, false);
+    appendFour(out, p.PhasesUsed, false);
     out += ' ';
-    appendBool(out, p.ProbingSuccessful);
+    appendValue(out, p.ProbingSuccessful);
     out += '}';
     return out;
 }
