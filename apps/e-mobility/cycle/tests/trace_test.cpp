@@ -42,10 +42,12 @@ std::string RandomRunTrace() {
                               {"c", false, 8000, 16000, kAllPhases},
                               {"d", false, 6000, 20000, kL1}};
         for (const Plan& p : plans) {
+            // A single-phase connection has single-phase wallboxes.
+            const types::UsedPhases phases = round == 3 ? kL1 : p.phases;
             if (p.probed) {
-                w.AddProbed(p.id, p.min, p.max, p.phases);
+                w.AddProbed(p.id, p.min, p.max, phases);
             } else {
-                w.AddNew(p.id, p.min, p.max, p.phases);
+                w.AddNew(p.id, p.min, p.max, phases);
             }
         }
         std::vector<std::size_t> seen(w.cars.size(), 0);
