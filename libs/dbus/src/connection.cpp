@@ -186,13 +186,14 @@ Error Connection::CallRaw(const Target& target, std::string_view method,
         if (!waiter->cv.wait_for(lock, timeout + kTimeoutGrace, [&] { return waiter->done; })) {
             lock.unlock();
             pending.cancel();
-            return Error(what + " timed out after " + std::to_string(timeout.count()) + " ms");
+            return Error::Timeout(what + " timed out after " + std::to_string(timeout.count()) +
+                                  " ms");
         }
         if (waiter->error) {
             for (const char* name : kTimeoutErrors) {
                 if (waiter->error->getName() == name) {
-                    return Error(what + " timed out after " + std::to_string(timeout.count()) +
-                                 " ms");
+                    return Error::Timeout(what + " timed out after " +
+                                          std::to_string(timeout.count()) + " ms");
                 }
             }
             // The peer's own text, as its callers expect to see it.

@@ -26,6 +26,7 @@ ControlCycle::ControlCycle(types::EVSERegistry& registry, types::GridConnection&
                            probinginterface::LineSink sink)
     : registry_(registry),
       grid_(grid),
+      clock_(clock),
       chargeModeHandler_(grid, clock),
       probingHandler_(registry, clock, std::move(sink)),
       lastChargeMode_(initial.ChargeMode.Mode),
@@ -93,10 +94,30 @@ bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
     return required;
 }
 
-types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all) {
+types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,
+                                                             const types::Configuration& cfg) {
+    const types::Time now = clock_.now();
+    const bool singlePhase = cfg.OverloadProtection.GridType == 1;
     types::MeterReading raw;
     for (const types::EVSEPtr& evse : all) {
-        const types::MeterReading c = evse->GetCurrentMeasurement();
+        types::MeterReading c = evse->GetCurrentMeasurement();
+        const types::Time at = evse->GetCurrentMeasurementTime();
+        const std::string& id = evse->GetID();
+        if (now - at >= kValuesStale) {
+            if (staleValues_.insert(id).second) {
+                log::Warning("EVSE " + id +
+                             " sent no values for 10 s: its current counts as house load until "
+                             "values arrive again");
+            }
+            c = {};
+        } else if (auto it = staleValues_.find(id); it != staleValues_.end()) {
+            staleValues_.erase(it);
+            log::Info("EVSE " + id + " sends values again");
+        }
+        // On a single-phase connection every phase of a wallbox is wired to
+        // L1, whatever phase its driver reports.
+        if (singlePhase) c = {0, c.L1 + c.L2 + c.L3, 0, 0};
+        vehicleDraw_.Observe(now, id, c, at);
         raw.L1 += c.L1;
         raw.L2 += c.L2;
         raw.L3 += c.L3;
@@ -109,10 +130,13 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
     return raw;
 }
 
-void ControlCycle::holdSetpoints(SetpointMap& setpoints) const {
+void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
+                                 const std::string& exempt) const {
     for (auto& [id, next] : setpoints) {
+        if (id == exempt) continue;
         auto last = lastCurtailmentSetpoints_.find(id);
         for (int x = 1; x <= 3; ++x) {
+            if (!Phase(phases, x)) continue;
             const uint64_t cap =
                 last != lastCurtailmentSetpoints_.end() && Phase(last->second.UsedPhases, x)
                     ? Phase(last->second.Currents, x)
@@ -139,13 +163,14 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         grid_.ResetControlAlgorithm();
         chargeModeHandler_.ResetChargeMode();
         evChargingCurrentControl_ = {};
+        vehicleDraw_.ResetEstimate();
         report_.Controlled = false;
         return;
     }
     log::Debugf("evsePrioList: %+v vs. allEvseList: %+v", prio, all);
 
     const types::MeterReading evMax = CalculateMaxChargingCurrent(prio);
-    const types::MeterReading evRaw = calculateEVChargingCurrent(all);
+    const types::MeterReading evRaw = calculateEVChargingCurrent(all, cfg);
     const types::MeterReading& evControl = evChargingCurrentControl_;
     log::Debugf("evMaxCurrent: %+v <--> evChargingCurrentRaw: %+v, evChargingCurrentControl: %+v",
                 evMax, evRaw, evControl);
@@ -153,8 +178,13 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
 
     const algorithms::ChargeModeResult cm =
         chargeModeHandler_.DetermineChargeModeCurrents(cfg, evControl.Total, sumIMin, evMax.Total);
+    // The vehicles' current as the meter's reading contains it (see
+    // VehicleDraw: readings of different moments must not move the limits).
+    const types::Time now = clock_.now();
+    const types::MeterReading evPaired = vehicleDraw_.Paired(now, cm.Values.RawValues);
+    if (cm.Setpoints) vehicleDraw_.ResetEstimate();  // no grid currents read
     const overloadprotection::Limits op = opHandler_.DetermineOverloadProtection(
-        cfg, cm.Values, evRaw, cm.Setpoints ? &*cm.Setpoints : nullptr);
+        cfg, cm.Values, evPaired, cm.Setpoints ? &*cm.Setpoints : nullptr);
     types::Setpoints p1 = op.Controlled;
     types::Setpoints p2 = op.Raw;
     // The filtered limit runs ahead of the grid while it rises; it must not
@@ -191,7 +221,11 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
 
     SetpointMap setpoints = distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly);
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
-    if (hold) holdSetpoints(setpoints);
+    // No rise on old readings: not while the meter is silent, and not on a
+    // phase before the readings show the last change on it. Probing steps
+    // are checked against both limits by probing itself.
+    if (hold) holdSetpoints(setpoints, {false, true, true, true}, "");
+    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), probe.ID);
 
     PhaseLimits phaseLimits;
     for (int x = 1; x <= 3; ++x) {
@@ -201,10 +235,21 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     phaseLimits.OverLimit =
         overloadprotection::PhasesOverLimit(cfg.OverloadProtection, cm.Values.RawValues);
     phaseLimits.Counted = counted;
-    SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, phaseLimits);
+    const std::vector<SendOutcome> sent =
+        SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, phaseLimits);
+    const bool singlePhase = cfg.OverloadProtection.GridType == 1;
+    for (const SendOutcome& o : sent) {
+        const types::EVSE& evse = *all[o.Index];
+        if (auto allowance =
+                overloadprotection::Allowance(o.Setpoints, evse.GetEvParameters(), singlePhase)) {
+            vehicleDraw_.Sent(clock_.now(), evse.GetID(), *allowance);
+        }
+    }
 
     report_.Controlled = true;
     report_.OverloadProtection = op;
+    report_.EvRaw = evRaw;
+    report_.EvPaired = evPaired;
     report_.Limit = limit;
     report_.Allowed = phaseLimits.Allowed;
     report_.Probing = std::move(probe);

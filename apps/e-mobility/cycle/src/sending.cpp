@@ -1,7 +1,10 @@
 #include "kor/emobility/cycle/sending.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
+#include "kor/emobility/overloadprotection/vehicledraw.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::cycle {
@@ -45,24 +48,27 @@ bool IsSendingRequired(const types::Setpoints& last, const types::Setpoints& nex
            CheckHysteresisThreshold(last, next);
 }
 
-void SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
-                       SetpointMap& remembered, const PhaseLimits& limits) {
+std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
+                                           SetpointMap& remembered, const PhaseLimits& limits) {
     static const types::Setpoints kZero{};
     static const types::Setpoints kZeroCurrent{{}, {false, true, true, true}};
     struct Decision {
-        const types::Setpoints* next = nullptr;  // null: the zero-current setpoint
+        const types::Setpoints* next = &kZeroCurrent;
         const types::Setpoints* last = &kZero;
+        bool computed = false;  // else the zero-current setpoint
         bool send = true;
+        types::UsedPhases lowers, raises;
     };
     std::vector<Decision> decisions(all.size());
     types::MeterReading kept;  // per phase, what the vehicles keep after this cycle
     for (std::size_t i = 0; i < all.size(); ++i) {
         const std::string& id = all[i]->GetID();
         Decision& d = decisions[i];
+        if (auto r = remembered.find(id); r != remembered.end()) d.last = &r->second;
         auto it = computed.find(id);
         if (it == computed.end()) continue;
         d.next = &it->second;
-        if (auto r = remembered.find(id); r != remembered.end()) d.last = &r->second;
+        d.computed = true;
         d.send = IsSendingRequired(*d.last, *d.next, all[i]->GetEvParameters().MaxCurrentPerPhase);
         const types::Setpoints& k = d.send ? *d.next : *d.last;
         kept.L1 += k.Currents.L1;
@@ -76,24 +82,66 @@ void SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
                          (Phase(kept, x) > Phase(limits.Allowed, x) || Phase(limits.OverLimit, x));
         anyOver = anyOver || Phase(over, x);
     }
-
+    // What each vehicle may draw on each phase before and after the send.
+    const bool singlePhase = !limits.Counted.L2 && !limits.Counted.L3;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        types::EVSE& evse = *all[i];
-        const std::string& id = evse.GetID();
         Decision& d = decisions[i];
-        if (!d.next) {
-            // Told 0 A in every cycle; remembered only once it arrived.
-            if (!evse.SendMaxCurrent(kZeroCurrent)) remembered[id] = kZeroCurrent;
-            continue;
-        }
-        if (!d.send && anyOver) d.send = LowersPhase(*d.last, *d.next, over);
+        if (d.computed && !d.send && anyOver) d.send = LowersPhase(*d.last, *d.next, over);
         if (!d.send) continue;
-        if (evse.SendMaxCurrent(*d.next)) {
-            log::Error("Could not send max current to EVSE: ", id);
-        } else {
-            remembered[id] = *d.next;
+        const types::EvParameters car = all[i]->GetEvParameters();
+        const types::MeterReading before = overloadprotection::Allowance(*d.last, car, singlePhase)
+                                               .value_or(types::MeterReading{});
+        const types::MeterReading after =
+            overloadprotection::Allowance(*d.next, car, singlePhase).value_or(before);
+        for (int x = 1; x <= 3; ++x) {
+            Phase(d.lowers, x) = Phase(after, x) < Phase(before, x);
+            Phase(d.raises, x) = Phase(after, x) > Phase(before, x);
         }
     }
+
+    std::vector<SendOutcome> outcomes;
+    std::vector<std::string> hung;  // drivers that timed out in this cycle
+    types::UsedPhases failedDecrease;
+    auto call = [&](std::size_t i) {
+        types::EVSE& evse = *all[i];
+        const Decision& d = decisions[i];
+        const std::string destination = evse.GetDbusDestination();
+        Error err;
+        if (std::find(hung.begin(), hung.end(), destination) != hung.end()) {
+            err = Error("driver " + destination + " timed out in this cycle");
+        } else {
+            err = evse.SendMaxCurrent(*d.next);
+            if (err.timedOut()) hung.push_back(destination);
+            outcomes.push_back({i, *d.next, err});
+        }
+        for (int x = 1; x <= 3; ++x) {
+            if (err && Phase(d.lowers, x)) Phase(failedDecrease, x) = true;
+        }
+        if (!err) {
+            remembered[evse.GetID()] = *d.next;
+        } else if (d.computed) {
+            log::Error("Could not send max current to EVSE: ", evse.GetID());
+        }
+        // A zero-current setpoint that did not arrive is simply sent again
+        // in the next cycle: EVSEs without a setpoint get it in every one.
+    };
+    auto raises = [](const Decision& d) { return d.raises.L1 || d.raises.L2 || d.raises.L3; };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (decisions[i].send && !raises(decisions[i])) call(i);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Decision& d = decisions[i];
+        if (!d.send || !raises(d)) continue;
+        // The current that a failed decrease should have freed may still be
+        // drawn: no rise on that phase before it is.
+        if ((d.raises.L1 && failedDecrease.L1) || (d.raises.L2 && failedDecrease.L2) ||
+            (d.raises.L3 && failedDecrease.L3)) {
+            log::Error("Could not send max current to EVSE: ", all[i]->GetID());
+            continue;
+        }
+        call(i);
+    }
+    return outcomes;
 }
 
 }  // namespace kor::emobility::cycle

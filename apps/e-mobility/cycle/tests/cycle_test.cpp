@@ -140,6 +140,52 @@ TEST(Cycle, HeldSetpointsNeverRise) {
     EXPECT_GT(c.evse->Offered(), 0u);
 }
 
+// A driver that sent no values for 10 s: its vehicle counts as drawing
+// nothing, so what it draws counts as house load, which the meter still
+// measures; said once. Its values back, it charges as before.
+TEST(Cycle, AnEVSEWhoseDriverFellSilentCountsAsDrawingNothing) {
+    World w;
+    auto& a = w.AddProbed("a", 6000, 16000);
+    w.house = {0, 2000, 2000, 2000};
+    w.Ticks(20);
+    ASSERT_EQ(a.evse->Offered(), 12400u);
+    a.silent = true;
+    ::testing::internal::CaptureStderr();
+    w.Ticks(9);
+    EXPECT_EQ(w.cycle.LastReport().EvRaw.L1, 12400u);
+    for (int t = 0; t < 30; ++t) {
+        w.Tick();
+        EXPECT_EQ(w.cycle.LastReport().EvRaw, MeterReading{}) << t;
+        EXPECT_LE(w.gridCurrent.L1, 14400u) << t;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("EVSE a sent no values for 10 s"), log.rfind("EVSE a sent no values"))
+        << log;
+    EXPECT_NE(log.find("EVSE a sent no values for 10 s"), std::string::npos) << log;
+    a.silent = false;
+    w.Ticks(30);
+    EXPECT_EQ(a.evse->Offered(), 12400u);
+}
+
+// On a single-phase connection every wallbox runs on L1, also one whose
+// driver reports its current on L2 (wired with its phases rotated).
+TEST(Cycle, OnASinglePhaseConnectionEveryVehicleCurrentCountsOnL1) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+    World w(cfg);
+    auto& a = w.AddProbed("a", 6000, 32000, {.L2 = true});
+    a.evse->params.PhasesUsed = kL1;  // as probing finds it on such a connection
+    w.house = {0, 20000, 0, 0};
+    for (int t = 0; t < 60; ++t) {
+        w.Tick();
+        if (t > 3) {
+            ASSERT_LE(w.gridCurrent.L1, 28800u) << t;
+        }
+    }
+    EXPECT_EQ(a.evse->Offered(), 8800u);
+    EXPECT_EQ(w.cycle.LastReport().EvRaw, (MeterReading{8800, 8800, 0, 0}));
+}
+
 // For random fuses, house loads, vehicles and priorities, whatever the charge
 // mode and probing do: the setpoints the vehicles keep never add up to more
 // than overload protection allowed in that cycle.

@@ -81,7 +81,15 @@ protected:
         all.push_back(e);
         return e;
     }
-    void Send(const SetpointMap& computed) { SendEvseSetpoints(all, computed, remembered, limits); }
+    std::vector<SendOutcome> Send(const SetpointMap& computed) {
+        return SendEvseSetpoints(all, computed, remembered, limits);
+    }
+    // The EVSE ids of the calls, in the order made.
+    std::vector<std::string> Order(const std::vector<SendOutcome>& calls) const {
+        std::vector<std::string> ids;
+        for (const SendOutcome& o : calls) ids.push_back(all[o.Index]->GetID());
+        return ids;
+    }
 
     types::EVSEList all;
     SetpointMap remembered;
@@ -166,6 +174,53 @@ TEST_F(Sending, PhasesThatDoNotCountAreNotJudged) {
     limits = {{0, 100000, 0, 0}, {.L2 = true}, kL1};
     Send({{"a", {{0, 9700, 9700, 9700}, kL123}}});
     EXPECT_EQ(remembered.at("a"), before);
+}
+
+// The current a vehicle gives up is free before another takes it: lower
+// setpoints go out first, and a rise waits for the next cycle where a
+// decrease on one of its phases failed.
+TEST_F(Sending, DecreasesGoOutBeforeRaises) {
+    auto up = Add("up");      // three-phase
+    auto down = Add("down");  // three-phase
+    auto l3 = Add("l3");      // a single-phase car on L3
+    auto l1 = Add("l1");      // a single-phase car on L1
+    l3->params.PhasesUsed = {.L3 = true};
+    l1->params.PhasesUsed = {.L1 = true};
+    const Setpoints low{{0, 6000, 6000, 6000}, kL123};
+    const Setpoints high{{0, 12000, 12000, 12000}, kL123};
+    Send({{"up", low}, {"down", high}, {"l3", high}, {"l1", low}});
+    EXPECT_EQ(Order(Send({{"up", high}, {"down", low}, {"l3", high}, {"l1", high}})),
+              (std::vector<std::string>{"down", "up", "l1"}));
+
+    // The decrease on L3 fails: no rise on L3 in this cycle (the three-phase
+    // car), the one on L1 goes out.
+    down->failSends = l3->failSends = true;
+    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", low}})),
+              (std::vector<std::string>{"up", "l3", "l1"}));
+    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", high}})),
+              (std::vector<std::string>{"l3", "l1"}));
+    EXPECT_EQ(remembered.at("down"), low);
+    l3->failSends = false;
+    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", high}})),
+              (std::vector<std::string>{"l3", "down"}));
+}
+
+// A driver that let a call run into its time-out gets no other call in the
+// cycle; the EVSEs of other drivers get theirs, and the next cycle tries it
+// again.
+TEST_F(Sending, AHungDriverCostsOneCallPerCycle) {
+    auto a = Add("a");
+    auto b = Add("b");
+    auto c = Add("c");
+    a->destination = b->destination = "com.vela_group.vela_kor.evse_hung1";
+    a->timeOutSends = true;
+    const Setpoints s{{0, 8000, 8000, 8000}, kL123};
+    EXPECT_EQ(Order(Send({{"a", s}, {"b", s}, {"c", s}})), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(Order(Send({{"a", s}, {"b", s}, {"c", s}})), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(b->sent.empty());
+    EXPECT_FALSE(remembered.count("b"));
+    a->timeOutSends = false;
+    EXPECT_EQ(Order(Send({{"a", s}, {"b", s}, {"c", s}})), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

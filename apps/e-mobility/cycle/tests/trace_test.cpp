@@ -27,9 +27,9 @@ std::string RandomRunTrace() {
     const char* modes[] = {"grid", "grid", "grid", "pv", "hybrid", "lock"};
     for (int round = 0; round < 4; ++round) {
         types::Configuration cfg = types::DefaultConfiguration();
-        cfg.OverloadProtection = round == 3 ? types::OverloadProtection{1, {32000, 0, 0}, false}
-                                            : types::OverloadProtection{
-                                                  3, {16000u * (round + 1), 25000, 32000}, false};
+        cfg.OverloadProtection =
+            round == 3 ? types::OverloadProtection{1, {32000, 0, 0}, false}
+                       : types::OverloadProtection{3, {16000u * (round + 1), 25000, 32000}, false};
         World w(cfg);
         struct Plan {
             std::string id;
@@ -55,9 +55,9 @@ std::string RandomRunTrace() {
         for (int t = 0; t < 1500; ++t) {
             if (t == nextHouse) {
                 w.house = {0, pick(0, 20000), pick(0, 20000), pick(0, 20000)};
-                w.pv = pick(0, 2) == 0 ? types::MeterReading{0, pick(0, 15000), pick(0, 15000),
-                                                             pick(0, 15000)}
-                                       : types::MeterReading{};
+                w.pv = pick(0, 2) == 0
+                           ? types::MeterReading{0, pick(0, 15000), pick(0, 15000), pick(0, 15000)}
+                           : types::MeterReading{};
                 nextHouse = t + static_cast<int>(pick(1, 60));
             }
             if (pick(0, 299) == 0) w.cfg.ChargeMode.Mode = modes[pick(0, 5)];

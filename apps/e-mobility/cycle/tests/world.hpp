@@ -3,10 +3,13 @@
 // A simulated installation around one ControlCycle: a house load and PV
 // production per phase, vehicles that follow the setpoints their wallboxes
 // last received, a grid meter that sees the sum, and a fake clock. Each Tick
-// is one second: the vehicles draw, the meter measures, one cycle runs.
+// is one second: the vehicles draw, the meter and the wallboxes measure, one
+// cycle runs. Timing switches make the readings come from different moments,
+// as on a real site.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -25,6 +28,20 @@ struct Car {
     uint64_t max = 16000;     // largest current it takes
     types::UsedPhases phases = testing::kAllPhases;
     bool plugged = true;
+    bool silent = false;  // its driver sends no values
+    uint64_t draw = 0;    // what it draws now on each of its phases
+
+    // What the wallbox measured at its polls, newest last.
+    std::deque<std::pair<uint64_t, bool>> polls;  // draw, plugged
+};
+
+// When readings are taken. All off: the meter and the wallboxes measure in
+// the same instant right before each cycle, and vehicles follow at once.
+struct Timing {
+    int valuesLate = 0;           // the driver's values show its polls this many cycles ago
+    int meterLate = 0;            // the meter's records show the grid this many cycles ago
+    bool meterHalfCycle = false;  // the meter measures half a cycle before the driver polls
+    uint64_t ramp = 0;            // mA per second a vehicle moves towards its offer; 0: at once
 };
 
 class World {
@@ -53,23 +70,56 @@ public:
     }
 
     void Tick() {
-        clock.advance(1s);
-        types::MeterReading ev;
+        const bool fine = timing.meterHalfCycle || timing.ramp != 0;
+        const int steps = fine ? 2 : 1;
+        const Nanos dt = std::chrono::seconds(1) / steps;
+        for (int step = 1; step <= steps; ++step) {
+            clock.advance(dt);
+            types::MeterReading ev;
+            for (Car& car : cars) {
+                const uint64_t offered = car.evse->Offered();
+                const uint64_t target =
+                    car.plugged && offered >= car.startAt ? std::min(offered, car.max) : 0;
+                const uint64_t move = timing.ramp * static_cast<uint64_t>(dt.count()) / 1000000000;
+                if (timing.ramp == 0 || !car.plugged) {
+                    car.draw = target;
+                } else if (car.draw < target) {
+                    car.draw = std::min(target, car.draw + move);
+                } else {
+                    car.draw = car.draw - std::min(car.draw - target, move);
+                }
+                for (int x = 1; x <= 3; ++x) {
+                    if (types::Phase(car.phases, x)) types::Phase(ev, x) += car.draw;
+                }
+            }
+            // On a single-phase connection every wallbox is wired to L1,
+            // whatever phase its driver reports.
+            if (cfg.OverloadProtection.GridType == 1) ev = {0, ev.L1 + ev.L2 + ev.L3, 0, 0};
+            for (int x = 1; x <= 3; ++x) {
+                types::Phase(gridCurrent, x) = types::Phase(house, x) + types::Phase(ev, x);
+            }
+            samples.push_back(gridCurrent);
+            const bool meterNow = timing.meterHalfCycle ? step == 1 : step == steps;
+            if (meterNow) {
+                meterPolls.push_back({net(1, ev), net(2, ev), net(3, ev)});
+                const auto& m = late(meterPolls, timing.meterLate);
+                grid.SetNet(m[0], m[1], m[2]);
+                grid.recordAt = clock.now();
+            }
+        }
         for (Car& car : cars) {
-            const uint64_t offered = car.evse->Offered();
-            const uint64_t draw =
-                car.plugged && offered >= car.startAt ? std::min(offered, car.max) : 0;
+            car.polls.emplace_back(car.draw, car.plugged);
+            const auto [draw, plugged] = late(car.polls, timing.valuesLate);
+            if (car.silent) continue;
             types::MeterReading c;
             for (int x = 1; x <= 3; ++x) {
                 if (types::Phase(car.phases, x)) types::Phase(c, x) = draw;
             }
             car.evse->currents = c;
-            ev.L1 += c.L1;
-            ev.L2 += c.L2;
-            ev.L3 += c.L3;
+            car.evse->currentsAt = clock.now();
             // The wallbox's view, unless the controller overrides it.
             const types::State s = car.evse->state;
-            if (!car.plugged) {
+            if (!plugged) {
                 car.evse->state = evse::evsehandler::StateNoVehicle;
             } else if (s != evse::evsehandler::StateProbing &&
                        s != evse::evsehandler::StatePaused) {
@@ -77,10 +127,6 @@ public:
                     draw > 0 ? evse::evsehandler::StateCharging : evse::evsehandler::StateConnected;
             }
         }
-        for (int x = 1; x <= 3; ++x) {
-            types::Phase(gridCurrent, x) = types::Phase(house, x) + types::Phase(ev, x);
-        }
-        grid.SetNet(net(1, ev), net(2, ev), net(3, ev));
         cycle.DetermineAndSendSetpoints(cfg, hold);
     }
 
@@ -88,6 +134,7 @@ public:
         for (int i = 0; i < n; ++i) Tick();
     }
 
+    Timing timing;
     testsupport::FakeClock clock;
     testing::FakeRegistry reg;
     testing::FakeGrid grid;
@@ -96,10 +143,14 @@ public:
     std::vector<std::string> lines;
     ControlCycle cycle;
 
-    types::MeterReading house;        // consumption per phase
-    types::MeterReading pv;           // production per phase
-    std::deque<Car> cars;             // references stay valid
-    types::MeterReading gridCurrent;  // house + vehicles, as the last tick measured
+    types::MeterReading house;  // consumption per phase
+    types::MeterReading pv;     // production per phase
+    std::deque<Car> cars;       // references stay valid
+    std::deque<std::array<int64_t, 3>> meterPolls;
+    types::MeterReading gridCurrent;  // house + vehicles, now
+    // What the grid carried at every sample (each half second with a timing
+    // switch on, else each second).
+    std::vector<types::MeterReading> samples;
 
 private:
     Car& addCar(const std::string& id, uint64_t startAt, uint64_t max, types::UsedPhases phases) {
@@ -110,6 +161,14 @@ private:
         car.phases = phases;
         cars.push_back(car);
         return cars.back();
+    }
+
+    // The entry n places before the newest (the oldest while there are
+    // fewer); keeps no more than it needs.
+    template <class T>
+    static const T& late(std::deque<T>& history, int n) {
+        while (history.size() > static_cast<std::size_t>(n) + 1) history.pop_front();
+        return history.front();
     }
 
     int64_t net(int x, const types::MeterReading& ev) const {

@@ -30,7 +30,8 @@ EVSE::EVSE(std::string id, const types::Clock& clock, ClientFactory factory,
     : id_(std::move(id)),
       clock_(clock),
       factory_(std::move(factory)),
-      closing_(std::move(closing)) {}
+      closing_(std::move(closing)),
+      currentsAt_(clock_.now()) {}
 
 void EVSE::checkProtectiveTimeoutLocked(types::State state) {
     if (!protectionActive_) return;
@@ -55,6 +56,16 @@ void EVSE::DisableProtectiveTimeout(bool userInput) {
 types::MeterReading EVSE::GetCurrentMeasurement() const {
     std::shared_lock lock(mutex_);
     return currents_;
+}
+
+types::Time EVSE::GetCurrentMeasurementTime() const {
+    std::shared_lock lock(mutex_);
+    return currentsAt_;
+}
+
+std::string EVSE::GetDbusDestination() const {
+    std::shared_lock lock(mutex_);
+    return dbusInterfaceName_;
 }
 
 types::Information EVSE::GetEVSEInfo() const {
@@ -153,6 +164,7 @@ void EVSE::SetCurrentMeasurement(const types::MeterReading& currents) {
             log::Infof("Detected changed phase usage: %+v, %+v, %+v", id_, evParameters_, currents);
         }
         currents_ = currents;
+        currentsAt_ = clock_.now();
     }
     // The stop of the dropped phases goes out after the lock is released.
     if (outcome.Changed) (void)SendMaxCurrent(types::Setpoints{{}, outcome.Mask});

@@ -145,6 +145,11 @@ public:
         return !haveRecord_ || clock_.now() - lastRecord_ >= kStaleAfter;
     }
 
+    types::Time LastRecordTime() const override {
+        std::shared_lock lock(mutex_);
+        return haveRecord_ ? lastRecord_ : types::Time{};
+    }
+
 private:
     // On the MQTT network thread: hands the message over only when the
     // reader waits for one, never waits itself.

@@ -14,18 +14,27 @@ public:
     explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
 
     static Error none() { return Error(); }
+    // An error of a call whose peer did not answer within its bound.
+    static Error Timeout(std::string message) {
+        Error e(std::move(message));
+        e.timedOut_ = true;
+        return e;
+    }
 
     // True when this holds an error.
     explicit operator bool() const { return set_; }
     bool isNone() const { return !set_; }
     // The error text; empty for none.
     const std::string& message() const { return message_; }
+    // The peer did not answer in time (it may still act on the request).
+    bool timedOut() const { return timedOut_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
     std::string message_;
     bool set_ = false;
+    bool timedOut_ = false;
 };
 
 // A value or an error, exactly one of them.

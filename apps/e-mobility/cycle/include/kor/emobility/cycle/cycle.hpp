@@ -6,6 +6,7 @@
 // calls it once per second on its control thread, and NewChargingProcess
 // between cycles; nothing here locks, so every call comes from that thread.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,23 @@
 #include "kor/emobility/cycle/sending.hpp"
 #include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
 #include "kor/emobility/overloadprotection/overloadprotection.hpp"
+#include "kor/emobility/overloadprotection/vehicledraw.hpp"
 #include "kor/emobility/probing/probing.hpp"
 #include "kor/emobility/types/interfaces.hpp"
 
 namespace kor::emobility::cycle {
 
+// An EVSE whose driver sent no values for this long counts as drawing
+// nothing until values arrive again: what its vehicle draws then counts as
+// house load, which the meter still measures.
+inline constexpr Nanos kValuesStale = std::chrono::seconds(10);
+
 // What the last cycle with control computed.
 struct CycleReport {
     bool Controlled = false;
     overloadprotection::Limits OverloadProtection;  // as overload protection gave them
+    types::MeterReading EvRaw;                      // the vehicles' currents as measured
+    types::MeterReading EvPaired;                   // as paired with the grid currents
     types::MeterReading Limit;                      // for the distribution
     types::MeterReading Allowed;                    // for all vehicles with the probed one
     probing::ProbingResult Probing;
@@ -62,11 +71,14 @@ private:
     void updateProtectiveTimeout(const types::Configuration& cfg);
     void removeObsoleteSetpoints(const types::EVSEList& all);
     bool isMonitoringRequired(const types::EVSEList& all) const;
-    types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all);
-    void holdSetpoints(SetpointMap& setpoints) const;
+    types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all,
+                                                   const types::Configuration& cfg);
+    void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
+                       const std::string& exempt) const;
 
     types::EVSERegistry& registry_;
     types::GridConnection& grid_;
+    const types::Clock& clock_;
     chargemodes::Handler chargeModeHandler_;
     overloadprotection::Handler opHandler_;
     distributioncontrolalgorithms::Handler distCtlAlgoHandler_;
@@ -79,6 +91,8 @@ private:
     uint8_t lastMinPVPowerQuota_ = 0;
     uint8_t lastMinChargingPowerQuota_ = 0;
     types::MeterReading evChargingCurrentControl_;
+    overloadprotection::VehicleDraw vehicleDraw_;
+    std::set<std::string, std::less<>> staleValues_;  // EVSEs whose values are stale
     CycleReport report_;
 };
 

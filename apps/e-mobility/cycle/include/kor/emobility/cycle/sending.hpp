@@ -2,9 +2,11 @@
 
 // When a computed setpoint is sent: when its phases change, when it reaches
 // the vehicle's maximum, when a phase moves by more than 500 mA, or when it
-// lowers a phase that is over its limit.
+// lowers a phase that is over its limit; and in which order.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
 #include "kor/emobility/types/interfaces.hpp"
@@ -34,13 +36,28 @@ struct PhaseLimits {
     types::UsedPhases Counted;    // the phases that carry vehicle current
 };
 
-// Sends the computed setpoints of the EVSEs of the list, in list order, where
-// required; EVSEs without a computed setpoint are sent 0 mA on L1, L2, L3.
-// remembered holds what was last sent successfully per EVSE id. While a
-// phase is over its limit (the setpoints it would keep exceed Allowed, or the
-// grid draws above 90 % of the fuse), every lower setpoint on it is sent at
-// once, however small the step.
-void SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
-                       SetpointMap& remembered, const PhaseLimits& limits);
+// One call made to a driver.
+struct SendOutcome {
+    std::size_t Index = 0;  // of the EVSE in the list
+    types::Setpoints Setpoints;
+    Error Err;
+};
+
+// Sends the computed setpoints of the EVSEs of the list, where required;
+// EVSEs without a computed setpoint are sent 0 mA on L1, L2, L3. remembered
+// holds what was last sent successfully per EVSE id. While a phase is over
+// its limit (the setpoints it would keep exceed Allowed, or the grid draws
+// above 90 % of the fuse), every lower setpoint on it is sent at once, however
+// small the step.
+//
+// Lower setpoints go out before higher ones (each group in list order), so
+// that the current a vehicle gives up is free before another takes it; a
+// rise on a phase waits for the next cycle when a decrease on that phase
+// failed. A driver that let one call run into its time-out gets no further
+// call in this cycle: one hung driver costs the cycle one bounded call, and
+// its setpoints are tried again in the next. Returns the calls made, in the
+// order made.
+std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
+                                           SetpointMap& remembered, const PhaseLimits& limits);
 
 }  // namespace kor::emobility::cycle

@@ -37,6 +37,8 @@ public:
     void CheckProtectiveTimeout(types::State state) override;
     void DisableProtectiveTimeout(bool userInput) override;
     types::MeterReading GetCurrentMeasurement() const override;
+    types::Time GetCurrentMeasurementTime() const override;
+    std::string GetDbusDestination() const override;
     types::Information GetEVSEInfo() const override;
     types::EvParameters GetEvParameters() const override;
     std::optional<uint64_t> GetHwImax() const override;
@@ -76,6 +78,7 @@ private:
     mutable std::shared_mutex mutex_;  // guards the fields below
     types::Information information_;
     types::MeterReading currents_;
+    types::Time currentsAt_;
     types::MeterReading power_;
     types::State state_ = 0;
     std::string dbusInterfaceName_;

@@ -32,6 +32,11 @@ public:
     virtual void DisableProtectiveTimeout(bool userInput) = 0;
     // The last measured currents (mA).
     virtual MeterReading GetCurrentMeasurement() const = 0;
+    // When the last measured currents arrived (the record's creation until
+    // the first values message).
+    virtual Time GetCurrentMeasurementTime() const = 0;
+    // The bus name of the EVSE's driver; several EVSEs share one driver.
+    virtual std::string GetDbusDestination() const = 0;
     virtual Information GetEVSEInfo() const = 0;
     virtual EvParameters GetEvParameters() const = 0;
     // The hardware maximum current of the EVSE (mA); empty while unknown
@@ -79,6 +84,9 @@ public:
     // setpoint may rise until records arrive again. A cheap read, meant to be
     // asked once at the start of every control cycle.
     virtual bool SmartMeterStale() const = 0;
+    // When the last usable smart-meter record arrived; the zero time before
+    // the first.
+    virtual Time LastRecordTime() const = 0;
 };
 
 // What the control core asks of the EVSE registry.

@@ -39,6 +39,7 @@ public:
     std::vector<Setpoints> sent;                           // every SendMaxCurrent call
     std::vector<std::pair<bool, types::State>> overrides;  // every SetStateOverride call
     bool failSends = false;
+    bool timeOutSends = false;  // as a driver that does not answer
     bool failOverrides = false;
 
     // The record.
@@ -46,6 +47,8 @@ public:
     types::ProbingState probingState = types::ProbingStateDone;
     EvParameters params;
     MeterReading currents;
+    types::Time currentsAt{};  // when the currents arrived
+    std::string destination = "com.vela_group.vela_kor.evse_abl1";
     MeterReading power;
     std::optional<uint64_t> hwImax;
     bool protectiveTimeout = false;
@@ -58,6 +61,8 @@ public:
         protectiveTimeout = false;
     }
     MeterReading GetCurrentMeasurement() const override { return currents; }
+    types::Time GetCurrentMeasurementTime() const override { return currentsAt; }
+    std::string GetDbusDestination() const override { return destination; }
     types::Information GetEVSEInfo() const override {
         types::Information info;
         info.Label = info.ID = id_;
@@ -72,6 +77,7 @@ public:
     bool ProtectiveTimeoutActive() const override { return protectiveTimeout; }
     Error SendMaxCurrent(const Setpoints& s) override {
         sent.push_back(s);
+        if (timeOutSends) return Error::Timeout("send timed out");
         return failSends ? Error("send failed") : Error();
     }
     Error SetCharging(bool) override { return {}; }
@@ -116,8 +122,9 @@ public:
     MeterReading rawCons, rawProd;
     MeterReading ctlCons, ctlProd;
     int consCalls = 0, prodCalls = 0, prodResets = 0, resets = 0;
-    bool frozen = false;  // reads take no filter step
-    bool stale = false;   // what SmartMeterStale answers
+    bool frozen = false;     // reads take no filter step
+    bool stale = false;      // what SmartMeterStale answers
+    types::Time recordAt{};  // what LastRecordTime answers
 
     // Sets per-phase raw currents from net grid currents (positive draws
     // from the grid, negative feeds into it); totals are the sums.
@@ -159,6 +166,7 @@ public:
     }
     Error SetPvCurrentModifier(uint64_t) override { return {}; }
     bool SmartMeterStale() const override { return stale; }
+    types::Time LastRecordTime() const override { return recordAt; }
 
 private:
     void step(MeterReading& ctl, const MeterReading& raw, uint64_t factor) const {

@@ -1,0 +1,116 @@
+#pragma once
+
+// The vehicles' current that the smart meter's reading contains.
+//
+// Overload protection takes the house load as the grid current R minus the
+// vehicles' current E. The two come from different moments: the meter and
+// the wallbox driver measure on schedules of their own, the driver's values
+// can be a poll or two old, a vehicle takes a second or two to follow a new
+// setpoint, and a wallbox without current measurement reports its setpoint
+// rather than the draw. Paired across such a gap, R - E is off by whatever
+// the vehicles changed in between: after a cut an old, high E makes room
+// that is not there (the vehicles are raised into an overload, or offered
+// the whole fuse when E exceeds R), and after a raise an old, low E cuts
+// them deep (to 0, and so into their protective timeout).
+//
+// So the house load is followed as a value that moves only as far as the
+// readings force it to. What a vehicle may have drawn at the meter's instant
+// spans its currents of the last kMeterSkew and the setpoints it was sent in
+// the last kFollowTime (until its currents show that it got there); the house
+// load lies between R minus the highest and R minus the lowest of those sums
+// (below R minus the lowest only, while the phase feeds the grid: the meter
+// then reads no consumption at all). The last estimate is kept while it lies
+// in that range and moved to its nearer end otherwise. When nothing changed
+// within the two windows, the range is the single value R - E: the result is
+// the measured E and overload protection computes exactly as before. An
+// overload that the vehicles' following cannot explain (the house load rose
+// beyond it) is cut at once, and never from a stale E below what the vehicles
+// may still draw; an overload that it explains (a meter record taken before
+// the last cut took effect) is not cut a second time.
+//
+// Rises are held besides (RisesHeld): after a setpoint change on a phase, no
+// setpoint on it rises until a values message of every EVSE changed on it has
+// arrived after the change and a meter record more than kMeterLag after it
+// (a record can show the grid of a cycle before), or kFollowTime has passed.
+// A rise on readings of before the change would be taken again from the
+// same room; and the filtered limit, which follows the vehicles' own changes
+// a cycle late, would swing them up and down.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kor/emobility/types/types.hpp"
+
+namespace kor::emobility::overloadprotection {
+
+// How far the meter's reading may lag behind the driver's values: its own
+// 1 s schedule apart from the driver's poll, plus a cycle.
+inline constexpr Nanos kMeterSkew = std::chrono::milliseconds(2500);
+// A vehicle's currents this close to a setpoint (and closer to it than to
+// the one before) show that it got there.
+inline constexpr uint64_t kFollowed = 500;  // mA per phase
+// How old the grid current in a meter record can be when it arrives.
+inline constexpr Nanos kMeterLag = std::chrono::milliseconds(1500);
+// How long after a setpoint change the readings may still show the vehicle
+// on its way to it: a vehicle follows within about 2 s (about 3 s from 16 A
+// to 0 at 6 A/s), and the driver's values arrive up to two polls late.
+inline constexpr Nanos kFollowTime = std::chrono::seconds(5);
+
+class VehicleDraw {
+public:
+    // Once per cycle, for each EVSE of the priority list: its currents as
+    // counted (0 while its values are stale) and when they arrived.
+    void Observe(types::Time now, const std::string& id, const types::MeterReading& currents,
+                 types::Time currentsAt);
+    // A setpoint went out to the EVSE (or was tried: it may have arrived);
+    // allowance is what its vehicle may draw on each phase from now on.
+    void Sent(types::Time now, const std::string& id, const types::MeterReading& allowance);
+
+    // The vehicles' current to pair with the raw grid currents r, per phase,
+    // over the EVSEs observed in this cycle; the others are forgotten.
+    // Starts the next cycle.
+    types::MeterReading Paired(types::Time now, const types::MeterReading& r);
+
+    // The phases on which no setpoint may rise in this cycle; the meter's
+    // last record arrived at meterAt. Ask after Paired.
+    types::UsedPhases RisesHeld(types::Time now, types::Time meterAt) const;
+
+    // Control stopped, or the limits are fixed ("lock"): the house load is
+    // estimated afresh next time.
+    void ResetEstimate() { house_ = {}; }
+
+private:
+    struct Sample {
+        types::Time at;
+        types::MeterReading value;
+        bool setpoint = false;     // a setpoint sent, else measured currents
+        types::MeterReading from;  // a setpoint's: the allowance it replaced
+    };
+    struct Track {
+        std::vector<Sample> samples;  // oldest first
+        types::MeterReading current;  // this cycle's currents
+        types::Time currentsAt{};
+        std::optional<types::MeterReading> allowance;  // the last setpoint's
+        types::Time changedAt{};
+        types::UsedPhases changed;  // phases the last change moved
+        bool observed = false;
+    };
+
+    std::map<std::string, Track, std::less<>> tracks_;
+    std::array<std::optional<int64_t>, 3> house_;
+};
+
+// What a vehicle may draw on each phase under these setpoints: the wallbox
+// applies the smallest current of the enabled phases to every phase its
+// vehicle uses (all three while they are not known), and a vehicle takes no
+// more than its maximum, once known. None when no phase is enabled: the
+// wallbox then keeps what it had. On a single-phase connection (singlePhase)
+// every phase's current runs through L1.
+std::optional<types::MeterReading> Allowance(const types::Setpoints& s,
+                                             const types::EvParameters& vehicle, bool singlePhase);
+
+}  // namespace kor::emobility::overloadprotection

@@ -1,0 +1,120 @@
+#include "kor/emobility/overloadprotection/vehicledraw.hpp"
+
+#include <algorithm>
+
+namespace kor::emobility::overloadprotection {
+
+using types::Phase;
+
+std::optional<types::MeterReading> Allowance(const types::Setpoints& s,
+                                             const types::EvParameters& vehicle, bool singlePhase) {
+    std::optional<uint64_t> target;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(s.UsedPhases, x)) {
+            target = std::min(target.value_or(UINT64_MAX), Phase(s.Currents, x));
+        }
+    }
+    if (!target) return std::nullopt;
+    if (vehicle.MaxCurrentPerPhase > 0) target = std::min(*target, vehicle.MaxCurrentPerPhase);
+    const types::UsedPhases& carPhases = vehicle.PhasesUsed;
+    const bool known = carPhases.L1 || carPhases.L2 || carPhases.L3;
+    types::MeterReading out;
+    for (int x = 1; x <= 3; ++x) {
+        if (known && !Phase(carPhases, x)) continue;
+        Phase(out, singlePhase ? 1 : x) += *target;
+    }
+    out.Total = out.L1 + out.L2 + out.L3;
+    return out;
+}
+
+void VehicleDraw::Observe(types::Time now, const std::string& id,
+                          const types::MeterReading& currents, types::Time currentsAt) {
+    Track& t = tracks_[id];
+    t.current = currents;
+    t.currentsAt = currentsAt;
+    t.observed = true;
+    // A setpoint that the currents, measured after it went out, show
+    // reached says nothing more about the vehicle's draw.
+    std::erase_if(t.samples, [&](const Sample& s) {
+        if (!s.setpoint || currentsAt <= s.at) return false;
+        auto dist = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t c = Phase(currents, x);
+            const uint64_t off = dist(Phase(s.value, x), c);
+            if (off > kFollowed || 2 * off > dist(Phase(s.value, x), Phase(s.from, x))) {
+                if (off != 0) return false;
+            }
+        }
+        return true;
+    });
+    t.samples.push_back({now, currents, false, {}});
+}
+
+void VehicleDraw::Sent(types::Time now, const std::string& id,
+                       const types::MeterReading& allowance) {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return;  // not in this cycle's list
+    Track& t = it->second;
+    const types::MeterReading before = t.allowance.value_or(t.current);
+    if (t.allowance && before == allowance) return;  // sent again, nothing changed
+    t.changed = {};
+    for (int x = 1; x <= 3; ++x) {
+        Phase(t.changed, x) = Phase(allowance, x) != Phase(before, x);
+    }
+    t.allowance = allowance;
+    t.changedAt = now;
+    t.samples.push_back({now, allowance, true, before});
+}
+
+types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r) {
+    types::MeterReading lo, hi, e;
+    for (auto it = tracks_.begin(); it != tracks_.end();) {
+        Track& t = it->second;
+        if (!t.observed) {
+            it = tracks_.erase(it);
+            continue;
+        }
+        t.observed = false;
+        std::erase_if(t.samples, [&](const Sample& s) {
+            return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
+        });
+        for (int x = 1; x <= 3; ++x) {
+            uint64_t l = Phase(t.current, x);
+            uint64_t h = l;
+            for (const Sample& s : t.samples) {
+                l = std::min(l, Phase(s.value, x));
+                h = std::max(h, Phase(s.value, x));
+            }
+            Phase(lo, x) += l;
+            Phase(hi, x) += h;
+            Phase(e, x) += Phase(t.current, x);
+        }
+        ++it;
+    }
+    types::MeterReading out;
+    for (int x = 1; x <= 3; ++x) {
+        const auto rx = static_cast<int64_t>(Phase(r, x));
+        const int64_t houseLow = rx - static_cast<int64_t>(Phase(hi, x));
+        const int64_t houseHigh = rx - static_cast<int64_t>(Phase(lo, x));
+        std::optional<int64_t>& house = house_[static_cast<std::size_t>(x - 1)];
+        if (!house) house = rx - static_cast<int64_t>(Phase(e, x));
+        // No consumption read: the phase may feed the grid, by any amount.
+        house = rx == 0 ? std::min(*house, houseHigh) : std::clamp(*house, houseLow, houseHigh);
+        Phase(out, x) = static_cast<uint64_t>(rx - *house);
+    }
+    out.Total = out.L1 + out.L2 + out.L3;
+    return out;
+}
+
+types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {
+    types::UsedPhases held;
+    for (const auto& [id, t] : tracks_) {
+        if (now - t.changedAt > kFollowTime || !t.allowance) continue;
+        // Readings from before the change cannot show what it did.
+        if (meterAt - t.changedAt > kMeterLag && t.currentsAt > t.changedAt) continue;
+        for (int x = 1; x <= 3; ++x) Phase(held, x) = Phase(held, x) || Phase(t.changed, x);
+    }
+    return held;
+}
+
+}  // namespace kor::emobility::overloadprotection

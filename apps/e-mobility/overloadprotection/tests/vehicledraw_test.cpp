@@ -1,0 +1,162 @@
+#include "kor/emobility/overloadprotection/vehicledraw.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kor::emobility::overloadprotection {
+namespace {
+
+using namespace std::chrono_literals;
+using types::MeterReading;
+using types::Setpoints;
+
+constexpr types::UsedPhases kL123{false, true, true, true};
+const types::Time kStart = types::Time{} + 1000s;
+
+MeterReading All(uint64_t v) { return {3 * v, v, v, v}; }
+
+// One three-phase vehicle on L1-L3 and a house load of 2 A; each cycle the
+// meter reads house plus what the vehicle draws at that moment, while the
+// driver's values show what it drew some cycles before.
+struct Site {
+    VehicleDraw draw;
+    types::Time now = kStart;
+
+    // A cycle: the meter's grid current, the driver's currents; returns the
+    // vehicle current paired with the grid current (L1).
+    uint64_t Cycle(uint64_t grid, uint64_t measured) {
+        now += 1s;
+        draw.Observe(now, "ev", All(measured), now);
+        return draw.Paired(now, All(grid)).L1;
+    }
+    void Sent(uint64_t allowance) { draw.Sent(now, "ev", All(allowance)); }
+};
+
+TEST(VehicleDraw, ReadingsOfOneMomentArePairedAsTheyAre) {
+    Site s;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(s.Cycle(14000, 12000), 12000u);
+    // The house load changes while the vehicle stands still: taken at once.
+    EXPECT_EQ(s.Cycle(17000, 12000), 12000u);
+    EXPECT_EQ(s.Cycle(13000, 12000), 12000u);
+}
+
+TEST(VehicleDraw, AfterACutAnOldHighReadingMakesNoRoom) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(19000, 12000);  // house 7 A
+    s.Sent(7400);
+    // The meter sees the cut, the driver's values do not yet: the vehicle
+    // counts as drawing what keeps the house load where it was.
+    EXPECT_EQ(s.Cycle(14400, 12000), 7400u);
+    EXPECT_EQ(s.Cycle(14400, 12000), 7400u);
+    EXPECT_EQ(s.Cycle(14400, 7400), 7400u);
+    // The house load rises by 2 A. While a meter record may still show the
+    // vehicle before the cut, that explains it; then it is taken in full.
+    EXPECT_EQ(s.Cycle(16400, 7400), 9400u);
+    EXPECT_EQ(s.Cycle(16400, 7400), 7400u);
+    // A rise beyond what the vehicle's following can explain is taken at
+    // once, as far as it must.
+    s.Sent(5400);
+    EXPECT_EQ(s.Cycle(21000, 7400), 7400u);
+}
+
+TEST(VehicleDraw, AfterARaiseAnOldLowReadingCutsNoDeeperThanTheVehicleMayDraw) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(8400, 6400);  // house 2 A
+    s.Sent(12400);
+    // The house load rose by 3 A as the vehicle followed its raise; the
+    // driver still reports 6.4 A. The excess is taken from what the vehicle
+    // may draw by now (12.4 A), not from the old reading.
+    EXPECT_EQ(s.Cycle(17400, 6400), 12400u);
+}
+
+TEST(VehicleDraw, AMeterRecordOfBeforeACutIsNotCutTwice) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(14400, 12400);  // house 2 A
+    EXPECT_EQ(s.Cycle(19400, 12400), 12400u);            // house 7 A: the cycle cuts
+    s.Sent(7400);
+    // The next record still shows the grid before the cut, the driver's
+    // values already the cut.
+    EXPECT_EQ(s.Cycle(19400, 7400), 12400u);
+    EXPECT_EQ(s.Cycle(14400, 7400), 7400u);
+}
+
+TEST(VehicleDraw, APhaseThatFeedsTheGridLeavesTheHouseLoadOpenBelow) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(4000, 6000);  // house 2 A and no PV
+    // PV now covers the house and part of the vehicle: the meter reads no
+    // consumption, and then less than the vehicle draws.
+    EXPECT_EQ(s.Cycle(0, 6000), 6000u);
+    EXPECT_EQ(s.Cycle(1000, 6000), 6000u);
+}
+
+TEST(VehicleDraw, RisesWaitForReadingsOfAfterTheChange) {
+    VehicleDraw d;
+    types::Time t = kStart;
+    d.Observe(t, "ev", All(6000), t);
+    d.Paired(t, All(8000));
+    d.Sent(t, "ev", All(9000));
+    struct Step {
+        Nanos meterAfter, valuesAfter;  // since the change
+        bool held;
+    } steps[] = {
+        {1s, 1s, true},    // the record may show the grid of before
+        {2s, 0s, true},    // no values since the change
+        {2s, 1s, false},   // both
+        {6s, -1s, false},  // nothing came, but the vehicle had its time
+    };
+    for (const Step& s : steps) {
+        const types::Time now = t + std::max(s.meterAfter, s.valuesAfter);
+        d.Observe(now, "ev", All(6000), t + s.valuesAfter);
+        d.Paired(now, All(8000));
+        EXPECT_EQ(d.RisesHeld(now, t + s.meterAfter).L1, s.held)
+            << s.meterAfter.count() << " " << s.valuesAfter.count();
+    }
+}
+
+TEST(VehicleDraw, Allowance) {
+    const types::EvParameters threePhase{6000, 16000, kL123, true};
+    const types::EvParameters onL2{6000, 32000, {.L2 = true}, true};
+    const types::EvParameters unknown{};
+    struct Case {
+        const char* what;
+        Setpoints s;
+        types::EvParameters vehicle;
+        bool singlePhase;
+        std::optional<MeterReading> want;
+    } cases[] = {
+        {"smallest enabled current",
+         {{0, 9000, 8000, 10000}, kL123},
+         threePhase,
+         false,
+         MeterReading{24000, 8000, 8000, 8000}},
+        {"not above the vehicle's maximum",
+         {{0, 20000, 20000, 20000}, kL123},
+         threePhase,
+         false,
+         MeterReading{48000, 16000, 16000, 16000}},
+        {"only the vehicle's phases",
+         {{0, 9000, 9000, 9000}, kL123},
+         onL2,
+         false,
+         MeterReading{9000, 0, 9000, 0}},
+        {"all phases while they are unknown",
+         {{0, 9000, 0, 0}, {.L1 = true}},
+         unknown,
+         false,
+         MeterReading{27000, 9000, 9000, 9000}},
+        {"single-phase connection: all on L1",
+         {{0, 9000, 9000, 9000}, kL123},
+         onL2,
+         true,
+         MeterReading{9000, 9000, 0, 0}},
+        {"no phase enabled: unchanged",
+         {{0, 9000, 9000, 9000}, {}},
+         threePhase,
+         false,
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Allowance(c.s, c.vehicle, c.singlePhase), c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace kor::emobility::overloadprotection
