@@ -217,6 +217,11 @@ void EVSE::SetState(types::State state) {
     state_ = state;
 }
 
+types::Setpoints EVSE::GetSetpoints() const {
+    std::shared_lock lock(mutex_);
+    return currentSetpoints_;
+}
+
 void EVSE::SetListed(bool listed) {
     std::unique_lock lock(mutex_);
     listed_ = listed;

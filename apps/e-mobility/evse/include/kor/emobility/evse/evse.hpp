@@ -61,6 +61,9 @@ public:
     void SetState(types::State state) override;
     Error SetStateOverride(bool override, types::State state) override;
 
+    // The setpoints last passed to SendMaxCurrent.
+    types::Setpoints GetSetpoints() const;
+
     // Set by the registry as the record joins and leaves its priority list.
     void SetListed(bool listed);
     bool HasClient() const;
