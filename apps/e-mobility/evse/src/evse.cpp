@@ -188,6 +188,11 @@ void EVSE::SetEvParameters(const types::EvParameters& params) {
     evParameters_ = params;
 }
 
+void EVSE::SetEvMaxCurrent(uint64_t maxCurrent) {
+    std::unique_lock lock(mutex_);
+    evParameters_.MaxCurrentPerPhase = maxCurrent;
+}
+
 void EVSE::SetHwImax(std::optional<uint64_t> hwImax) {
     std::unique_lock lock(mutex_);
     hwImax_ = hwImax;

@@ -55,6 +55,7 @@ public:
     Error SetDbusInfo(const std::string& destination, const std::string& path) override;
     Error SetEVSEInfo(const types::Information& info) override;
     void SetEvParameters(const types::EvParameters& params) override;
+    void SetEvMaxCurrent(uint64_t maxCurrent) override;
     void SetHwImax(std::optional<uint64_t> hwImax) override;
     void SetPowerMeasurement(const types::MeterReading& power) override;
     void SetProbingState(types::ProbingState state) override;
