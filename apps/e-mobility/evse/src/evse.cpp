@@ -200,6 +200,11 @@ void EVSE::SetEvParameters(const types::EvParameters& params) {
     evParameters_ = params;
 }
 
+void EVSE::SetEvMaxCurrent(uint64_t maxCurrent) {
+    std::unique_lock lock(mutex_);
+    evParameters_.MaxCurrentPerPhase = maxCurrent;
+}
+
 void EVSE::SetHwImax(std::optional<uint64_t> hwImax) {
     std::unique_lock lock(mutex_);
     hwImax_ = hwImax;
@@ -227,6 +232,11 @@ void EVSE::SetState(types::State state) {
     }
     userInputActive_ = false;
     state_ = state;
+}
+
+types::Setpoints EVSE::GetSetpoints() const {
+    std::shared_lock lock(mutex_);
+    return currentSetpoints_;
 }
 
 void EVSE::SetListed(bool listed) {

@@ -208,19 +208,18 @@ void MqttHandler::startChargingProcess(const RecordPtr& evse,
 void MqttHandler::triggerProbing(const RecordPtr& evse, types::State newState,
                                  std::optional<uint64_t> hwImax, std::optional<uint64_t> min,
                                  std::optional<uint64_t> max) {
-    types::EvParameters params = evse->GetEvParameters();
     if (min && max) {
+        const types::EvParameters params = evse->GetEvParameters();
         if (params.MinCurrentPerPhase == *min && params.MaxCurrentPerPhase == *max) return;
         // The vehicle told its limits: no probing needed, only a fresh start.
         startChargingProcess(evse,
                              types::EvParameters{*min, *max, {false, true, true, true}, true});
         return;
     }
-    if (max) {
-        params.MaxCurrentPerPhase = *max;
-        evse->SetEvParameters(params);
-    }
-    if (params.ProbingSuccessful) return;
+    // The maximum alone, in one step: a copy written back could undo a
+    // probing result stored meanwhile by the control thread.
+    if (max) evse->SetEvMaxCurrent(*max);
+    if (evse->GetEvParameters().ProbingSuccessful) return;
 
     const types::State previous = evse->GetState();
     if ((newState == evsestate::StateCharging || newState == evsestate::StateConnected ||

@@ -51,12 +51,14 @@ void PrioList::AddEVSEtoPrioList(const types::EVSEPtr& evse) {
     if (auto* record = dynamic_cast<EVSE*>(evse.get())) record->SetListed(true);
 }
 
-void PrioList::RemoveEVSEFromPrioList(const std::string& id) {
+std::optional<std::size_t> PrioList::RemoveEVSEFromPrioList(const std::string& id) {
     types::EVSEPtr removed;
+    std::size_t place = 0;
     {
         std::unique_lock lock(mutex_);
         auto [found, index] = types::IsInSlice(list_, id);
-        if (!found) return;
+        if (!found) return std::nullopt;
+        place = index;
         log::Debugf("Removing EVSE from and e.evsesPrioList with ID: %s, e.evsePrioList: %+v", id,
                     list_);
         removed = list_[index];
@@ -65,6 +67,14 @@ void PrioList::RemoveEVSEFromPrioList(const std::string& id) {
     }
     // Outside the lock: a driver that is slow to answer holds up no reader.
     (void)removed->SendMaxCurrent(types::Setpoints{{}, {true, true, true, true}});
+    return place;
+}
+
+void PrioList::RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place) {
+    std::unique_lock lock(mutex_);
+    if (types::IsInSlice(list_, evse->GetID()).first) return;
+    list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(std::min(place, list_.size())), evse);
+    if (auto* record = dynamic_cast<EVSE*>(evse.get())) record->SetListed(true);
 }
 
 types::EVSEList PrioList::GetEVSEs() const {
@@ -144,7 +154,7 @@ std::map<std::string, types::EVSEPtr> Handler::GetEVSEList() const {
     return out;
 }
 
-Handler::ChargingResult Handler::SetEvCharging(const types::EVSEPtr& evse, bool charging) {
+Handler::ChargingResult Handler::SetEvCharging(const RecordPtr& evse, bool charging) {
     if (!evse) return {Error(kInvalidEvseId), false};
     const std::string& id = evse->GetID();
     const bool paused = paused_.Contains(id);
@@ -153,8 +163,21 @@ Handler::ChargingResult Handler::SetEvCharging(const types::EVSEPtr& evse, bool 
         prio_.AddEVSEtoPrioList(evse);
         paused_.Remove(id);
     } else if (!charging && !paused) {
-        prio_.RemoveEVSEFromPrioList(id);
-        if (Error err = evse->SetCharging(false)) return {err, true};
+        const types::Setpoints before = evse->GetSetpoints();
+        const std::optional<std::size_t> place = prio_.RemoveEVSEFromPrioList(id);
+        if (Error err = evse->SetCharging(false)) {
+            // Left out of the list and unmarked, the vehicle would be out of
+            // control until unplugged, with nothing for a resume to undo. The
+            // stop may have reached the wallbox: the setpoints it had before
+            // go out again, or the cycle, which still counts them as sent,
+            // would leave the vehicle at 0 mA.
+            if (place) {
+                prio_.RestoreEVSEToPrioList(evse, *place);
+                const types::MeterReading& c = before.Currents;
+                if (c.L1 != 0 || c.L2 != 0 || c.L3 != 0) (void)evse->SendMaxCurrent(before);
+            }
+            return {err, true};
+        }
         paused_.Add(id);
     }
     return {};

@@ -183,19 +183,53 @@ TEST_F(Registry, PauseAndResume) {
     EXPECT_FALSE(a->SendMaxCurrent({{0, 6000, 6000, 6000}, {false, true, true, true}}));
 }
 
-TEST_F(Registry, ADriverThatFailsThePauseAnswers502) {
-    auto a = Known("a");
-    reg.AddEVSEToPrioList(a);
-    driver.Fail("modbus: no answer");
-    rest::Response r = reg.SetEvChargingHTTP(Req("a", R"({"pause":true})"));
-    EXPECT_EQ(r.Status, 502);
-    EXPECT_NE(r.Body->find("modbus: no answer"), std::string::npos) << *r.Body;
-    // Out of the list (told 0 mA), not marked paused, so a retry tries again.
-    EXPECT_TRUE(reg.GetEVSEPrioList().empty());
-    EXPECT_FALSE(reg.GetEvPausedState("a"));
+TEST_F(Registry, AFailedPauseAnswers502AndLeavesTheVehicleUnderControl) {
+    const types::Setpoints charging{{0, 16000, 16000, 16000}, kAll};
+    struct Case {
+        std::string method;  // the one that fails; empty: every call
+        std::string text;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"", "modbus: no answer"}, {"SetStateOverride", "EVSE not found"}}) {
+        SCOPED_TRACE(c.text);
+        const std::string a = "a" + c.method, b = "b" + c.method;
+        reg.AddEVSEToPrioList(Known(a));
+        reg.AddEVSEToPrioList(Known(b));
+        ASSERT_FALSE(reg.SendEvseSetpoint(a, charging));
 
-    driver.Answer();
-    EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":true})")).Status, 204);
+        driver.ClearCalls();
+        driver.Fail(c.text, c.method);
+        rest::Response r = reg.SetEvChargingHTTP(Req(a, R"({"pause":true})"));
+        EXPECT_EQ(r.Status, 502);
+        EXPECT_NE(r.Body->find(c.text), std::string::npos) << *r.Body;
+        // Back at its place, not paused, and told again what it had: the
+        // stop may have reached the wallbox.
+        EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{a, b}));
+        EXPECT_FALSE(reg.GetEvPausedState(a));
+        auto sent = driver.Setpoints(a);
+        ASSERT_GE(sent.size(), 2U);
+        EXPECT_EQ(sent.front().l1, 0U);
+        EXPECT_EQ(sent.back().l1 + sent.back().l2 + sent.back().l3, 48000U);
+
+        // A resume finds nothing to undo; the vehicle gets setpoints again.
+        driver.Answer();
+        driver.ClearCalls();
+        EXPECT_EQ(reg.SetEvChargingHTTP(Req(a, R"({"pause":false})")).Status, 204);
+        EXPECT_TRUE(driver.Overrides(a).empty());
+        ASSERT_FALSE(reg.SendEvseSetpoint(a, {{0, 6000, 6000, 6000}, kAll}));
+        ASSERT_EQ(driver.Setpoints(a).size(), 1U);
+        EXPECT_EQ(driver.Setpoints(a)[0].l1, 6000U);
+
+        // A retry of the pause runs fully.
+        EXPECT_EQ(reg.SetEvChargingHTTP(Req(a, R"({"pause":true})")).Status, 204);
+        EXPECT_TRUE(reg.GetEvPausedState(a));
+        EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{b}));
+        ASSERT_EQ(driver.Overrides(a).size(), 1U);
+        EXPECT_EQ(driver.Overrides(a)[0].state, 14U);
+        reg.RemoveEVSEFromPrioList(b);
+    }
+
+    // A failed resume leaves the EVSE paused, so that it can be tried again.
     driver.Fail("modbus: no answer");
     EXPECT_EQ(reg.SetEvChargingHTTP(Req("a", R"({"pause":false})")).Status, 502);
     EXPECT_TRUE(reg.GetEvPausedState("a"));

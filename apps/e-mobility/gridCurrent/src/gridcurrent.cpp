@@ -151,47 +151,33 @@ public:
     }
 
 private:
-    // On the MQTT network thread: hands the message over only when the
-    // reader waits for one, never waits itself.
+    // On the MQTT network thread, never waits: the message goes into the
+    // one-slot mailbox, where a newer one replaces one the reader has not
+    // taken yet (only the newest record of the grid connection matters).
     void offer(std::span<const uint8_t> payload) {
-        std::lock_guard lock(handMutex_);
-        if (!idle_ || closed_) return;
-        slot_.emplace(payload.begin(), payload.end());
-        idle_ = false;
-        wake_.request_stop();
+        std::optional<std::vector<uint8_t>> message(std::in_place, payload.begin(), payload.end());
+        {
+            std::lock_guard lock(handMutex_);
+            if (closed_) return;
+            slot_.swap(message);
+            wake_.request_stop();
+        }
+        // A replaced message is freed outside the lock.
     }
 
     void run() {
         bool staleReported = false;
         while (true) {
-            std::stop_source wake;
-            {
-                std::lock_guard lock(handMutex_);
-                if (closed_) return;
-                idle_ = true;
-                wake_ = wake;
-            }
-            MonoTime deadline;
-            {
-                std::shared_lock lock(mutex_);
-                deadline = staleReported ? clock_.now() + kIdleWait : lastRecord_ + kStaleAfter;
-            }
-            (void)clock_.sleepUntil(deadline, wake.get_token());
             std::optional<std::vector<uint8_t>> message;
-            {
-                std::lock_guard lock(handMutex_);
-                idle_ = false;
-                message.swap(slot_);
-                if (closed_) return;
-            }
+            if (!take(message, staleReported)) return;
             const bool stored = message && handle(*message);
             if (stored && staleReported) {
                 staleReported = false;
                 log::Info("Smart-meter records arrive again");
             } else if (!staleReported && silentTooLong()) {
                 staleReported = true;
-                // Nothing else waits for this thread while it notifies: a
-                // message arriving meanwhile is dropped, as when it is busy.
+                // Records arriving meanwhile wait in the mailbox, the newest
+                // replacing older ones.
                 log::Warning(
                     "No smart-meter record for 10 s: setpoints are not raised until "
                     "records arrive again");
@@ -199,6 +185,31 @@ private:
                                      "no smart-meter record for 10 s");
             }
         }
+    }
+
+    // The waiting message, at once when there is one; otherwise waits for one
+    // until the staleness is due (none then). False once closed.
+    bool take(std::optional<std::vector<uint8_t>>& message, bool staleReported) {
+        std::stop_source wake;
+        {
+            std::lock_guard lock(handMutex_);
+            if (closed_) return false;
+            if (slot_) {
+                message.swap(slot_);
+                return true;
+            }
+            wake_ = wake;
+        }
+        MonoTime deadline;
+        {
+            std::shared_lock lock(mutex_);
+            deadline = staleReported ? clock_.now() + kIdleWait : lastRecord_ + kStaleAfter;
+        }
+        (void)clock_.sleepUntil(deadline, wake.get_token());
+        std::lock_guard lock(handMutex_);
+        if (closed_) return false;
+        message.swap(slot_);
+        return true;
     }
 
     bool silentTooLong() const {
@@ -230,11 +241,10 @@ private:
     MonoTime lastRecord_;  // of the last usable record, or of the start
     bool haveRecord_ = false;
 
-    std::mutex handMutex_;  // the hand-over
-    bool idle_ = false;     // the reader waits for a message
+    std::mutex handMutex_;  // the mailbox
     bool closed_ = false;
-    std::optional<std::vector<uint8_t>> slot_;
-    std::stop_source wake_;  // ends the reader's current wait
+    std::optional<std::vector<uint8_t>> slot_;  // the newest message not yet taken
+    std::stop_source wake_;                     // ends the reader's current wait
 
     std::unique_ptr<mqtt::Subscription> mqttSubscription_;
     std::jthread thread_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -150,31 +151,33 @@ protected:
         grid = NewGridConnection(*mqttClient, s, *notifier, clock);
     }
 
-    // Publishes one record of the grid connection (or under another key)
-    // and waits until the reader has stored it: each record carries voltages
-    // of its own.
-    void publish(Phases currents, Phases exportPower, const std::string& key = "smart-meter") {
+    // One record of the grid connection (or under another key); each carries
+    // voltages of its own, returned in volts, so that a test can tell which
+    // record the reader stored.
+    gdr::GDRs record(Phases currents, Phases exportPower, MeterReading& volts,
+                     const std::string& key = "smart-meter") {
         ++seq;
-        const Phases volts{230000 + seq, 231000 + seq, 232000 + seq};
+        volts = {0, 230000 + seq, 231000 + seq, 232000 + seq};
         gdr::GDRs msg;
         auto r = std::make_unique<gdr::GDR>();
         r->id = key;
         const uint64_t c[] = {currents.l1, currents.l2, currents.l3};
         const uint64_t e[] = {exportPower.l1, exportPower.l2, exportPower.l3};
-        const uint64_t v[] = {volts.l1, volts.l2, volts.l3};
         for (int i = 0; i < 3; ++i) {
             if (c[i] != 0) r->values[sm::Currents[i]] = c[i];
             if (e[i] != 0) r->values[sm::ExportPowers[i]] = e[i];
-            r->values[sm::Voltages[i]] = v[i];
+            r->values[sm::Voltages[i]] = types::Phase(volts, i + 1);
         }
         msg.gdrs[key] = std::move(r);
-        const MeterReading expected{0, volts.l1, volts.l2, volts.l3};
-        // A record that finds the reader busy is dropped: publish again.
-        ASSERT_TRUE(waitFor([&] {
-            if (grid->GetVoltage() == expected) return true;
-            EXPECT_FALSE(meter->Publish(std::string(sm::ValuesTopic), 0, false, msg));
-            return waitFor([&] { return grid->GetVoltage() == expected; }, 200ms);
-        }));
+        return msg;
+    }
+
+    // Publishes one record and waits until the reader has stored it.
+    void publish(Phases currents, Phases exportPower) {
+        MeterReading volts;
+        const gdr::GDRs msg = record(currents, exportPower, volts);
+        ASSERT_FALSE(meter->Publish(std::string(sm::ValuesTopic), 0, false, msg));
+        ASSERT_TRUE(waitFor([&] { return grid->GetVoltage() == volts; }));
     }
 
     testsupport::MosquittoBroker broker;
@@ -266,6 +269,44 @@ TEST_F(GridTest, TenSecondsWithoutARecordMakeTheReadingsStaleOnceUntilRecordsRet
     EXPECT_TRUE(grid->SmartMeterStale());
     ASSERT_TRUE(log.waitPrefix(warning, 2));
     ASSERT_TRUE(waitFor([&] { return notifications().size() == before + 2; }));
+}
+
+TEST_F(GridTest, OfRecordsThatArriveWhileTheReaderIsBusyTheNewestIsStoredNext) {
+    start();
+    publish({1000, 0, 0}, {0, 0, 0});
+    const MeterReading first = grid->GetVoltage();
+
+    // The reader is held busy reporting the silent meter to a health-check
+    // service that does not answer.
+    struct Release {
+        ~Release() { Environment::standin->release(); }
+    } release;
+    Environment::standin->setBehaviour("Send", "stall");
+    const size_t before = notifications().size();
+    ASSERT_TRUE(clock.awaitSleepers(1));
+    clock.advance(10s);
+    ASSERT_TRUE(waitFor([&] { return notifications().size() == before + 1; }));
+
+    // A burst, then a message on another topic of the same client: the
+    // network thread delivers in order, so once that one arrived every
+    // record of the burst has been offered, and none waited for the reader.
+    std::atomic<bool> fenced = false;
+    auto fence = mqttClient->Subscribe(
+        "test/fence", [&](std::string_view, std::span<const uint8_t>) { fenced = true; });
+    ASSERT_TRUE(fence);
+    MeterReading volts;
+    for (uint64_t l1 = 2000; l1 <= 6000; l1 += 1000) {
+        ASSERT_FALSE(meter->Publish(std::string(sm::ValuesTopic), 0, false,
+                                    record({l1, 0, 0}, {0, 0, 0}, volts)));
+    }
+    ASSERT_FALSE(meter->PublishEmpty("test/fence", 0, false));
+    ASSERT_TRUE(waitFor([&] { return fenced.load(); }));
+    EXPECT_EQ(grid->GetVoltage(), first);
+
+    Environment::standin->release();
+    ASSERT_TRUE(waitFor([&] { return grid->GetVoltage() == volts; }));
+    EXPECT_EQ(grid->GetCurrentCons().RawValues, (MeterReading{6000, 6000, 0, 0}));
+    EXPECT_FALSE(grid->SmartMeterStale());
 }
 
 TEST_F(GridTest, ThePvModifierOverDbusRaisesProductionForTenSecondsAndIsCut) {

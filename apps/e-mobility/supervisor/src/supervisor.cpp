@@ -2,6 +2,7 @@
 
 #include "kor/dbus/service.hpp"
 #include "kor/emobility/config/config.hpp"
+#include "kor/emobility/currentcontrolalgorithms/currentcontrol.hpp"
 #include "kor/emobility/cycle/cycle.hpp"
 #include "kor/emobility/evse/registry.hpp"
 #include "kor/emobility/gridcurrent/gridcurrent.hpp"
@@ -19,6 +20,7 @@ Supervisor::Supervisor(mqtt::Client& mqtt, config::Handler& config, evse::Handle
       clock_(clock),
       options_(std::move(options)) {
     grid_ = gridcurrent::NewGridConnection(mqtt, &service, notifier, clock);
+    currCtlAlgoHandler_ = std::make_unique<currentcontrolalgorithms::Handler>();
     cycle_ = std::make_unique<cycle::ControlCycle>(
         evses_, *grid_, clock_, config_.GetConfiguration(), options_.probingLines);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -28,6 +30,7 @@ Supervisor::Supervisor(mqtt::Client& mqtt, config::Handler& config, evse::Handle
 Supervisor::~Supervisor() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
+    currCtlAlgoHandler_.reset();
     cycle_.reset();
     // The reader releases its subscription before its thread ends.
     grid_.reset();

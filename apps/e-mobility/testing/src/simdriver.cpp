@@ -86,7 +86,9 @@ Error SimDriver::handle(DriverCall call) {
         changed_.wait(lock, [&] { return releases_ != release; });
         return Error("released");
     }
-    if (mode_ == Mode::Fail) return Error(failText_);
+    if (mode_ == Mode::Fail && (failMethod_.empty() || failMethod_ == call.method)) {
+        return Error(failText_);
+    }
     return {};
 }
 
@@ -98,10 +100,11 @@ void SimDriver::Answer() {
     mode_ = Mode::Answer;
 }
 
-void SimDriver::Fail(const std::string& text) {
+void SimDriver::Fail(const std::string& text, const std::string& method) {
     std::lock_guard lock(mutex_);
     mode_ = Mode::Fail;
     failText_ = text;
+    failMethod_ = method;
 }
 
 void SimDriver::Hang() {

@@ -1,11 +1,14 @@
 #include "kor/emobility/types/vehicle.hpp"
 
+#include <algorithm>
+
 namespace kor::emobility::types {
 namespace {
 
-std::optional<uint64_t> positive(std::optional<int64_t> v) {
+// A current from the bus: absent when not positive, cut to the largest fuse.
+std::optional<uint64_t> current(std::optional<int64_t> v) {
     if (!v || *v <= 0) return std::nullopt;
-    return static_cast<uint64_t>(*v);
+    return std::min(static_cast<uint64_t>(*v), kMaxBusCurrent);
 }
 
 }  // namespace
@@ -13,13 +16,13 @@ std::optional<uint64_t> positive(std::optional<int64_t> v) {
 VehicleLimits VehicleLimitsFromBus(std::optional<int64_t> imaxDefault, std::optional<int64_t> imax,
                                    std::optional<int64_t> imin) {
     VehicleLimits out;
-    out.Max = imaxDefault ? positive(imaxDefault) : positive(imax);
-    out.Min = positive(imin);
+    out.Max = imaxDefault ? current(imaxDefault) : current(imax);
+    out.Min = current(imin);
     if (out.Min && out.Max && *out.Min > *out.Max) out.Min.reset();
     return out;
 }
 
-std::optional<uint64_t> HwImaxFromBus(std::optional<int64_t> hwImax) { return positive(hwImax); }
+std::optional<uint64_t> HwImaxFromBus(std::optional<int64_t> hwImax) { return current(hwImax); }
 
 PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
                                                    const MeterReading& measured,

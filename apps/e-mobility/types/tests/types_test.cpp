@@ -84,7 +84,8 @@ TEST(Types, JsonAndTextForms) {
               R"("deactivate_frontend_cfg":false},"probing_parameters":{"min_step_index":0}})");
 }
 
-TEST(VehicleLimits, ZeroOrNegativeCountsAsAbsentAndMinimumAboveMaximumIsDropped) {
+TEST(VehicleLimits, ZeroOrNegativeCountsAsAbsentHugeIsCutAndMinimumAboveMaximumIsDropped) {
+    constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
     struct Case {
         std::optional<int64_t> imaxDefault, imax, imin;
         VehicleLimits want;
@@ -97,6 +98,12 @@ TEST(VehicleLimits, ZeroOrNegativeCountsAsAbsentAndMinimumAboveMaximumIsDropped)
         {std::nullopt, std::nullopt, 6000, {6000, std::nullopt}},
         {std::nullopt, 6000, 10000, {std::nullopt, 6000}},
         {std::nullopt, 6000, 6000, {6000, 6000}},
+        // Cut to the largest fuse, so that no sum over vehicles wraps.
+        {std::nullopt, 10'000'000, 6000, {6000, 10'000'000}},
+        {std::nullopt, 10'000'001, 6000, {6000, 10'000'000}},
+        {kInt64Max, 16000, 6000, {6000, 10'000'000}},
+        {std::nullopt, kInt64Max, kInt64Max, {10'000'000, 10'000'000}},
+        {std::nullopt, 16000, kInt64Max, {std::nullopt, 16000}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VehicleLimitsFromBus(c.imaxDefault, c.imax, c.imin), c.want);
@@ -105,6 +112,7 @@ TEST(VehicleLimits, ZeroOrNegativeCountsAsAbsentAndMinimumAboveMaximumIsDropped)
     EXPECT_EQ(HwImaxFromBus(0), std::nullopt);
     EXPECT_EQ(HwImaxFromBus(-32000), std::nullopt);
     EXPECT_EQ(HwImaxFromBus(32000), std::optional<uint64_t>(32000));
+    EXPECT_EQ(HwImaxFromBus(kInt64Max), std::optional<uint64_t>(10'000'000));
 }
 
 class PhaseUsage : public ::testing::Test {

@@ -57,11 +57,15 @@ public:
     Error SetDbusInfo(const std::string& destination, const std::string& path) override;
     Error SetEVSEInfo(const types::Information& info) override;
     void SetEvParameters(const types::EvParameters& params) override;
+    void SetEvMaxCurrent(uint64_t maxCurrent) override;
     void SetHwImax(std::optional<uint64_t> hwImax) override;
     void SetPowerMeasurement(const types::MeterReading& power) override;
     void SetProbingState(types::ProbingState state) override;
     void SetState(types::State state) override;
     Error SetStateOverride(bool override, types::State state) override;
+
+    // The setpoints last passed to SendMaxCurrent.
+    types::Setpoints GetSetpoints() const;
 
     // Set by the registry as the record joins and leaves its priority list.
     void SetListed(bool listed);

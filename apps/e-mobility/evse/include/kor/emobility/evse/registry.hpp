@@ -7,8 +7,10 @@
 // never the reverse, and no lock is held while a record calls its driver.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -54,8 +56,12 @@ public:
     // Appends the EVSE unless its id is listed already; null is ignored.
     void AddEVSEtoPrioList(const types::EVSEPtr& evse);
     // Takes the id out of the list and then sends its EVSE 0 mA on every
-    // phase (result ignored); an id not in the list changes nothing.
-    void RemoveEVSEFromPrioList(const std::string& id);
+    // phase (result ignored); an id not in the list changes nothing. Returns
+    // the place the EVSE held, none when it was not listed.
+    std::optional<std::size_t> RemoveEVSEFromPrioList(const std::string& id);
+    // Puts the EVSE back at the place it held (at the end when the list has
+    // become shorter) unless its id is listed already.
+    void RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place);
     types::EVSEList GetEVSEs() const;
     bool Contains(const std::string& id) const;
     // The largest of 6000 mA and the vehicles' minimum current times their
@@ -117,13 +123,16 @@ public:
     }
 
     // Pause (charging false) or resume. Unknown EVSE: the error of
-    // kInvalidEvseId; a driver that fails: that failure, prefixed so that
-    // the REST route can tell it from an unknown id.
+    // kInvalidEvseId; a driver that fails: that failure, flagged so that
+    // the REST route can tell it from an unknown id. A pause that fails is
+    // rolled back: the EVSE keeps its place in the priority list, is not
+    // marked paused, and is sent the setpoints it had before, so that the
+    // vehicle stays under control and a retry runs the whole pause.
     struct ChargingResult {
         Error err;
         bool driverFailed = false;
     };
-    ChargingResult SetEvCharging(const types::EVSEPtr& evse, bool charging);
+    ChargingResult SetEvCharging(const RecordPtr& evse, bool charging);
 
     // REST routes (see RestRoutes for their paths and roles).
     rest::Response GetEVSEsHTTP(const rest::Request& req);

@@ -40,7 +40,9 @@ inline constexpr const char* kStaleKey = "e-mobility.notification.smartmeterstal
 // the modifier's lapse and the staleness.
 //
 // The reader's thread takes one message at a time; a message that arrives
-// while it is busy is dropped (the MQTT network thread never waits). After
+// while it is busy waits in a one-slot mailbox, where a newer message
+// replaces it, so the newest record is always stored next (the MQTT network
+// thread never waits). After
 // 10 s without a usable record it logs a warning and sends one notification;
 // when records arrive again it logs that at info level. Destroying the reader
 // releases the subscription, then ends the thread.

@@ -40,6 +40,9 @@ class Handler;
 namespace kor::emobility::cycle {
 class ControlCycle;
 }
+namespace kor::emobility::currentcontrolalgorithms {
+class Handler;
+}
 
 namespace kor::emobility::supervisor {
 
@@ -68,7 +71,8 @@ struct Options {
 class Supervisor {
 public:
     // Creates the grid-connection reader (on mqtt, with its D-Bus method
-    // recorded on service), the control cycle and the control thread, and
+    // recorded on service), the current-control handler, the control cycle
+    // and the control thread, and
     // records the Config interface on service; both become callable when the
     // program serves D-Bus. Every argument must outlive the supervisor.
     Supervisor(mqtt::Client& mqtt, config::Handler& config, evse::Handler& evses,
@@ -100,6 +104,8 @@ private:
     const types::Clock& clock_;
     const Options options_;
     std::unique_ptr<types::GridConnection> grid_;
+    std::unique_ptr<currentcontrolalgorithms::Handler>
+        currCtlAlgoHandler_;  // not used by the cycle
     std::unique_ptr<cycle::ControlCycle> cycle_;
 
     // What GET "/state" reads, published at the end of each cycle.

@@ -65,10 +65,11 @@ public:
     std::string ConfigTopic() const;
     std::string ValuesTopic() const;
 
-    // Behaviour of the next calls: answer, fail with the text, or hang until
+    // Behaviour of the next calls: answer, fail with the text (only calls of
+    // method when one is given; the others are answered), or hang until
     // Release (or until the driver vanishes).
     void Answer();
-    void Fail(const std::string& text);
+    void Fail(const std::string& text, const std::string& method = "");
     void Hang();
     void Release();
     // Gives up the bus name (calls fail at once), and takes it again.
@@ -114,6 +115,7 @@ private:
     std::vector<DriverCall> calls_;
     enum class Mode { Answer, Fail, Hang } mode_ = Mode::Answer;
     std::string failText_;
+    std::string failMethod_;  // empty: every method
     uint64_t releases_ = 0;
 };
 

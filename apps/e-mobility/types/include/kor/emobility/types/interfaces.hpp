@@ -56,6 +56,9 @@ public:
     virtual Error SetDbusInfo(const std::string& destination, const std::string& path) = 0;
     virtual Error SetEVSEInfo(const Information& info) = 0;
     virtual void SetEvParameters(const EvParameters& params) = 0;
+    // Replaces the vehicle's maximum current alone, in one step: parameters
+    // that probing stores meanwhile are kept.
+    virtual void SetEvMaxCurrent(uint64_t maxCurrent) = 0;
     virtual void SetHwImax(std::optional<uint64_t> hwImax) = 0;
     virtual void SetPowerMeasurement(const MeterReading& power) = 0;
     virtual void SetProbingState(ProbingState state) = 0;

@@ -18,16 +18,20 @@ struct VehicleLimits {
     friend bool operator==(const VehicleLimits&, const VehicleLimits&) = default;
 };
 
+// Largest current a driver's value message may state (mA): the largest main
+// fuse. Sums over vehicles and phases of values cut to it cannot wrap.
+inline constexpr uint64_t kMaxBusCurrent = 10'000'000;
+
 // From the integer flex values "ev_imax_default", "ev_imax" and "ev_imin"
 // (empty when the record lacks them). "ev_imax_default", when present,
 // decides the maximum alone. A limit of 0 or less counts as absent (a signed
-// value never turns into a huge unsigned one), and a minimum above the
-// maximum is dropped.
+// value never turns into a huge unsigned one), a larger one is cut to
+// kMaxBusCurrent, and a minimum above the maximum is dropped.
 VehicleLimits VehicleLimitsFromBus(std::optional<int64_t> imaxDefault, std::optional<int64_t> imax,
                                    std::optional<int64_t> imin);
 
 // From the flex value "evse_hw_imax": empty (unknown) when absent or not
-// positive, never 0 A.
+// positive, never 0 A; cut to kMaxBusCurrent.
 std::optional<uint64_t> HwImaxFromBus(std::optional<int64_t> hwImax);
 
 // Detects, per EVSE, a vehicle that stopped drawing on some of its phases.

@@ -85,6 +85,7 @@ public:
     Error SetDbusInfo(const std::string&, const std::string&) override { return {}; }
     Error SetEVSEInfo(const types::Information&) override { return {}; }
     void SetEvParameters(const EvParameters& p) override { params = p; }
+    void SetEvMaxCurrent(uint64_t m) override { params.MaxCurrentPerPhase = m; }
     void SetHwImax(std::optional<uint64_t> v) override { hwImax = v; }
     void SetPowerMeasurement(const MeterReading& p) override { power = p; }
     void SetProbingState(types::ProbingState s) override { probingState = s; }
