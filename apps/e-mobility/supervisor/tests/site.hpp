@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,7 +53,10 @@ struct Vehicle {
     testing::DriverCall setpoint;
     bool override = false;
     int64_t overrideState = 0;
-    types::MeterReading draw;
+    uint64_t amps = 0;           // what it draws now on each of its phases
+    types::MeterReading draw;    // the same per phase
+    types::MeterReading values;  // what the last values message said it drew
+    std::deque<types::MeterReading> polls;
     uint64_t mark = 0;  // of the last values message
 
     uint64_t Offered() const {
@@ -64,6 +68,14 @@ struct Vehicle {
         }
         return low == UINT64_MAX ? 0 : low;
     }
+};
+
+// When readings are taken: all off, the wallboxes and the meter measure in
+// the same instant before each cycle and vehicles follow at once.
+struct SiteTiming {
+    int valuesLate = 0;  // the driver's values show its polls this many seconds ago
+    int meterLate = 0;   // the meter's records show the grid this many seconds ago
+    uint64_t ramp = 0;   // mA per second a vehicle moves towards its offer; 0: at once
 };
 
 class Site : public ::testing::Test {
@@ -89,6 +101,9 @@ protected:
     types::MeterReading pv;        // production per phase, mA
     types::MeterReading grid;      // what the meter measured last, per phase (consumption)
     bool meterOn = true;
+    SiteTiming timing;
+    std::vector<types::MeterReading> samples;  // what the grid carried each second
+    std::deque<std::array<int64_t, 3>> meterPolls;
     uint64_t mark = 0;
     uint64_t cycles = 0;
     std::map<testing::SimDriver*, std::size_t> seenCalls;
@@ -165,10 +180,18 @@ protected:
         }));
     }
 
-    int64_t ReportedState(const Vehicle& v) const {
+    int64_t ReportedState(const Vehicle& v, const types::MeterReading& draw) const {
         if (!v.plugged) return st::StateNoVehicle;
         if (v.override) return v.overrideState;
-        return v.draw.L1 + v.draw.L2 + v.draw.L3 > 0 ? st::StateCharging : st::StateConnected;
+        return draw.L1 + draw.L2 + draw.L3 > 0 ? st::StateCharging : st::StateConnected;
+    }
+
+    // The entry n places before the newest (the oldest while there are
+    // fewer); keeps no more than it needs.
+    template <class T>
+    static const T& late(std::deque<T>& history, int n) {
+        while (history.size() > static_cast<std::size_t>(n) + 1) history.pop_front();
+        return history.front();
     }
 
     // Applies the calls the drivers received since the last second.
@@ -200,21 +223,32 @@ protected:
             values;
         for (Vehicle& v : vehicles) {
             const uint64_t offered = v.Offered();
-            const uint64_t amps = v.plugged && offered >= v.startAt ? std::min(offered, v.max) : 0;
+            const uint64_t target =
+                v.plugged && offered >= v.startAt ? std::min(offered, v.max) : 0;
+            if (timing.ramp == 0 || !v.plugged) {
+                v.amps = target;
+            } else if (v.amps < target) {
+                v.amps = std::min(target, v.amps + timing.ramp);
+            } else {
+                v.amps -= std::min(v.amps - target, timing.ramp);
+            }
             v.draw = {};
             for (int x = 1; x <= 3; ++x) {
-                if (types::Phase(v.phases, x)) types::Phase(v.draw, x) = amps;
+                if (types::Phase(v.phases, x)) types::Phase(v.draw, x) = v.amps;
             }
             v.draw.Total = v.draw.L1 + v.draw.L2 + v.draw.L3;
             ev.L1 += v.draw.L1;
             ev.L2 += v.draw.L2;
             ev.L3 += v.draw.L3;
-            values[v.driver].push_back({v.id, testing::EvseValues{.state = ReportedState(v),
-                                                                  .l1 = v.draw.L1,
-                                                                  .l2 = v.draw.L2,
-                                                                  .l3 = v.draw.L3,
-                                                                  .hwImax = 32000,
-                                                                  .mark = v.mark = ++mark}});
+            v.polls.push_back(v.draw);
+            v.values = late(v.polls, timing.valuesLate);
+            values[v.driver].push_back(
+                {v.id, testing::EvseValues{.state = ReportedState(v, v.values),
+                                           .l1 = v.values.L1,
+                                           .l2 = v.values.L2,
+                                           .l3 = v.values.L3,
+                                           .hwImax = 32000,
+                                           .mark = v.mark = ++mark}});
         }
         for (auto& [d, entries] : values) ASSERT_FALSE(d->Publish(entries));
         // Wait until the registry has taken this second's messages (the
@@ -223,19 +257,22 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] {
             for (const Vehicle& v : vehicles) {
                 auto e = evses->EVSEs().GetEVSE(v.id);
-                if (!e || e->GetCurrentMeasurement() != v.draw ||
-                    e->GetPowerMeasurement().Total != v.draw.Total * 230 + v.mark) {
+                if (!e || e->GetCurrentMeasurement() != v.values ||
+                    e->GetPowerMeasurement().Total != v.values.Total * 230 + v.mark) {
                     return false;
                 }
             }
             return true;
         }));
-        int64_t net[3];
+        std::array<int64_t, 3> now;
         for (int x = 1; x <= 3; ++x) {
-            net[x - 1] = static_cast<int64_t>(types::Phase(house, x) + types::Phase(ev, x)) -
+            now[x - 1] = static_cast<int64_t>(types::Phase(house, x) + types::Phase(ev, x)) -
                          static_cast<int64_t>(types::Phase(pv, x));
-            types::Phase(grid, x) = net[x - 1] > 0 ? static_cast<uint64_t>(net[x - 1]) : 0;
+            types::Phase(grid, x) = now[x - 1] > 0 ? static_cast<uint64_t>(now[x - 1]) : 0;
         }
+        samples.push_back(grid);
+        meterPolls.push_back(now);
+        const std::array<int64_t, 3> net = late(meterPolls, timing.meterLate);
         if (meterOn) {
             // The reader drops a record that arrives while it is busy with
             // the last one: the meter sends again until one was taken.

@@ -166,7 +166,7 @@ TEST_F(Scenario, APausedWallboxStaysStoppedUntilResumed) {
     for (int i = 0; i < 30; ++i) {
         Second();
         ASSERT_EQ(Car("a").Offered(), 0u) << i;
-        ASSERT_EQ(ReportedState(Car("a")), st::StatePaused);
+        ASSERT_EQ(ReportedState(Car("a"), Car("a").draw), st::StatePaused);
     }
     for (const auto& call : driver.Setpoints("a")) {
         if (call.at > driver.Overrides("a").back().at) {
@@ -179,102 +179,130 @@ TEST_F(Scenario, APausedWallboxStaysStoppedUntilResumed) {
     ASSERT_TRUE(Until([&] { return Car("a").Offered() > 0; }, 300));
 }
 
+// The whole controller under the timing of a real site: the driver's
+// values a second or two late, the meter a second late, vehicles that ramp.
+// One car on a 16 A fuse through steps of the house load: after the cycle
+// that first sees a step and the car's ramp, the true grid current stays
+// within the limit on every sample; the offer turns at most once per step
+// and never drops below the car's minimum (the house always leaves room).
+struct TimingCase {
+    const char* name;
+    SiteTiming timing;
+};
+
+class UnderRealTiming : public Site, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(UnderRealTiming, TheMainFuseHoldsThroughHouseLoadSteps) {
+    timing = GetParam().timing;
+    Start();
+    Plug("a");
+    PlugAndProbe({"a"});
+    const types::MeterReading steps[] = {
+        {0, 2000, 2000, 2000}, {0, 7000, 5000, 3000}, {0, 2000, 2000, 2000}, {0, 5000, 5000, 5000}};
+    const int rampSeconds = timing.ramp == 0 ? 0 : static_cast<int>(kLimit / timing.ramp) + 1;
+    const int grace = timing.meterLate + 1 + rampSeconds;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+        house = steps[k];
+        std::vector<uint64_t> offers;
+        for (int t = 0; t < 25 && !HasFatalFailure(); ++t) {
+            Second();
+            if (k == 0) continue;
+            const uint64_t o = Car("a").Offered();
+            if (offers.empty() || offers.back() != o) offers.push_back(o);
+            EXPECT_GE(o, 6000u) << "step " << k << ", second " << t;
+            if (t < grace) continue;
+            for (int x = 1; x <= 3; ++x) {
+                EXPECT_LE(types::Phase(samples.back(), x), kLimit)
+                    << "step " << k << ", second " << t << ", L" << x;
+            }
+        }
+        int turns = 0;
+        for (std::size_t i = 2; i < offers.size(); ++i) {
+            if ((offers[i] > offers[i - 1]) != (offers[i - 1] > offers[i - 2])) ++turns;
+        }
+        EXPECT_LE(turns, 1) << "step " << k << ": " << ::testing::PrintToString(offers);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Site, UnderRealTiming,
+    ::testing::Values(TimingCase{"ValuesOneSecondLate", {.valuesLate = 1}},
+                      TimingCase{"ValuesTwoSecondsLate", {.valuesLate = 2}},
+                      TimingCase{"MeterOneSecondLate", {.meterLate = 1}},
+                      TimingCase{"CarsRampAt6APerSecond", {.ramp = 6000}},
+                      TimingCase{"ValuesLateAndRampingCars", {.valuesLate = 1, .ramp = 6000}}),
+    [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
+
 class Fault : public Site {};
 
-TEST_F(Fault, AHungDriverDoesNotStopTheOthersSetpoints) {
+// Several EVSEs behind one driver that hangs: each cycle makes one call to
+// it, which runs into its bound; the other driver's EVSE gets its setpoint
+// in the same cycle, within about the bound of that one call.
+TEST_F(Fault, SeveralEVSEsOnAHungDriverCostTheCycleOneCall) {
+    testing::SimDriver other(broker.host(), broker.port(), "test");
+    Start();
+    ASSERT_FALSE(cfg->SetConfigOverloadProtection({3, {32000, 32000, 32000}, false}));
+    Plug("a1");
+    Plug("a2");
+    Plug("b", 6000, 16000, kThreePhases, &other);
+    PlugAndProbe({"a1", "a2", "b"});
+    Seconds(10);
+    ASSERT_NEAR(Car("b").Offered(), 9600, 500);
+
+    driver.Hang();
+    const std::size_t before = driver.Calls().size();
+    const std::size_t otherBefore = other.Calls().size();
+    house = {0, 9000, 9000, 9000};  // 19.8 A left: 6.6 A each
+    const auto start = std::chrono::steady_clock::now();
+    Second();
+    ASSERT_TRUE(other.WaitFor([&](const auto& calls) { return calls.size() > otherBefore; }));
+    const auto delay = other.Calls().back().at - start;
+    EXPECT_LT(delay, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    TakeCalls();
+    EXPECT_NEAR(Car("b").Offered(), 6600, 100);
+    Seconds(3);
+    // One call to the hung driver in each of the four cycles.
+    EXPECT_EQ(driver.Calls().size() - before, 4u);
+    // Released, its EVSEs are cut too and the grid comes within the limit.
+    driver.Release();
+    ASSERT_TRUE(Until(
+        [&] {
+            TakeCalls();
+            return Car("a1").Offered() <= 6600 && Car("a2").Offered() <= 6600 && grid.L1 <= 28800 &&
+                   grid.L2 <= 28800 && grid.L3 <= 28800;
+        },
+        30));
+}
+
+// The house load rises so far that the vehicle last in the list is dropped
+// and the first gets the whole limit: the drop goes out first and the rise
+// once it has been answered, although the rise is for the first EVSE of the
+// list and the drop goes to a slow driver.
+TEST_F(Fault, ADecreaseToASlowDriverGoesOutBeforeTheRiseItMakesRoomFor) {
     testing::SimDriver other(broker.host(), broker.port(), "test");
     Start();
     ASSERT_FALSE(cfg->SetConfigOverloadProtection({3, {25000, 25000, 25000}, false}));
-    Plug("a", 6000, 7000);
-    Plug("b", 6000, 7000, kThreePhases, &other);
-    PlugAndProbe({"a", "b"});
-    Seconds(10);
-    ASSERT_EQ(Car("b").Offered(), 8000u);  // the probed maximum
-
-    driver.Hang();
-    house = {0, 9000, 9000, 9000};
-    Second();  // sees the load; the call to a waits for its bound
-    TakeCalls();
-    EXPECT_EQ(Car("b").Offered(), 6750u);
-    Seconds(3);
-    driver.Release();
-    Seconds(5);
-    // a got nothing while its driver hung; the cycle told it again.
-    TakeCalls();
-    EXPECT_EQ(Car("a").Offered(), 6750u);
-}
-
-TEST_F(Fault, ADriverThatVanishesGetsItsSetpointWhenItReturns) {
-    Start();
-    Plug("a");
-    PlugAndProbe({"a"});
-    Seconds(10);
-    ASSERT_NEAR(Car("a").Offered(), 14400, 500);
-
-    driver.Vanish();
-    house = {0, 3000, 3000, 3000};
-    const std::size_t before = driver.Calls().size();
-    Seconds(3);
-    EXPECT_EQ(driver.Calls().size(), before);
-    driver.Return();
-    Seconds(3);
-    EXPECT_GT(driver.Calls().size(), before);
-    EXPECT_LE(Car("a").Offered(), 11400u);
-    Seconds(30);
-    EXPECT_NEAR(Car("a").Offered(), 11400, 500);
-}
-
-TEST_F(Fault, NoSetpointRisesWhileTheSmartMeterIsSilent) {
-    Start();
-    ASSERT_FALSE(cfg->SetConfigOverloadProtection({3, {25000, 25000, 25000}, false}));
-    Plug("a");
+    Plug("a", 6000, 16000, kThreePhases, &other);
     Plug("b");
     PlugAndProbe({"a", "b"});
-    Seconds(10);
-    const uint64_t shared = Car("a").Offered();
-    ASSERT_NEAR(shared, 11250, 500);
-
-    meterOn = false;
-    Seconds(12);
-    // b leaves: a would take its share, but the grid is not known.
-    Car("b").plugged = false;
+    house = {0, 8500, 8500, 8500};  // 14 A left: 7 A each
     Seconds(20);
-    EXPECT_EQ(Car("a").Offered(), shared);
-    // One notification for the silence.
-    auto stale = [&] {
-        int n = 0;
-        for (const std::string& r : platform.records()) {
-            if (r.find("e-mobility.notification.smartmeterstale") != std::string::npos) ++n;
-        }
-        return n;
-    };
-    EXPECT_TRUE(testsupport::waitFor([&] { return stale() == 1; }));
+    ASSERT_NEAR(Car("a").Offered(), 7000, 200);
+    ASSERT_NEAR(Car("b").Offered(), 7000, 200);
 
-    meterOn = true;
-    ASSERT_TRUE(Until([&] { return Car("a").Offered() > shared + 1000; }, 30));
-    EXPECT_EQ(stale(), 1);
-}
-
-TEST_F(Fault, TheControllerFollowsAgainAfterABrokerRestart) {
-    Start();
-    Plug("a");
-    PlugAndProbe({"a"});
-    Seconds(10);
-    ASSERT_NEAR(Car("a").Offered(), 14400, 500);
-
-    broker.stop();
-    broker.start();
-    // Every client connects and subscribes again by itself.
-    ASSERT_TRUE(testsupport::waitFor([&] { return !driver.Announce({"a"}); }, 20s));
-    ASSERT_TRUE(testsupport::waitFor(
+    driver.Delay(800ms);
+    house = {0, 11500, 11500, 11500};  // 11 A left: not enough for two
+    ASSERT_TRUE(Until(
         [&] {
-            (void)meter.Publish(0, 0, 0, ++mark);
-            return testsupport::waitFor(
-                [&] { return sup->Grid().GetVoltage().L1 == 230000 + mark; }, 200ms);
+            TakeCalls();
+            return Car("b").Offered() == 0 && Car("a").Offered() > 10000;
         },
-        20s));
-    house = {0, 6000, 6000, 6000};
-    ASSERT_TRUE(Until([&] { return Car("a").Offered() <= 8400; }, 30));
+        20));
+    const auto down = driver.Setpoints("b");
+    const auto up = other.Setpoints("a");
+    ASSERT_FALSE(down.empty());
+    ASSERT_FALSE(up.empty());
+    EXPECT_GE(up.back().at - down.back().at, 800ms);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kor/emobility/testing/simdriver.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include "kor/dbus/service.hpp"
 #include "kor/gdr/gdr.hpp"
@@ -89,7 +90,17 @@ Error SimDriver::handle(DriverCall call) {
     if (mode_ == Mode::Fail && (failMethod_.empty() || failMethod_ == call.method)) {
         return Error(failText_);
     }
+    if (delay_.count() > 0) {
+        const auto delay = delay_;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+    }
     return {};
+}
+
+void SimDriver::Delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
 }
 
 std::string SimDriver::ConfigTopic() const { return "gdr/local/config/" + manufacturer_ + "/evse"; }

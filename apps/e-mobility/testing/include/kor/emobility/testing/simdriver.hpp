@@ -72,6 +72,8 @@ public:
     void Fail(const std::string& text, const std::string& method = "");
     void Hang();
     void Release();
+    // Answers each call after this long (a slow driver).
+    void Delay(std::chrono::milliseconds delay);
     // Gives up the bus name (calls fail at once), and takes it again.
     void Vanish();
     void Return();
@@ -114,6 +116,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<DriverCall> calls_;
     enum class Mode { Answer, Fail, Hang } mode_ = Mode::Answer;
+    std::chrono::milliseconds delay_{0};
     std::string failText_;
     std::string failMethod_;  // empty: every method
     uint64_t releases_ = 0;
