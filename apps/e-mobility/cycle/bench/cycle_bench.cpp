@@ -56,6 +56,9 @@ void BM_Cycle32(benchmark::State& state, const char* mode, bool probing) {
     Installation inst(mode, probing);
     for (auto _ : state) {
         inst.clock.advance(1s);
+        // Fresh values and a fresh meter record every second, as on a site.
+        for (auto& [id, e] : inst.reg.known) e->currentsAt = inst.clock.now();
+        inst.grid.recordAt = inst.clock.now();
         inst.cycle.DetermineAndSendSetpoints(inst.cfg);
         // The fakes keep every sent setpoint; keep them small.
         for (auto& [id, e] : inst.reg.known) e->sent.clear();

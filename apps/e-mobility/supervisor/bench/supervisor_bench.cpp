@@ -169,19 +169,30 @@ void BM_OverloadToSetpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_OverloadToSetpoint)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// Time that moves only when told: one control cycle per second.
+class StepClock final : public Clock {
+public:
+    MonoTime now() const override { return mono; }
+    WallTime wallNow() const override { return WallTime(mono.time_since_epoch()); }
+    bool sleepUntil(MonoTime, std::stop_token) const override { return true; }
+    MonoTime mono = MonoTime(std::chrono::hours(1000));
+};
+
 // 32 charging vehicles on large fuses; each cycle either keeps every
 // setpoint (nothing sent) or moves every one by 1 A (32 calls on the bus).
+// Every second the drivers' values and a meter record arrive.
 void BM_Cycle32(benchmark::State& state) {
     const bool sending = state.range(0) != 0;
     Peers& p = peers();
     testing::SimDriver driver("", 0);
-    const Clock& clock = SystemClock::instance();
+    StepClock clock;
     evse::NewChargingQueue queue(evse::kNewChargingQueueCapacity);
     evse::Handler reg(nullptr, queue, clock, evse::DbusClients());
     for (int i = 0; i < 32; ++i) {
         const std::string id = "0f8e9a3c-5b7d-4e21-9c6a-" + std::to_string(100000000000 + i);
         Charging(reg, id, driver);
     }
+    const types::EVSEList all = reg.GetEVSEPrioList();
     testing::FakeGrid grid;
     grid.SetNet(10000, 10000, 10000);
     types::Configuration cfg = types::DefaultConfiguration();
@@ -189,9 +200,20 @@ void BM_Cycle32(benchmark::State& state) {
     const uint64_t fuse8 = 295556, fuse9 = 331112;
     cfg.OverloadProtection.MainFuse.assign(3, fuse8);
     cycle::ControlCycle cycle(reg, grid, clock, cfg, [](std::string_view) {});
-    for (int i = 0; i < 30; ++i) cycle.DetermineAndSendSetpoints(cfg);  // settle
+    auto second = [&] {
+        clock.mono += 1s;
+        for (const types::EVSEPtr& e : all) e->SetCurrentMeasurement({0, 0, 0, 0});
+        grid.recordAt = clock.now();
+    };
+    for (int i = 0; i < 30; ++i) {  // settle
+        second();
+        cycle.DetermineAndSendSetpoints(cfg);
+    }
     bool high = false;
     for (auto _ : state) {
+        state.PauseTiming();
+        second();
+        state.ResumeTiming();
         if (sending) {
             // The fuse moves the limit by 32 A per phase: 1 A per vehicle.
             high = !high;
