@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kor/ablsim/line.hpp"
@@ -246,6 +247,35 @@ protected:
         return out;
     }
 
+    // The wallboxes of the retained descriptions, as a client connecting now
+    // receives them; empty when the broker holds none.
+    std::set<std::string> described() {
+        auto c = mqtt::NewClient(broker.host(), broker.port(), "late-" + std::to_string(++late));
+        if (!c) return {};
+        std::mutex mutex;
+        std::optional<std::set<std::string>> got;
+        auto sub = c->Subscribe("gdr/local/config/abl/evse", [&](auto, auto payload) {
+            gdr::GCRs m;
+            if (m.Decode(payload)) return;
+            std::set<std::string> ids;
+            for (const auto& [uuid, record] : m.gcrs) ids.insert(uuid);
+            std::lock_guard lock(mutex);
+            got = std::move(ids);
+        });
+        if (sub) {
+            waitFor(
+                [&] {
+                    std::lock_guard lock(mutex);
+                    return got.has_value();
+                },
+                2s);
+            sub->reset();
+        }
+        c->Close();
+        std::lock_guard lock(mutex);
+        return got.value_or(std::set<std::string>{});
+    }
+
     static dbus::Target setpointObject() {
         return {kBusName, "/com/vela_group/vela_kor/evse_abl1",
                 "com.vela_group.vela_kor.evse_abl1.MaxChargingCurrent", 5s};
@@ -262,6 +292,7 @@ protected:
     ablsim::Line app2{fastLine()};
     std::unique_ptr<ChildProcess> program;
     int starts = 0;
+    int late = 0;
     std::string logName;
 };
 
@@ -618,6 +649,32 @@ TEST_F(Device, ValuesArePublishedEverySecond) {
     EXPECT_EQ(seen.back().gdrs.at("u2")->flexValues.at("evse_status")->int_value, 1);
     sub->reset();
     client->Close();
+}
+
+// ----------------------------------------------------------------- broker --
+
+// A wallbox added while the broker is down is stored at once (200) and
+// described to the charging controller once the broker is back.
+TEST_F(Device, WallboxAddedWhileTheBrokerIsDownIsDescribedOnceItIsBack) {
+    configure({{"u1", "1", "APP1"}});
+    start();
+    ASSERT_TRUE(waitFor([&] { return described().count("u1") == 1; }));
+    broker.stop();
+    const std::string added = addWallbox("3", "APP2");
+    ASSERT_FALSE(added.empty());
+    broker.start();
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", added}; }, 20s));
+}
+
+// A broker restarted without persistence has lost the retained descriptions;
+// the driver publishes them again.
+TEST_F(Device, BrokerRestartedWithoutItsRetainedMessagesGetsTheDescriptionsAgain) {
+    configure({{"u1", "1", "APP1"}, {"u3", "3", "APP2"}});
+    start();
+    ASSERT_TRUE(waitFor([&] { return described().size() == 2; }));
+    broker.stop();
+    broker.start();
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", "u3"}; }, 20s));
 }
 
 // ------------------------------------------------------------------ files --

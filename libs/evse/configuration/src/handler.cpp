@@ -130,6 +130,12 @@ public:
         publish(cfg);
     }
 
+    void PublishIfDue() override {
+        std::lock_guard writing(writeMutex_);
+        if (publishedOn_ == mqttClient_.ConnectionCount()) return;
+        publish(GetConfig());
+    }
+
 private:
     void load() {
         struct stat st {};
@@ -171,8 +177,17 @@ private:
                                        err.message());
     }
 
+    // The retained records are what makes a wallbox known to the charging
+    // controller: one that is missing gets no current. So a failed publish is
+    // repeated, and a new connection gets the records again.
     void publish(const Config& cfg) {
-        (void)mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_));
+        const uint64_t connection = mqttClient_.ConnectionCount();
+        if (Error err = mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_))) {
+            log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
+            publishedOn_ = 0;
+            return;
+        }
+        publishedOn_ = connection;
     }
 
     const std::string path_;
@@ -183,8 +198,11 @@ private:
 
     mutable std::mutex mutex_;  // guards cfg_
     Config cfg_;
-    std::mutex writeMutex_;  // serialises writing and publishing; guards fileHoldsList_
+    std::mutex writeMutex_;  // serialises writing and publishing; guards the two below
     bool fileHoldsList_ = false;
+    // The broker connection (ConnectionCount) that has the current list; 0
+    // when its last publish failed.
+    uint64_t publishedOn_ = 0;
 };
 
 }  // namespace

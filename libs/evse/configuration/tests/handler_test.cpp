@@ -361,6 +361,40 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     EXPECT_TRUE(notifications().empty());
 }
 
+// A change while the broker is down, and a broker restarted without its
+// retained messages: the next PublishIfDue brings the records back.
+TEST_F(EvseConfigHandler, RecordsTheBrokerMissedArePublishedAgain) {
+    mqtt::Options quick;
+    quick.ackTimeout = std::chrono::seconds(2);
+    client->Close();
+    client = mqtt::NewClient(broker.host(), broker.port(), "kor-app-evse-abl", quick);
+    ASSERT_NE(client, nullptr);
+    start();
+    handler->PublishIfDue();  // published at start on this connection: nothing more
+
+    broker.stop();
+    Config one;
+    one.EVSE = {wallbox("w1", "Garage", "1")};
+    handler->SetConfig(one);
+    const std::string identity = handler->GetConfig().UUID;
+    handler->PublishIfDue();  // still down: fails again, harmlessly
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 2; }));
+    EXPECT_FALSE(retained());
+    handler->PublishIfDue();
+    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, identity);
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 3; }));
+    EXPECT_FALSE(retained());
+    handler->PublishIfDue();
+    const auto back = retained();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->config_uuid, identity);
+    EXPECT_EQ(back->gcrs.at("w1")->label, "Garage");
+}
+
 TEST_F(EvseConfigHandler, AMissingFileIsCreatedAtTheEndInNewDirectories) {
     const mode_t old = ::umask(0);
     path = (dir / "cfglog/apps/evse-abl/config.json").string();

@@ -357,6 +357,9 @@ void Registry::readPowerData() {
     // must not delay them.
     (void)mqttClient_.Publish(gdrsTopic_, 0, false, msg);
     if (serialClient_ != nullptr) setLights(lights);
+    // Descriptions the broker missed (down during a change, or restarted
+    // without its retained messages).
+    configHandler_.PublishIfDue();
 }
 
 // Each interface shows the state of its own wallboxes; one that lost its

@@ -34,11 +34,18 @@ public:
     // written and published; otherwise nothing happens. A failed write is
     // logged and notified; the new list is kept all the same.
     virtual void SetConfig(Config cfg) = 0;
+    // Publishes the list again when its last publish failed, or when the
+    // broker has accepted a new connection since (a broker restarted without
+    // persistence has lost the retained records). The registry calls it at
+    // every poll. It waits for the broker's acknowledgement (bounded by the
+    // client).
+    virtual void PublishIfDue() = 0;
 };
 
 // Reads the file (a missing file gives an empty list; a file that exists but
 // cannot be read or decoded is renamed to "<path>.bad" with an error line and
-// the handler goes on with what could be decoded) and publishes the list.
+// the handler goes on with what could be decoded) and publishes the list; a
+// publish that fails is repeated by PublishIfDue.
 // Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);

@@ -4,7 +4,8 @@
 // It connects the configured wallboxes at start, polls each once a second and
 // publishes the results as one GDRs message on
 // "gdr/local/values/<manufacturer>/evse", keeps the RS485 status light of
-// each interface, refreshes the manufacturer data once a day, serves the
+// each interface, has the wallbox descriptions published again where the
+// broker missed them, refreshes the manufacturer data once a day, serves the
 // wallbox routes of the REST API and is the D-Bus object that receives the
 // charging controller's setpoints.
 //
