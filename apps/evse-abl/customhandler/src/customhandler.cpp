@@ -189,14 +189,10 @@ private:
                 log::Error("Failed to set last control values");
                 continue;
             }
-            auto last = abl->LastControlValue();
-            auto iMin = abl->IMinValue();
-            if (!last || !iMin || !last->Set || !iMin->Set) {
+            // A wallbox that has not answered yet takes them when it does.
+            if (!abl->ApplySavedControlValues(entry.LastControlValue, entry.IMinCurrent)) {
                 log::Error("EVSE Data wrapper functions are nil");
-                continue;
             }
-            last->Set(entry.LastControlValue);
-            iMin->Set(entry.IMinCurrent);
         }
     }
 

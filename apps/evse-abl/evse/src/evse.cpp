@@ -192,6 +192,15 @@ void Evse::chooseHandlerLocked(std::span<const std::uint8_t> identification) {
             },
             env_.turnUp);
     }
+    if (pendingSaved_) {
+        // Saved values that waited for a wallbox silent at start: without
+        // them its learnt start current would be lost at the next save.
+        ablevse_->SetLastControlValue(pendingSaved_->lastControlValue);
+        ablevse_->SetIMinValue(pendingSaved_->iMinValue);
+        log::Infof("Saved control values applied to evse %s: %d %d", config_.Label,
+                   pendingSaved_->lastControlValue, pendingSaved_->iMinValue);
+        pendingSaved_.reset();
+    }
     phasesMayHaveChangedLocked();
 }
 
@@ -244,6 +253,17 @@ void Evse::SetNumberOfPhases(std::uint8_t installation) {
     std::unique_lock lock(mutex_);
     installationPhases_ = installation == 1 ? 1 : 3;
     phasesMayHaveChangedLocked();
+}
+
+bool Evse::ApplySavedControlValues(std::uint32_t lastControlValue, std::uint32_t iMinValue) {
+    std::unique_lock lock(mutex_);
+    if (!ablevse_) {
+        pendingSaved_ = SavedValues{lastControlValue, iMinValue};
+        return false;
+    }
+    ablevse_->SetLastControlValue(lastControlValue);
+    ablevse_->SetIMinValue(iMinValue);
+    return true;
 }
 
 std::optional<AblEvseData> Evse::LastControlValue() const {

@@ -238,18 +238,24 @@ TEST_F(WallboxTest, WallboxThatMissedItsProbeGetsItsHandlerWhenItAnswers) {
     EXPECT_EQ(e->StateByte(), ablevses::StatusNoCommunication);
     EXPECT_EQ(e->GetMeasSupported(), std::nullopt);
     EXPECT_EQ(e->GetState(), evsehandler::StateNoCommunication);
+    EXPECT_FALSE(e->ApplySavedControlValues(100, 60));  // kept for the handler
 
     // The first poll that gets an answer probes once more and takes the
-    // handler; the wallbox is no longer paused by every setpoint.
+    // handler, with the saved values; the wallbox is no longer paused by
+    // every setpoint.
     auto [values, state] = e->ReadDataAndStatus();
     EXPECT_EQ(state, evsehandler::StateConnected);
     EXPECT_EQ(e->GetMeasSupported(), false);
-    EXPECT_TRUE(e->LastControlValue().has_value());
+    ASSERT_TRUE(e->LastControlValue().has_value());
+    EXPECT_EQ(e->LastControlValue()->Get(), 100u);
+    EXPECT_EQ(e->IMinValue()->Get(), 60u);
+    EXPECT_TRUE(e->ApplySavedControlValues(100, 60));
     EXPECT_EQ(values.EvseHwImax, 16000u);
     EXPECT_EQ(e->NumberOfPhases(), 1);
     const auto from = exchangeCount();
     ASSERT_TRUE(e->SetCurrentSetpoint(16000, 16000, 16000, true, true, true).isNone());
-    EXPECT_EQ(awaitWrites(from, 2), (std::vector<Write>{{1, 0x0008, 0x0011}, {1, 0x0014, 266}}));
+    // The saved start current starts the ramp: 6000 mA.
+    EXPECT_EQ(awaitWrites(from, 2), (std::vector<Write>{{1, 0x0008, 0x0011}, {1, 0x0014, 100}}));
     EXPECT_FALSE(e->PauseState());
 }
 

@@ -711,6 +711,28 @@ TEST_F(Device, FilesSurviveARestart) {
     EXPECT_EQ(stop(), 0);
 }
 
+// A wallbox without current measurement that is silent at start gets its
+// measurement handler at a later poll; its saved values wait for it and are
+// saved again at the end, not replaced by the new handler's zeros.
+TEST_F(Device, WallboxSilentAtStartKeepsItsSavedValues) {
+    configure({{"u2", "2", "APP1"}});
+    app1.withWallbox(2, [](ablsim::Wallbox& w) { w.plugIn(ablsim::Vehicle{}); });
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << R"({"u2":{"last_control_value":100,"i_min_value":60}})";
+    // The probe's two reads, the manufacturer data and two polls go unanswered.
+    app1.injectFault(2, ablsim::Fault::NoAnswer, 5);
+    start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return log().find("Creating new measurement NOT supported handler") !=
+                   std::string::npos;
+        },
+        20s));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(evseDataFile()), R"({"u2":{"last_control_value":100,"i_min_value":60}})"
+                                        "\n");
+}
+
 TEST_F(Device, KillDuringWritesLeavesReadableFiles) {
     configure({{"u1", "1", "APP1"}});
     start();

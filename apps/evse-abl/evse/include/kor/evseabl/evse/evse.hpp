@@ -99,6 +99,10 @@ public:
     // The phase installation: 1 for "one_phase", anything else counts as
     // three phases. The phase rotation follows when the phases in use change.
     void SetNumberOfPhases(std::uint8_t installation);
+    // The saved control values (0.1 A) of the measurement handler: set now,
+    // or, while the wallbox has not answered a probe yet, kept for the
+    // handler it gets when it does. True when they were set now.
+    bool ApplySavedControlValues(std::uint32_t lastControlValue, std::uint32_t iMinValue);
     // Absent until the wallbox has answered its probe once.
     std::optional<AblEvseData> LastControlValue() const;
     std::optional<AblEvseData> IMinValue() const;
@@ -158,6 +162,11 @@ private:
     std::uint8_t gridType_ = 0;
     std::uint8_t numberOfPhases_ = 3;
     std::shared_ptr<ablevses::ABLEvse> ablevse_;
+    struct SavedValues {
+        std::uint32_t lastControlValue = 0;
+        std::uint32_t iMinValue = 0;
+    };
+    std::optional<SavedValues> pendingSaved_;  // for a handler not chosen yet
     bool closed_ = false;
 
     // Touched by the poll thread alone.
