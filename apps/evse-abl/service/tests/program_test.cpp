@@ -567,6 +567,34 @@ TEST_F(Device, BindingOrderAndTheLightOfEachInterface) {
     for (const auto& call : serialCalls()) EXPECT_EQ(call.find("  "), std::string::npos) << call;
 }
 
+// A move whose old line cannot be released is refused as a whole: the
+// wallbox stays on its line, and the line bound for the move is handed back.
+TEST_F(Device, MoveWhoseOldLineCannotBeReleasedIsRolledBack) {
+    configure({{"u3", "3", "APP2"}});
+    app1.addWallbox(box(3));  // answers on both lines
+    start();
+    standin.setBehaviour("UnbindInterface", "fail", "busy");
+    Http r = call("PUT", "/evse/u3", kAdmin,
+                  R"({"uuid":"u3","label":"wb3","slave_addr":"3","modbus_interface":"APP1"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, quoted("Unable to unbind RS485 interface"));
+    EXPECT_EQ(json::parse(call("GET", "/evse/u3").body)["modbus_interface"], "APP2");
+    std::vector<std::string> bindings;
+    for (const auto& c : serialCalls()) {
+        if (c.find("Interface") != std::string::npos) bindings.push_back(c);
+    }
+    EXPECT_EQ(bindings, (std::vector<std::string>{"BindInterface APP1", "UnbindInterface APP2",
+                                                  "UnbindInterface APP1"}));
+    // Polled on its old line again.
+    const size_t polls = app2.exchanges().size();
+    EXPECT_TRUE(waitFor([&] { return app2.exchanges().size() >= polls + 2; }));
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP2");
+}
+
 // ------------------------------------------------------------------ D-Bus --
 
 TEST_F(Device, SetpointReachesTheRegisterWrite) {

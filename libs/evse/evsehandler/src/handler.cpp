@@ -552,6 +552,17 @@ rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
         return text(400, err.message());
     }
     if (moving && unbindDevice(*set, old.ModbusInterface, uuid)) {
+        // Refused as a whole, as a failed bind is: back to the old line, and
+        // the line bound for the move handed back, so that the wallbox, the
+        // file and the bindings agree.
+        if (Error err = evse->Update(old)) {
+            // It answers only on the new line: it stays there, and so does
+            // the file.
+            log::Errorf("EVSE %s stays on %s: %v", uuid, rec.ModbusInterface, err);
+            saveConfiguration(*set);
+        } else if (bound) {
+            unbind(rec.ModbusInterface);
+        }
         return text(400, kUnableToUnbind);
     }
     saveConfiguration(*set);
