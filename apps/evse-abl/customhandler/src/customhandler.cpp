@@ -151,9 +151,15 @@ private:
         return std::dynamic_pointer_cast<AblEvse>(evsehandler_->GetEVSE(uuid));
     }
 
+    // Entries of wallboxes that are gone; a wallbox refused at start is still
+    // configured, and keeps its entries.
+    bool configured(const std::string& uuid) const {
+        return evsehandler_->GetEVSE(uuid) || evsehandler_->IsRefused(uuid);
+    }
+
     void cleanConfig() {
         std::erase_if(evseConfig_, [this](const auto& entry) {
-            if (evsehandler_->GetEVSE(entry.first)) return false;
+            if (configured(entry.first)) return false;
             log::Errorf("Delete from config %s", entry.first);
             return true;
         });
@@ -161,7 +167,7 @@ private:
 
     void cleanData() {
         std::erase_if(evseData_, [this](const auto& entry) {
-            if (evsehandler_->GetEVSE(entry.first)) return false;
+            if (configured(entry.first)) return false;
             log::Errorf("Delete from data %s", entry.first);
             return true;
         });

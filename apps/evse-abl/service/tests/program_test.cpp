@@ -761,6 +761,41 @@ TEST_F(Device, WallboxSilentAtStartKeepsItsSavedValues) {
                                         "\n");
 }
 
+// A stored wallbox refused at start (slave address 0, the broadcast
+// address) stays out of the registry, but it and its entries stay in the
+// files when other wallboxes change.
+TEST_F(Device, RefusedWallboxStaysInTheFiles) {
+    configure({{"u0", "0", "APP1"}, {"u1", "1", "APP1"}});
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << R"({"u0":{"phase_installation":"one_phase"}})";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << R"({"u0":{"last_control_value":100,"i_min_value":60}})";
+    start();
+    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    ASSERT_EQ(call("PUT", "/evse/u1", kAdmin,
+                   R"({"uuid":"u1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"})")
+                  .status,
+              200);
+    ASSERT_EQ(call("POST", "/evse/u1/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    EXPECT_NE(cfg.UUID, "list-0");  // the change was saved
+    std::map<std::string, std::string> labels;
+    for (const auto& e : cfg.EVSE) labels[e.UUID] = e.Label + "/" + e.SlaveAddr;
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{{"u0", "wb0/0"}, {"u1", "Garage/1"}}));
+    EXPECT_EQ(
+        readFile(evseConfigFile()),
+        R"({"u0":{"phase_installation":"one_phase"},"u1":{"phase_installation":"three_phase"}})"
+        "\n");
+    EXPECT_NE(readFile(evseDataFile()).find(R"("u0":{"last_control_value":100,"i_min_value":60})"),
+              std::string::npos)
+        << readFile(evseDataFile());
+}
+
 TEST_F(Device, KillDuringWritesLeavesReadableFiles) {
     configure({{"u1", "1", "APP1"}});
     start();
