@@ -249,28 +249,41 @@ TEST_F(CustomHandlerTest, EntriesOfDeletedWallboxesAreDroppedAtStartAndGoneAfter
     EXPECT_EQ(readFile(dataFile()).find("gone"), std::string::npos);
 }
 
-TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideNotReplaced) {
+TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideAndWhatCouldBeReadIsWrittenBack) {
+    std::filesystem::remove_all(root() / "data");
+    std::filesystem::remove_all(root() / "cfglog");
     std::filesystem::create_directories(dataFile().parent_path());
     std::filesystem::create_directories(configFile().parent_path());
+    const std::string cut = R"({"u2": {"last_control_value": 90, "i_min_value": 60}, "u1": {"la)";
+    const std::string mistyped = R"({"u1": {"phase_installation": "one_phase"}, "u2": 7})";
     {
-        std::ofstream(dataFile()) << R"({"u2": {"last_control_value": 90, "i_min_value": 60}, )";
-        std::ofstream(configFile()) << R"({"u1": {"phase_installation": "one_phase"}, "u2": 7})";
+        std::ofstream(dataFile()) << cut;
+        std::ofstream(configFile()) << mistyped;
     }
     testsupport::StderrCapture log;
     start();
     EXPECT_EQ(log.countPrefix("File " + dataFile().string() + " cannot be used"), 1U);
-    EXPECT_EQ(readFile(dataFile().string() + ".bad"),
-              R"({"u2": {"last_control_value": 90, "i_min_value": 60}, )");
-    EXPECT_FALSE(std::filesystem::exists(dataFile()));
-    // What could be decoded is used, and written by the next save.
+    EXPECT_EQ(readFile(dataFile().string() + ".bad"), cut);
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), mistyped);
+    // What could be read is used and written at once: the complete entries
+    // of the file cut short, the decodable ones of the other.
     EXPECT_EQ(abl("u1")->NumberOfPhases(), 1);
-    ASSERT_EQ(post("u2", R"({"phase_installation":"three_phase"})").Status, 200);
-    EXPECT_EQ(
-        readFile(configFile()),
-        R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":"three_phase"}})"
-        "\n");
+    EXPECT_EQ(abl("u2")->IMinValue()->Get(), 60U);
+    EXPECT_EQ(readFile(dataFile()), R"({"u2":{"last_control_value":90,"i_min_value":60}})"
+                                    "\n");
+    // (The mistyped entry reads as an empty one, which counts as three phases
+    // as a missing one does.)
+    EXPECT_EQ(readFile(configFile()),
+              R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":""}})"
+              "\n");
     stop();
-    EXPECT_TRUE(std::filesystem::exists(dataFile()));
+
+    // A second broken file keeps the first one's copy.
+    std::ofstream(configFile()) << "{";
+    start();
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), mistyped);
+    EXPECT_EQ(readFile(configFile().string() + ".bad.1"), "{");
+    EXPECT_EQ(readFile(configFile()), "{}\n");
 }
 
 TEST_F(CustomHandlerTest, FailedWritesAreNotified) {

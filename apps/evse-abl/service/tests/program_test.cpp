@@ -796,6 +796,23 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
         << readFile(evseDataFile());
 }
 
+// A phase-installation file cut short: what could be read is written back
+// at once, so the second start still has it; the broken file stays aside.
+TEST_F(Device, TruncatedPhaseInstallationFileGivesBackWhatCouldBeRead) {
+    configure({{"u1", "1", "APP1"}, {"u2", "2", "APP1"}});
+    const std::string cut = R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_inst)";
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << cut;
+    for (int run = 0; run < 2; ++run) {
+        start();
+        EXPECT_EQ(stop(), 0);
+    }
+    EXPECT_EQ(readFile(evseConfigFile()), R"({"u1":{"phase_installation":"one_phase"}})"
+                                          "\n");
+    EXPECT_EQ(readFile(evseConfigFile().string() + ".bad"), cut);
+    EXPECT_FALSE(std::filesystem::exists(evseConfigFile().string() + ".bad.1"));
+}
+
 TEST_F(Device, KillDuringWritesLeavesReadableFiles) {
     configure({{"u1", "1", "APP1"}});
     start();

@@ -427,23 +427,30 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         {"not an object", "[1,2]", 0},
         {"bad time", R"({"evse":[{"uuid":"w1","last_change":"yesterday"}],"uuid":"u"})", 1},
     };
+    // Each kept beside the earlier ones: ".bad", ".bad.1", ...
+    std::vector<std::string> kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("config.json", c.text);
+        const std::string aside =
+            path + ".bad" + (kept.empty() ? "" : "." + std::to_string(kept.size()));
         {
             StderrCapture log;
             start();
             EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be used"), 1U);
         }
+        kept.push_back(c.text);
         EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(readFile(path + ".bad"), c.text);
+        EXPECT_EQ(readFile(aside), c.text);
         EXPECT_EQ(handler->GetConfig().EVSE.size(), c.decoded);
         // The end writes what the handler holds; the old file stays aside.
         handler.reset();
         Config back;
         EXPECT_FALSE(config::ReadJSON(path, back));
         EXPECT_EQ(back.EVSE.size(), c.decoded);
-        EXPECT_EQ(readFile(path + ".bad"), c.text);
+        for (size_t n = 0; n < kept.size(); ++n) {
+            EXPECT_EQ(readFile(path + ".bad" + (n == 0 ? "" : "." + std::to_string(n))), kept[n]);
+        }
         std::filesystem::remove(path);
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kor/base/error.hpp"
 #include "kor/evse/configuration/records.hpp"
 
 namespace kor::mqtt {
@@ -43,7 +44,7 @@ public:
 };
 
 // Reads the file (a missing file gives an empty list; a file that exists but
-// cannot be read or decoded is renamed to "<path>.bad" with an error line and
+// cannot be read or decoded is kept aside (KeepAside) with an error line and
 // the handler goes on with what could be decoded) and publishes the list; a
 // publish that fails is repeated by PublishIfDue.
 // Both clients must outlive the handler.
@@ -58,5 +59,10 @@ bool HasConfigChanged(const std::vector<EVSEConfig>& oldList,
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string NewUUID();
+
+// Moves a file that cannot be used out of the way without losing an earlier
+// one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when
+// those exist. Only a regular file is moved. Returns the new name.
+Result<std::string> KeepAside(const std::string& path);
 
 }  // namespace kor::evse::configuration
