@@ -27,14 +27,14 @@ rest::Response text(int status, std::string_view message) {
     return rest::NewJSONResponseWithStatus(status, message);
 }
 
-// Creates the missing directories above the file (0777 before the umask);
-// failures show in the write that follows.
+// Creates the missing directories above the file, writable by the owner
+// only whatever the umask; failures show in the write that follows.
 void makeParentDirectories(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     const std::string dir = path.substr(0, slash);
     for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0777);
+        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0755);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kor/evseabl/customhandler/customhandler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -160,9 +161,17 @@ std::string body(const rest::Response& r) { return r.Body.value_or(""); }
 TEST_F(CustomHandlerTest, MissingFilesAndDirectoriesAreCreatedEmpty) {
     std::filesystem::remove_all(root() / "data");
     std::filesystem::remove_all(root() / "cfglog");
+    const mode_t umask = ::umask(0);
     start();
+    ::umask(umask);
     EXPECT_EQ(readFile(dataFile()), "{}\n");
     EXPECT_EQ(readFile(configFile()), "{}\n");
+    // Not world-writable, whatever the umask.
+    for (const char* d : {"data", "data/apps", "data/apps/evse-abl", "cfglog", "cfglog/apps",
+                          "cfglog/apps/evse-abl"}) {
+        EXPECT_EQ(std::filesystem::status(root() / d).permissions(), std::filesystem::perms(0755))
+            << d;
+    }
 }
 
 TEST_F(CustomHandlerTest, PhaseInstallationAndMeasurementSupportOverRest) {
