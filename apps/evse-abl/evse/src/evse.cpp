@@ -217,8 +217,15 @@ void Evse::adoptLateHandler() {
 }
 
 std::uint8_t Evse::effectivePhasesLocked() const {
+    if (installationPhases_ == 1 || gridType_ == 1) {
+        return 1;
+    }
+    // A wallbox without measurement reports its control value on these
+    // phases: installed on three phases, a three-phase car draws on all of
+    // them, and the overload protection must see it on L2 and L3 too. Without
+    // an installation it cannot tell, and reports one.
     const bool measures = !ablevse_ || ablevse_->GetMeasSupported();
-    return (!measures || installationPhases_ == 1 || gridType_ == 1) ? 1 : 3;
+    return (measures || installationPhases_ == 3) ? 3 : 1;
 }
 
 void Evse::phasesMayHaveChangedLocked() {

@@ -726,7 +726,7 @@ TEST_F(SettingsTest, GridTypeInstallationAndMeasurementDecideThePhasesAndTheRota
     publish(R"({"grid_type":3})");
     ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 3; }));
     EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{1, 2, 0}));
-    EXPECT_EQ(plain->NumberOfPhases(), 1);  // it does not measure its currents
+    EXPECT_EQ(plain->NumberOfPhases(), 1);  // no measurement and no installation
 
     // A one-phase installation keeps one phase on a three-phase grid.
     e->SetNumberOfPhases(1);
@@ -749,6 +749,48 @@ TEST_F(SettingsTest, GridTypeInstallationAndMeasurementDecideThePhasesAndTheRota
     EXPECT_EQ(seen->GridType, 1);
     EXPECT_EQ(e->NumberOfPhases(), 3);
     settings->UnregisterOverloadProtection(witness);
+}
+
+// A wallbox without measurement reports its control value as the current:
+// on all three phases (rotated by its slave address) when it is installed on
+// three phases of a three-phase grid, so that a three-phase car's load on L2
+// and L3 is seen; on L1 alone otherwise.
+TEST_F(SettingsTest, WallboxWithoutMeasurementReportsOnThePhasesItIsInstalledOn) {
+    line.addWallbox(box(5, false));
+    line.withWallbox(5, [&](ablsim::Wallbox& w) { w.plugIn(vehicle(3, true)); });
+    auto e = evse("5", "APP1", settings);
+    ASSERT_TRUE(e->Connect().isNone());
+    ASSERT_TRUE(e->SetCurrentSetpoint(10000, 10000, 10000, true, true, true).isNone());
+    ASSERT_EQ(e->ReadDataAndStatus().second, evsehandler::StateConnected);  // B2
+    line.withWallbox(5, [&](ablsim::Wallbox& w) { w.setPaused(false); });   // B2 -> C2
+
+    using Reported = std::array<std::uint64_t, 3>;
+    auto reported = [&] {
+        auto [v, state] = e->ReadDataAndStatus();
+        EXPECT_EQ(state, evsehandler::StateCharging);
+        return Reported{v.CurrentL1, v.CurrentL2, v.CurrentL3};
+    };
+    const Reported onL1{10000, 0, 0};
+    const Reported onAll{10000, 10000, 10000};
+    EXPECT_EQ(reported(), onL1);  // no installation: it cannot tell
+
+    e->SetNumberOfPhases(3);
+    EXPECT_EQ(e->NumberOfPhases(), 3);
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{2, 0, 1}));
+    EXPECT_EQ(reported(), onAll);
+
+    publish(R"({"grid_type":1})");
+    ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 1; }));
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{0, 1, 2}));
+    EXPECT_EQ(reported(), onL1);
+
+    publish(R"({"grid_type":3})");
+    ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 3; }));
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{2, 0, 1}));
+    EXPECT_EQ(reported(), onAll);
+
+    e->SetNumberOfPhases(1);
+    EXPECT_EQ(reported(), onL1);
 }
 
 TEST_F(SettingsTest, WallboxWithoutHandlerKeepsTheGridTypeForLater) {

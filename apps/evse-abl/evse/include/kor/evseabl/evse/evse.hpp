@@ -93,8 +93,11 @@ public:
     // Phase installation and saved control values (the driver's custom
     // handler reaches the record through the registry and a cast).
     //
-    // Phases in use: 1 when the wallbox does not measure its currents, when
-    // it is installed on one phase or when the grid has one phase; else 3.
+    // Phases in use: 1 when the wallbox is installed on one phase or the grid
+    // has one phase, and for a wallbox without current measurement that has
+    // no phase installation; else 3 (a grid type not known yet counts as
+    // three phases). A wallbox without measurement reports its control value
+    // on each phase in use.
     std::uint8_t NumberOfPhases() const;
     // The phase installation: 1 for "one_phase", anything else counts as
     // three phases. The phase rotation follows when the phases in use change.
@@ -158,7 +161,7 @@ private:
         evsehandler::State state = 0;
     } stateOverride_;
     bool pauseState_ = false;
-    std::uint8_t installationPhases_ = 3;
+    std::uint8_t installationPhases_ = 0;  // 1 or 3 once set; 0 without installation
     std::uint8_t gridType_ = 0;
     std::uint8_t numberOfPhases_ = 3;
     std::shared_ptr<ablevses::ABLEvse> ablevse_;
