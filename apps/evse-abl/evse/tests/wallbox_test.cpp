@@ -43,6 +43,9 @@ ablsim::LineOptions fastLine() {
     ablsim::LineOptions o;
     o.wireTiming = false;
     o.lateDelay = 150ms;  // beyond the 100 ms read time-out
+    // The driver's clock is a fake one, the line's the real one: a vehicle
+    // follows each setpoint at once, so a poll right after it sees it.
+    o.rampMaPerSecond = 0;
     return o;
 }
 
