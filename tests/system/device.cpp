@@ -96,6 +96,8 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
                 (root / "dev/ttyAPP1").string(),
                 "--status",
                 (root / "sim/abl.json").string()};
+    // Vehicles that follow each setpoint at once, as these cases were written for.
+    abl.argv.insert(abl.argv.end(), {"--ramp", "0"});
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }

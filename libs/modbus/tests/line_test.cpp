@@ -22,7 +22,8 @@ namespace {
 kor::ablsim::LineOptions fastLine() {
     kor::ablsim::LineOptions o;
     o.wireTiming = false;
-    o.lateDelay = 150ms;  // beyond the 100 ms read time-out
+    o.lateDelay = 150ms;    // beyond the 100 ms read time-out
+    o.rampMaPerSecond = 0;  // the registers show a new current at once
     return o;
 }
 

@@ -161,7 +161,8 @@ Error Line::link(const std::filesystem::path& where) {
 
 void Line::addWallbox(const WallboxConfig& config) {
     std::lock_guard lock(mu_);
-    wallboxes_.insert_or_assign(config.slaveId, Wallbox(config));
+    wallboxes_.insert_or_assign(config.slaveId,
+                                Wallbox(config, options_.rampMaPerSecond, MonoClock::now()));
 }
 
 bool Line::withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>& fn) {
@@ -170,15 +171,29 @@ bool Line::withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>
     if (it == wallboxes_.end()) {
         return false;
     }
+    it->second.advance(MonoClock::now());
     fn(it->second);
     return true;
 }
 
-void Line::forEachWallbox(const std::function<void(const Wallbox&)>& fn) const {
+void Line::forEachWallbox(const std::function<void(const Wallbox&)>& fn) {
     std::lock_guard lock(mu_);
-    for (const auto& [id, box] : wallboxes_) {
+    const MonoTime now = MonoClock::now();
+    for (auto& [id, box] : wallboxes_) {
+        box.advance(now);
         fn(box);
     }
+}
+
+bool Line::ramping() {
+    std::lock_guard lock(mu_);
+    const MonoTime now = MonoClock::now();
+    bool any = false;
+    for (auto& [id, box] : wallboxes_) {
+        box.advance(now);
+        any = any || box.ramping();
+    }
+    return any;
 }
 
 void Line::injectFault(std::uint8_t slaveId, Fault fault, int count, std::uint8_t exceptionCode) {
@@ -283,6 +298,7 @@ void Line::handleFrame(const std::string& frame, MonoTime start, std::stop_token
                 }
             }
             ex.fault = pf.fault;
+            box->second.advance(MonoClock::now());
             if (pf.fault != Fault::NoAnswer) {
                 modbus::ProtocolDataUnit reply =
                     pf.fault == Fault::Exception

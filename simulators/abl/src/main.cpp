@@ -103,11 +103,19 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready " << line.devicePath() << std::endl;
 
+    // While a vehicle ramps, what it draws changes without any exchange: the
+    // status file is looked at this often (and rewritten only on a change).
+    constexpr int kRampStatusPeriodMs = 100;
     bool stdinOpen = true;
     std::string pending;
     for (;;) {
         pollfd fds[2] = {{sigfd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, status ? kRampStatusPeriodMs : -1);
+        if (ready == 0) {
+            updateStatus();
+            continue;
+        }
+        if (ready < 0) {
             continue;
         }
         if (fds[0].revents != 0) {

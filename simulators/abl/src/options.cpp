@@ -8,6 +8,9 @@ namespace kor::ablsim {
 
 namespace {
 
+// Far beyond any vehicle; keeps the ramp's arithmetic in range.
+constexpr std::uint32_t kMaxRampMaPerSecond = 1'000'000;
+
 bool parseUnsigned(const std::string& text, unsigned long max, unsigned long& out) {
     if (text.empty()) {
         return false;
@@ -65,13 +68,21 @@ Options:
   --link PATH         create a symbolic link PATH to the pseudo-terminal
                       (e.g. $KOR_DEVICE_ROOT/dev/ttyAPP1); parents are created
   --status FILE       keep FILE (parents are created) up to date with each
-                      wallbox's state, duty and drawn currents, for the
-                      simulated smart meter (kor-meter-sim --abl-status);
-                      replaced by a rename on every change, removed at exit:
+                      wallbox's state, duty and drawn currents (what the
+                      vehicle draws at that instant, also while it ramps),
+                      for the simulated smart meter (kor-meter-sim
+                      --abl-status); replaced by a rename on every change,
+                      removed at exit:
                       {"wallboxes": [{"slave_id": 1, "state": "C2",
                         "duty": 266, "drawn_ma": [15960, 15960, 15960]}]}
+  --ramp MA_PER_S     how fast a vehicle follows a new offer, up and down, in
+                      mA per second (default 6000, about a second like a real
+                      car); 0 follows at once. A vehicle plugged in at start
+                      draws its settled current, one plugged in later starts
+                      from nothing
   --config FILE       read wallboxes and line settings from a JSON file:
                       {"wire_timing": true, "turnaround_us": 1000, "late_ms": 250,
+                       "ramp_ma_per_s": 6000,
                        "wallboxes": [{"slave_id": 1, "serial": "2W2212345678AB",
                          "hardware": 2, "firmware": 35, "measures": true,
                          "duty": 1000, "vehicle": {"phases": 3, "min_ma": 6000,
@@ -161,6 +172,10 @@ Error loadConfigFile(const std::filesystem::path& file, SimOptions& options) {
             j.value("turnaround_us", static_cast<long>(options.line.turnaround.count())));
         options.line.lateDelay = std::chrono::milliseconds(
             j.value("late_ms", static_cast<long>(options.line.lateDelay.count())));
+        options.line.rampMaPerSecond = j.value("ramp_ma_per_s", options.line.rampMaPerSecond);
+        if (options.line.rampMaPerSecond > kMaxRampMaPerSecond) {
+            return Error("ramp_ma_per_s must lie in 0.." + std::to_string(kMaxRampMaPerSecond));
+        }
         for (const auto& w : j.value("wallboxes", nlohmann::json::array())) {
             WallboxConfig c;
             const int id = w.at("slave_id").get<int>();
@@ -206,7 +221,7 @@ Result<SimOptions> parseArgs(const std::vector<std::string>& args) {
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--link" || a == "--status" || a == "--config" || a == "--wallbox" ||
-                   a == "--turnaround" || a == "--late-ms") {
+                   a == "--turnaround" || a == "--late-ms" || a == "--ramp") {
             auto v = next();
             if (!v) {
                 return Error(a + " needs a value");
@@ -229,6 +244,8 @@ Result<SimOptions> parseArgs(const std::vector<std::string>& args) {
                 o.line.turnaround = std::chrono::microseconds(n);
             } else if (a == "--late-ms" && parseUnsigned(*v, 60'000, n)) {
                 o.line.lateDelay = std::chrono::milliseconds(n);
+            } else if (a == "--ramp" && parseUnsigned(*v, kMaxRampMaPerSecond, n)) {
+                o.line.rampMaPerSecond = static_cast<std::uint32_t>(n);
             } else {
                 return Error("bad value for " + a + ": " + *v);
             }

@@ -6,6 +6,9 @@ namespace kor::ablsim {
 
 namespace {
 
+constexpr std::uint64_t kNaPerMa = 1'000'000;
+constexpr std::int64_t kHourNs = 3'600'000'000'000;
+
 constexpr std::uint8_t kIllegalFunction = 1;
 constexpr std::uint8_t kIllegalAddress = 2;
 constexpr std::uint8_t kIllegalValue = 3;
@@ -25,13 +28,65 @@ modbus::ProtocolDataUnit exceptionReply(std::uint8_t functionCode, std::uint8_t 
     return {static_cast<std::uint8_t>(functionCode | 0x80), {code}};
 }
 
-Wallbox::Wallbox(WallboxConfig config) : config_(std::move(config)) {}
+Wallbox::Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond, MonoTime now)
+    : config_(std::move(config)), rampMaPerSecond_(rampMaPerSecond), at_(now) {
+    drawnNa_ = targetNa();
+}
+
+void Wallbox::plugIn(const Vehicle& vehicle) {
+    config_.vehicle = vehicle;
+    drawnNa_ = 0;
+}
+
+void Wallbox::unplug() {
+    config_.vehicle.reset();
+    drawnNa_ = 0;
+}
 
 void Wallbox::setPaused(bool paused) {
     if (config_.vehicle) {
         config_.vehicle->paused = paused;
     }
 }
+
+void Wallbox::setFault(std::uint8_t stateByte) {
+    fault_ = stateByte;
+    if (fault_ != 0) {
+        drawnNa_ = 0;  // the wallbox opens its contactor
+    }
+}
+
+std::uint64_t Wallbox::targetNa() const {
+    if (!drawing()) {
+        return 0;
+    }
+    const std::uint32_t ma =
+        std::min(std::uint32_t{config_.duty} * 60, config_.vehicle->maxCurrentMa);
+    return std::uint64_t{ma} * kNaPerMa;
+}
+
+void Wallbox::advance(MonoTime now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - at_);
+    if (elapsed.count() < 0) {
+        return;
+    }
+    at_ = now;
+    const std::uint64_t target = targetNa();
+    if (rampMaPerSecond_ == 0) {
+        drawnNa_ = target;
+        return;
+    }
+    // mA/s times ns is pA; an hour bounds the product far below 2^64.
+    const auto ns = static_cast<std::uint64_t>(std::min<std::int64_t>(elapsed.count(), kHourNs));
+    const std::uint64_t step = std::uint64_t{rampMaPerSecond_} * ns / 1000;
+    if (drawnNa_ < target) {
+        drawnNa_ = target - drawnNa_ > step ? drawnNa_ + step : target;
+    } else {
+        drawnNa_ = drawnNa_ - target > step ? drawnNa_ - step : target;
+    }
+}
+
+bool Wallbox::ramping() const { return rampMaPerSecond_ != 0 && drawnNa_ != targetNa(); }
 
 bool Wallbox::offersCharging() const {
     // The pulse-width signal is on for a duty below 100 % that allows at
@@ -63,12 +118,12 @@ bool Wallbox::drawing() const {
 }
 
 std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
-    if (!drawing()) {
+    if (!config_.vehicle) {
         return {0, 0, 0};
     }
-    const auto& v = *config_.vehicle;
-    const std::uint32_t ma = std::min(std::uint32_t{config_.duty} * 60, v.maxCurrentMa);
-    if (v.phases == 1) {
+    const std::uint64_t na = rampMaPerSecond_ == 0 ? targetNa() : drawnNa_;
+    const auto ma = static_cast<std::uint32_t>(na / kNaPerMa);
+    if (config_.vehicle->phases == 1) {
         return {ma, 0, 0};
     }
     return {ma, ma, ma};
@@ -76,7 +131,8 @@ std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
 
 std::array<std::uint16_t, 3> Wallbox::phaseCurrents() const {
     const auto drawn = drawnCurrentsMa();
-    if (!config_.measures || !drawing()) {
+    // A vehicle that still ramps down after charging stopped is measured.
+    if (!config_.measures || (!drawing() && drawn[0] == 0)) {
         return {1000, 1000, 1000};
     }
     std::array<std::uint16_t, 3> deciA{};

@@ -1,6 +1,9 @@
 // kor-abl-sim as the demo runs it: a program serving a linked pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "kor/ablsim/status.hpp"
 #include "kor/modbus/ascii.hpp"
 #include "kor/testsupport/paths.hpp"
@@ -80,7 +83,8 @@ TEST(AblSimProgram, KeepsItsStatusFileUpToDateWithWhatTheVehiclesDraw) {
     const auto status = dir / "root/run/sim/abl-APP1.json";
     kor::testsupport::ChildProcess::Options options;
     options.argv = {simProgram(), "--no-timing", "--wallbox", "id=1,duty=266,vehicle=3:6000:16000",
-                    "--link",     link.string(), "--status",  status.string()};
+                    "--link",     link.string(), "--status",  status.string(),
+                    "--ramp",     "2000"};
     options.stdoutFile = dir / "out.txt";
     kor::testsupport::ChildProcess sim(options);
     ASSERT_TRUE(kor::testsupport::waitFor(
@@ -97,7 +101,15 @@ TEST(AblSimProgram, KeepsItsStatusFileUpToDateWithWhatTheVehiclesDraw) {
     handler->SlaveId = 1;
     auto client = kor::modbus::NewClient(handler);
     ASSERT_TRUE(client->WriteMultipleRegisters(0x0014, 1, {0, 133}));  // 7980 mA
-    EXPECT_TRUE(kor::testsupport::waitFor([&] { return drawn() == 7980u; }));
+    // The file follows the vehicle down its ramp (4 s at 2000 mA/s), with no
+    // exchange on the line meanwhile.
+    std::set<std::uint32_t> seen;
+    EXPECT_TRUE(kor::testsupport::waitFor([&] {
+        seen.insert(drawn());
+        return drawn() == 7980u;
+    }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](std::uint32_t ma) { return ma > 7980 && ma < 15960; }));
     // Only the status file's rename is ever seen: no temporary file remains.
     EXPECT_FALSE(std::filesystem::exists(status.string() + ".tmp"));
 

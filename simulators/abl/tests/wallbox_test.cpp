@@ -77,6 +77,53 @@ TEST(Wallbox, VehicleFollowsTheDutyCycleAndTheTransitionRegister) {
     EXPECT_EQ(w.stateByte(), kStateA1);
 }
 
+// What the vehicle draws moves towards each new offer at the ramp's rate,
+// down as up, and the registers of a measuring wallbox show it on the way.
+TEST(Wallbox, VehicleRampsToEachNewOfferAtItsRate) {
+    using namespace std::chrono_literals;
+    const kor::MonoTime t0{1h};
+    WallboxConfig c;
+    c.duty = 266;
+    c.vehicle = Vehicle{3, 6000, 16000, false, kStateC2};
+    Wallbox w(c, 6000, t0);
+    auto drawnAt = [&](std::chrono::milliseconds ms) {
+        w.advance(t0 + ms);
+        return w.drawnCurrentsMa()[0];
+    };
+    EXPECT_EQ(drawnAt(0ms), 15960u);  // there at the start: settled
+    EXPECT_FALSE(w.ramping());
+
+    write(w, 0x0014, 133);  // 7980 mA
+    EXPECT_TRUE(w.ramping());
+    EXPECT_EQ(drawnAt(500ms), 12960u);
+    EXPECT_EQ(w.phaseCurrents(), (std::array<std::uint16_t, 3>{129, 129, 129}));
+    EXPECT_EQ(drawnAt(1000ms), 9960u);
+    EXPECT_EQ(drawnAt(2000ms), 7980u);  // reached after 1.33 s, and held
+    EXPECT_FALSE(w.ramping());
+
+    write(w, 0x0014, 266);
+    EXPECT_EQ(drawnAt(2500ms), 10980u);
+    w.setPaused(true);  // the vehicle stops: down at the same rate
+    EXPECT_EQ(w.stateByte(), kStateB2);
+    EXPECT_EQ(drawnAt(3000ms), 7980u);
+    EXPECT_EQ(w.phaseCurrents()[0], 79);
+    EXPECT_EQ(drawnAt(5000ms), 0u);
+    EXPECT_EQ(w.phaseCurrents()[0], 1000);
+
+    w.setPaused(false);  // from nothing
+    EXPECT_EQ(drawnAt(6000ms), 6000u);
+    w.setFault(0xF4);  // the wallbox cuts at once
+    EXPECT_EQ(drawnAt(6000ms), 0u);
+    w.setFault(0);
+    EXPECT_EQ(drawnAt(7000ms), 6000u);
+    w.unplug();
+    EXPECT_EQ(drawnAt(7000ms), 0u);
+    w.plugIn(Vehicle{1, 6000, 16000, false, kStateC2});  // a new one starts from nothing
+    EXPECT_EQ(w.drawnCurrentsMa(), (std::array<std::uint32_t, 3>{0, 0, 0}));
+    EXPECT_EQ(drawnAt(7250ms), 1500u);
+    EXPECT_EQ(w.drawnCurrentsMa(), (std::array<std::uint32_t, 3>{1500, 0, 0}));
+}
+
 TEST(Wallbox, RefusesWhatItDoesNotKnowWithExceptionReplies) {
     Wallbox w(WallboxConfig{});
     struct Case {
@@ -114,6 +161,19 @@ TEST(SimOptions, ParsesWallboxSpecsAndRefusesBadOnes) {
          {"serial=x", "id=0", "id=256", "id=1,vehicle=2:6000:16000", "id=1,hw=4", "id=1,foo=1"}) {
         EXPECT_FALSE(parseWallboxSpec(bad)) << bad;
     }
+}
+
+TEST(SimOptions, RampLikeARealCarUnlessToldOtherwise) {
+    auto o = parseArgs({});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->line.rampMaPerSecond, 6000u);
+    o = parseArgs({"--ramp", "0"});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->line.rampMaPerSecond, 0u);
+    for (const char* bad : {"-1", "x", "1000001"}) {
+        EXPECT_FALSE(parseArgs({"--ramp", bad})) << bad;
+    }
+    EXPECT_NE(usage().find("--ramp MA_PER_S"), std::string::npos);
 }
 
 TEST(SimOptions, CommandsDriveTheWallboxes) {

@@ -10,6 +10,7 @@
 
 #include "kor/config/config.hpp"
 #include "kor/config/json.hpp"
+#include "kor/evse/configuration/handler.hpp"
 #include "kor/evse/evsehandler/handler.hpp"
 #include "kor/evseabl/evse/evse.hpp"
 #include "kor/log/log.hpp"
@@ -26,15 +27,50 @@ rest::Response text(int status, std::string_view message) {
     return rest::NewJSONResponseWithStatus(status, message);
 }
 
-// Creates the missing directories above the file (0777 before the umask);
-// failures show in the write that follows.
+// Creates the missing directories above the file, writable by the owner
+// only whatever the umask; failures show in the write that follows.
 void makeParentDirectories(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     const std::string dir = path.substr(0, slash);
     for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0777);
+        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0755);
     }
+}
+
+// The complete members of a JSON object whose text was cut short (a file
+// truncated while it was written in place): the text up to the end of the
+// last member whose value ended, closed again. Empty when the object is not
+// cut short or no member is complete.
+std::string completeMembers(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    size_t end = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth <= 0) return {};  // complete: nothing was cut
+            if (depth == 1) end = i + 1;
+        } else if (c == ',' && depth == 1) {
+            end = i;
+        }
+    }
+    return end == 0 ? std::string() : std::string(text.substr(0, end)) + "}";
 }
 
 template <class Map>
@@ -46,9 +82,10 @@ void createNewFile(const std::string& path, const Map& content) {
     }
 }
 
-// Reads a file of entries; only a missing file is created (holding {}). One
-// that cannot be decoded is never overwritten: it is kept aside, and the
-// entries that could be decoded are written by the next save.
+// Reads a file of entries; a missing file is created (holding {}). One that
+// cannot be decoded is never overwritten: it is kept aside, earlier copies
+// too, and the entries that could be read (also the complete ones of a file
+// cut short) are written at once, so that the next start has them.
 template <class Map>
 void loadFile(const std::string& path, Map& entries) {
     struct stat st {};
@@ -62,12 +99,19 @@ void loadFile(const std::string& path, Map& entries) {
     }
     Error err = config::ReadJSON(path, entries);
     if (!err) return;
-    const std::string aside = path + ".bad";
-    if (S_ISREG(st.st_mode) && ::rename(path.c_str(), aside.c_str()) == 0) {
-        log::Errorf("File %s cannot be used (%v); kept as %s", path, err, aside);
+    if (entries.empty()) {
+        if (Result<std::string> text = config::ReadFile(path)) {
+            const std::string complete = completeMembers(*text);
+            if (!complete.empty()) (void)config::Unmarshal(complete, entries);
+        }
+    }
+    Result<std::string> aside = kor::evse::configuration::KeepAside(path);
+    if (!aside) {
+        log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
         return;
     }
-    log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
+    log::Errorf("File %s cannot be used (%v); kept as %s", path, err, *aside);
+    createNewFile(path, entries);
 }
 
 class Handler final : public CustomHandler {
@@ -151,9 +195,15 @@ private:
         return std::dynamic_pointer_cast<AblEvse>(evsehandler_->GetEVSE(uuid));
     }
 
+    // Entries of wallboxes that are gone; a wallbox refused at start is still
+    // configured, and keeps its entries.
+    bool configured(const std::string& uuid) const {
+        return evsehandler_->GetEVSE(uuid) || evsehandler_->IsRefused(uuid);
+    }
+
     void cleanConfig() {
         std::erase_if(evseConfig_, [this](const auto& entry) {
-            if (evsehandler_->GetEVSE(entry.first)) return false;
+            if (configured(entry.first)) return false;
             log::Errorf("Delete from config %s", entry.first);
             return true;
         });
@@ -161,7 +211,7 @@ private:
 
     void cleanData() {
         std::erase_if(evseData_, [this](const auto& entry) {
-            if (evsehandler_->GetEVSE(entry.first)) return false;
+            if (configured(entry.first)) return false;
             log::Errorf("Delete from data %s", entry.first);
             return true;
         });
@@ -189,14 +239,10 @@ private:
                 log::Error("Failed to set last control values");
                 continue;
             }
-            auto last = abl->LastControlValue();
-            auto iMin = abl->IMinValue();
-            if (!last || !iMin || !last->Set || !iMin->Set) {
+            // A wallbox that has not answered yet takes them when it does.
+            if (!abl->ApplySavedControlValues(entry.LastControlValue, entry.IMinCurrent)) {
                 log::Error("EVSE Data wrapper functions are nil");
-                continue;
             }
-            last->Set(entry.LastControlValue);
-            iMin->Set(entry.IMinCurrent);
         }
     }
 

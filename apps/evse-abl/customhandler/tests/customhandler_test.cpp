@@ -3,6 +3,7 @@
 #include "kor/evseabl/customhandler/customhandler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -160,9 +161,17 @@ std::string body(const rest::Response& r) { return r.Body.value_or(""); }
 TEST_F(CustomHandlerTest, MissingFilesAndDirectoriesAreCreatedEmpty) {
     std::filesystem::remove_all(root() / "data");
     std::filesystem::remove_all(root() / "cfglog");
+    const mode_t umask = ::umask(0);
     start();
+    ::umask(umask);
     EXPECT_EQ(readFile(dataFile()), "{}\n");
     EXPECT_EQ(readFile(configFile()), "{}\n");
+    // Not world-writable, whatever the umask.
+    for (const char* d : {"data", "data/apps", "data/apps/evse-abl", "cfglog", "cfglog/apps",
+                          "cfglog/apps/evse-abl"}) {
+        EXPECT_EQ(std::filesystem::status(root() / d).permissions(), std::filesystem::perms(0755))
+            << d;
+    }
 }
 
 TEST_F(CustomHandlerTest, PhaseInstallationAndMeasurementSupportOverRest) {
@@ -249,28 +258,41 @@ TEST_F(CustomHandlerTest, EntriesOfDeletedWallboxesAreDroppedAtStartAndGoneAfter
     EXPECT_EQ(readFile(dataFile()).find("gone"), std::string::npos);
 }
 
-TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideNotReplaced) {
+TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideAndWhatCouldBeReadIsWrittenBack) {
+    std::filesystem::remove_all(root() / "data");
+    std::filesystem::remove_all(root() / "cfglog");
     std::filesystem::create_directories(dataFile().parent_path());
     std::filesystem::create_directories(configFile().parent_path());
+    const std::string cut = R"({"u2": {"last_control_value": 90, "i_min_value": 60}, "u1": {"la)";
+    const std::string mistyped = R"({"u1": {"phase_installation": "one_phase"}, "u2": 7})";
     {
-        std::ofstream(dataFile()) << R"({"u2": {"last_control_value": 90, "i_min_value": 60}, )";
-        std::ofstream(configFile()) << R"({"u1": {"phase_installation": "one_phase"}, "u2": 7})";
+        std::ofstream(dataFile()) << cut;
+        std::ofstream(configFile()) << mistyped;
     }
     testsupport::StderrCapture log;
     start();
     EXPECT_EQ(log.countPrefix("File " + dataFile().string() + " cannot be used"), 1U);
-    EXPECT_EQ(readFile(dataFile().string() + ".bad"),
-              R"({"u2": {"last_control_value": 90, "i_min_value": 60}, )");
-    EXPECT_FALSE(std::filesystem::exists(dataFile()));
-    // What could be decoded is used, and written by the next save.
+    EXPECT_EQ(readFile(dataFile().string() + ".bad"), cut);
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), mistyped);
+    // What could be read is used and written at once: the complete entries
+    // of the file cut short, the decodable ones of the other.
     EXPECT_EQ(abl("u1")->NumberOfPhases(), 1);
-    ASSERT_EQ(post("u2", R"({"phase_installation":"three_phase"})").Status, 200);
-    EXPECT_EQ(
-        readFile(configFile()),
-        R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":"three_phase"}})"
-        "\n");
+    EXPECT_EQ(abl("u2")->IMinValue()->Get(), 60U);
+    EXPECT_EQ(readFile(dataFile()), R"({"u2":{"last_control_value":90,"i_min_value":60}})"
+                                    "\n");
+    // (The mistyped entry reads as an empty one, which counts as three phases
+    // as a missing one does.)
+    EXPECT_EQ(readFile(configFile()),
+              R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":""}})"
+              "\n");
     stop();
-    EXPECT_TRUE(std::filesystem::exists(dataFile()));
+
+    // A second broken file keeps the first one's copy.
+    std::ofstream(configFile()) << "{";
+    start();
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), mistyped);
+    EXPECT_EQ(readFile(configFile().string() + ".bad.1"), "{");
+    EXPECT_EQ(readFile(configFile()), "{}\n");
 }
 
 TEST_F(CustomHandlerTest, FailedWritesAreNotified) {

@@ -192,6 +192,15 @@ void Evse::chooseHandlerLocked(std::span<const std::uint8_t> identification) {
             },
             env_.turnUp);
     }
+    if (pendingSaved_) {
+        // Saved values that waited for a wallbox silent at start: without
+        // them its learnt start current would be lost at the next save.
+        ablevse_->SetLastControlValue(pendingSaved_->lastControlValue);
+        ablevse_->SetIMinValue(pendingSaved_->iMinValue);
+        log::Infof("Saved control values applied to evse %s: %d %d", config_.Label,
+                   pendingSaved_->lastControlValue, pendingSaved_->iMinValue);
+        pendingSaved_.reset();
+    }
     phasesMayHaveChangedLocked();
 }
 
@@ -208,8 +217,15 @@ void Evse::adoptLateHandler() {
 }
 
 std::uint8_t Evse::effectivePhasesLocked() const {
+    if (installationPhases_ == 1 || gridType_ == 1) {
+        return 1;
+    }
+    // A wallbox without measurement reports its control value on these
+    // phases: installed on three phases, a three-phase car draws on all of
+    // them, and the overload protection must see it on L2 and L3 too. Without
+    // an installation it cannot tell, and reports one.
     const bool measures = !ablevse_ || ablevse_->GetMeasSupported();
-    return (!measures || installationPhases_ == 1 || gridType_ == 1) ? 1 : 3;
+    return (measures || installationPhases_ == 3) ? 3 : 1;
 }
 
 void Evse::phasesMayHaveChangedLocked() {
@@ -244,6 +260,17 @@ void Evse::SetNumberOfPhases(std::uint8_t installation) {
     std::unique_lock lock(mutex_);
     installationPhases_ = installation == 1 ? 1 : 3;
     phasesMayHaveChangedLocked();
+}
+
+bool Evse::ApplySavedControlValues(std::uint32_t lastControlValue, std::uint32_t iMinValue) {
+    std::unique_lock lock(mutex_);
+    if (!ablevse_) {
+        pendingSaved_ = SavedValues{lastControlValue, iMinValue};
+        return false;
+    }
+    ablevse_->SetLastControlValue(lastControlValue);
+    ablevse_->SetIMinValue(iMinValue);
+    return true;
 }
 
 std::optional<AblEvseData> Evse::LastControlValue() const {

@@ -1,5 +1,6 @@
 #include "kor/evseabl/evse/registers.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -147,8 +148,13 @@ std::string SerialNumber(std::span<const std::uint8_t> block) {
     if (block[2] == 0xFF) {
         return "-";
     }
+    std::size_t end = std::min<std::size_t>(block.size(), 16);
+    // A serial shorter than its field is padded with NULs or blanks.
+    while (end > 2 && (block[end - 1] == 0x00 || block[end - 1] == ' ')) {
+        --end;
+    }
     std::string s;
-    for (std::size_t i = 2; i < block.size() && i < 16; ++i) {
+    for (std::size_t i = 2; i < end; ++i) {
         const std::uint8_t c = block[i];
         s.push_back(c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?');
     }

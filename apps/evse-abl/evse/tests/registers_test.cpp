@@ -113,6 +113,23 @@ TEST(ManufacturerDataTest, IdentificationAndSerialNumber) {
     block[5] = 0x7F;
     block[15] = 0xC3;
     EXPECT_EQ(SerialNumber(block), "2?\"?12345678A?");
+    // A short serial padded with NULs or blanks: the padding goes, not what
+    // lies before it.
+    struct Case {
+        std::string field;  // bytes 2 to 15
+        std::string serial;
+    };
+    const Case padded[] = {
+        {std::string("ABC\0\0\0\0\0\0\0\0\0\0\0", 14), "ABC"},
+        {std::string("ABC  \0 \0\0\0\0\0\0", 14), "ABC"},
+        {std::string("A\0C\0\0\0\0\0\0\0\0\0\0\0", 14), "A?C"},
+        {std::string(14, '\0'), ""},
+    };
+    for (const Case& c : padded) {
+        std::vector<std::uint8_t> b{0x00, 0x00};
+        b.insert(b.end(), c.field.begin(), c.field.end());
+        EXPECT_EQ(SerialNumber(b), c.serial) << c.serial;
+    }
     block[2] = 0xFF;
     EXPECT_EQ(SerialNumber(block), "-");
 }

@@ -43,6 +43,9 @@ ablsim::LineOptions fastLine() {
     ablsim::LineOptions o;
     o.wireTiming = false;
     o.lateDelay = 150ms;  // beyond the 100 ms read time-out
+    // The driver's clock is a fake one, the line's the real one: a vehicle
+    // follows each setpoint at once, so a poll right after it sees it.
+    o.rampMaPerSecond = 0;
     return o;
 }
 
@@ -238,18 +241,24 @@ TEST_F(WallboxTest, WallboxThatMissedItsProbeGetsItsHandlerWhenItAnswers) {
     EXPECT_EQ(e->StateByte(), ablevses::StatusNoCommunication);
     EXPECT_EQ(e->GetMeasSupported(), std::nullopt);
     EXPECT_EQ(e->GetState(), evsehandler::StateNoCommunication);
+    EXPECT_FALSE(e->ApplySavedControlValues(100, 60));  // kept for the handler
 
     // The first poll that gets an answer probes once more and takes the
-    // handler; the wallbox is no longer paused by every setpoint.
+    // handler, with the saved values; the wallbox is no longer paused by
+    // every setpoint.
     auto [values, state] = e->ReadDataAndStatus();
     EXPECT_EQ(state, evsehandler::StateConnected);
     EXPECT_EQ(e->GetMeasSupported(), false);
-    EXPECT_TRUE(e->LastControlValue().has_value());
+    ASSERT_TRUE(e->LastControlValue().has_value());
+    EXPECT_EQ(e->LastControlValue()->Get(), 100u);
+    EXPECT_EQ(e->IMinValue()->Get(), 60u);
+    EXPECT_TRUE(e->ApplySavedControlValues(100, 60));
     EXPECT_EQ(values.EvseHwImax, 16000u);
     EXPECT_EQ(e->NumberOfPhases(), 1);
     const auto from = exchangeCount();
     ASSERT_TRUE(e->SetCurrentSetpoint(16000, 16000, 16000, true, true, true).isNone());
-    EXPECT_EQ(awaitWrites(from, 2), (std::vector<Write>{{1, 0x0008, 0x0011}, {1, 0x0014, 266}}));
+    // The saved start current starts the ramp: 6000 mA.
+    EXPECT_EQ(awaitWrites(from, 2), (std::vector<Write>{{1, 0x0008, 0x0011}, {1, 0x0014, 100}}));
     EXPECT_FALSE(e->PauseState());
 }
 
@@ -720,7 +729,7 @@ TEST_F(SettingsTest, GridTypeInstallationAndMeasurementDecideThePhasesAndTheRota
     publish(R"({"grid_type":3})");
     ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 3; }));
     EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{1, 2, 0}));
-    EXPECT_EQ(plain->NumberOfPhases(), 1);  // it does not measure its currents
+    EXPECT_EQ(plain->NumberOfPhases(), 1);  // no measurement and no installation
 
     // A one-phase installation keeps one phase on a three-phase grid.
     e->SetNumberOfPhases(1);
@@ -743,6 +752,48 @@ TEST_F(SettingsTest, GridTypeInstallationAndMeasurementDecideThePhasesAndTheRota
     EXPECT_EQ(seen->GridType, 1);
     EXPECT_EQ(e->NumberOfPhases(), 3);
     settings->UnregisterOverloadProtection(witness);
+}
+
+// A wallbox without measurement reports its control value as the current:
+// on all three phases (rotated by its slave address) when it is installed on
+// three phases of a three-phase grid, so that a three-phase car's load on L2
+// and L3 is seen; on L1 alone otherwise.
+TEST_F(SettingsTest, WallboxWithoutMeasurementReportsOnThePhasesItIsInstalledOn) {
+    line.addWallbox(box(5, false));
+    line.withWallbox(5, [&](ablsim::Wallbox& w) { w.plugIn(vehicle(3, true)); });
+    auto e = evse("5", "APP1", settings);
+    ASSERT_TRUE(e->Connect().isNone());
+    ASSERT_TRUE(e->SetCurrentSetpoint(10000, 10000, 10000, true, true, true).isNone());
+    ASSERT_EQ(e->ReadDataAndStatus().second, evsehandler::StateConnected);  // B2
+    line.withWallbox(5, [&](ablsim::Wallbox& w) { w.setPaused(false); });   // B2 -> C2
+
+    using Reported = std::array<std::uint64_t, 3>;
+    auto reported = [&] {
+        auto [v, state] = e->ReadDataAndStatus();
+        EXPECT_EQ(state, evsehandler::StateCharging);
+        return Reported{v.CurrentL1, v.CurrentL2, v.CurrentL3};
+    };
+    const Reported onL1{10000, 0, 0};
+    const Reported onAll{10000, 10000, 10000};
+    EXPECT_EQ(reported(), onL1);  // no installation: it cannot tell
+
+    e->SetNumberOfPhases(3);
+    EXPECT_EQ(e->NumberOfPhases(), 3);
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{2, 0, 1}));
+    EXPECT_EQ(reported(), onAll);
+
+    publish(R"({"grid_type":1})");
+    ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 1; }));
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{0, 1, 2}));
+    EXPECT_EQ(reported(), onL1);
+
+    publish(R"({"grid_type":3})");
+    ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 3; }));
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{2, 0, 1}));
+    EXPECT_EQ(reported(), onAll);
+
+    e->SetNumberOfPhases(1);
+    EXPECT_EQ(reported(), onL1);
 }
 
 TEST_F(SettingsTest, WallboxWithoutHandlerKeepsTheGridTypeForLater) {

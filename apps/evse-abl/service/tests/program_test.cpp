@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kor/ablsim/line.hpp"
@@ -246,6 +247,35 @@ protected:
         return out;
     }
 
+    // The wallboxes of the retained descriptions, as a client connecting now
+    // receives them; empty when the broker holds none.
+    std::set<std::string> described() {
+        auto c = mqtt::NewClient(broker.host(), broker.port(), "late-" + std::to_string(++late));
+        if (!c) return {};
+        std::mutex mutex;
+        std::optional<std::set<std::string>> got;
+        auto sub = c->Subscribe("gdr/local/config/abl/evse", [&](auto, auto payload) {
+            gdr::GCRs m;
+            if (m.Decode(payload)) return;
+            std::set<std::string> ids;
+            for (const auto& [uuid, record] : m.gcrs) ids.insert(uuid);
+            std::lock_guard lock(mutex);
+            got = std::move(ids);
+        });
+        if (sub) {
+            waitFor(
+                [&] {
+                    std::lock_guard lock(mutex);
+                    return got.has_value();
+                },
+                2s);
+            sub->reset();
+        }
+        c->Close();
+        std::lock_guard lock(mutex);
+        return got.value_or(std::set<std::string>{});
+    }
+
     static dbus::Target setpointObject() {
         return {kBusName, "/com/vela_group/vela_kor/evse_abl1",
                 "com.vela_group.vela_kor.evse_abl1.MaxChargingCurrent", 5s};
@@ -262,6 +292,7 @@ protected:
     ablsim::Line app2{fastLine()};
     std::unique_ptr<ChildProcess> program;
     int starts = 0;
+    int late = 0;
     std::string logName;
 };
 
@@ -536,6 +567,34 @@ TEST_F(Device, BindingOrderAndTheLightOfEachInterface) {
     for (const auto& call : serialCalls()) EXPECT_EQ(call.find("  "), std::string::npos) << call;
 }
 
+// A move whose old line cannot be released is refused as a whole: the
+// wallbox stays on its line, and the line bound for the move is handed back.
+TEST_F(Device, MoveWhoseOldLineCannotBeReleasedIsRolledBack) {
+    configure({{"u3", "3", "APP2"}});
+    app1.addWallbox(box(3));  // answers on both lines
+    start();
+    standin.setBehaviour("UnbindInterface", "fail", "busy");
+    Http r = call("PUT", "/evse/u3", kAdmin,
+                  R"({"uuid":"u3","label":"wb3","slave_addr":"3","modbus_interface":"APP1"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, quoted("Unable to unbind RS485 interface"));
+    EXPECT_EQ(json::parse(call("GET", "/evse/u3").body)["modbus_interface"], "APP2");
+    std::vector<std::string> bindings;
+    for (const auto& c : serialCalls()) {
+        if (c.find("Interface") != std::string::npos) bindings.push_back(c);
+    }
+    EXPECT_EQ(bindings, (std::vector<std::string>{"BindInterface APP1", "UnbindInterface APP2",
+                                                  "UnbindInterface APP1"}));
+    // Polled on its old line again.
+    const size_t polls = app2.exchanges().size();
+    EXPECT_TRUE(waitFor([&] { return app2.exchanges().size() >= polls + 2; }));
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP2");
+}
+
 // ------------------------------------------------------------------ D-Bus --
 
 TEST_F(Device, SetpointReachesTheRegisterWrite) {
@@ -620,6 +679,32 @@ TEST_F(Device, ValuesArePublishedEverySecond) {
     client->Close();
 }
 
+// ----------------------------------------------------------------- broker --
+
+// A wallbox added while the broker is down is stored at once (200) and
+// described to the charging controller once the broker is back.
+TEST_F(Device, WallboxAddedWhileTheBrokerIsDownIsDescribedOnceItIsBack) {
+    configure({{"u1", "1", "APP1"}});
+    start();
+    ASSERT_TRUE(waitFor([&] { return described().count("u1") == 1; }));
+    broker.stop();
+    const std::string added = addWallbox("3", "APP2");
+    ASSERT_FALSE(added.empty());
+    broker.start();
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", added}; }, 20s));
+}
+
+// A broker restarted without persistence has lost the retained descriptions;
+// the driver publishes them again.
+TEST_F(Device, BrokerRestartedWithoutItsRetainedMessagesGetsTheDescriptionsAgain) {
+    configure({{"u1", "1", "APP1"}, {"u3", "3", "APP2"}});
+    start();
+    ASSERT_TRUE(waitFor([&] { return described().size() == 2; }));
+    broker.stop();
+    broker.start();
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", "u3"}; }, 20s));
+}
+
 // ------------------------------------------------------------------ files --
 
 TEST_F(Device, FilesSurviveARestart) {
@@ -652,6 +737,80 @@ TEST_F(Device, FilesSurviveARestart) {
     EXPECT_EQ(readFile(evseConfigFile()), R"({"u2":{"phase_installation":"one_phase"}})"
                                           "\n");
     EXPECT_EQ(stop(), 0);
+}
+
+// A wallbox without current measurement that is silent at start gets its
+// measurement handler at a later poll; its saved values wait for it and are
+// saved again at the end, not replaced by the new handler's zeros.
+TEST_F(Device, WallboxSilentAtStartKeepsItsSavedValues) {
+    configure({{"u2", "2", "APP1"}});
+    app1.withWallbox(2, [](ablsim::Wallbox& w) { w.plugIn(ablsim::Vehicle{}); });
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << R"({"u2":{"last_control_value":100,"i_min_value":60}})";
+    // The probe's two reads, the manufacturer data and two polls go unanswered.
+    app1.injectFault(2, ablsim::Fault::NoAnswer, 5);
+    start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return log().find("Creating new measurement NOT supported handler") !=
+                   std::string::npos;
+        },
+        20s));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(evseDataFile()), R"({"u2":{"last_control_value":100,"i_min_value":60}})"
+                                        "\n");
+}
+
+// A stored wallbox refused at start (slave address 0, the broadcast
+// address) stays out of the registry, but it and its entries stay in the
+// files when other wallboxes change.
+TEST_F(Device, RefusedWallboxStaysInTheFiles) {
+    configure({{"u0", "0", "APP1"}, {"u1", "1", "APP1"}});
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << R"({"u0":{"phase_installation":"one_phase"}})";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << R"({"u0":{"last_control_value":100,"i_min_value":60}})";
+    start();
+    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    ASSERT_EQ(call("PUT", "/evse/u1", kAdmin,
+                   R"({"uuid":"u1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"})")
+                  .status,
+              200);
+    ASSERT_EQ(call("POST", "/evse/u1/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    EXPECT_NE(cfg.UUID, "list-0");  // the change was saved
+    std::map<std::string, std::string> labels;
+    for (const auto& e : cfg.EVSE) labels[e.UUID] = e.Label + "/" + e.SlaveAddr;
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{{"u0", "wb0/0"}, {"u1", "Garage/1"}}));
+    EXPECT_EQ(
+        readFile(evseConfigFile()),
+        R"({"u0":{"phase_installation":"one_phase"},"u1":{"phase_installation":"three_phase"}})"
+        "\n");
+    EXPECT_NE(readFile(evseDataFile()).find(R"("u0":{"last_control_value":100,"i_min_value":60})"),
+              std::string::npos)
+        << readFile(evseDataFile());
+}
+
+// A phase-installation file cut short: what could be read is written back
+// at once, so the second start still has it; the broken file stays aside.
+TEST_F(Device, TruncatedPhaseInstallationFileGivesBackWhatCouldBeRead) {
+    configure({{"u1", "1", "APP1"}, {"u2", "2", "APP1"}});
+    const std::string cut = R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_inst)";
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << cut;
+    for (int run = 0; run < 2; ++run) {
+        start();
+        EXPECT_EQ(stop(), 0);
+    }
+    EXPECT_EQ(readFile(evseConfigFile()), R"({"u1":{"phase_installation":"one_phase"}})"
+                                          "\n");
+    EXPECT_EQ(readFile(evseConfigFile().string() + ".bad"), cut);
+    EXPECT_FALSE(std::filesystem::exists(evseConfigFile().string() + ".bad.1"));
 }
 
 TEST_F(Device, KillDuringWritesLeavesReadableFiles) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "kor/config/config.hpp"
@@ -130,6 +131,12 @@ public:
         publish(cfg);
     }
 
+    void PublishIfDue() override {
+        std::lock_guard writing(writeMutex_);
+        if (publishedOn_ == mqttClient_.ConnectionCount()) return;
+        publish(GetConfig());
+    }
+
 private:
     void load() {
         struct stat st {};
@@ -151,9 +158,9 @@ private:
         }
         // Never replace what we could not read: the user or support may
         // still recover it.
-        const std::string aside = path_ + ".bad";
-        if (S_ISREG(st.st_mode) && ::rename(path_.c_str(), aside.c_str()) == 0) {
-            log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err, aside);
+        if (Result<std::string> aside = KeepAside(path_)) {
+            log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err,
+                        *aside);
             return;
         }
         log::Errorf("Configuration file %s cannot be used (%v) nor kept aside", path_, err);
@@ -171,8 +178,17 @@ private:
                                        err.message());
     }
 
+    // The retained records are what makes a wallbox known to the charging
+    // controller: one that is missing gets no current. So a failed publish is
+    // repeated, and a new connection gets the records again.
     void publish(const Config& cfg) {
-        (void)mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_));
+        const uint64_t connection = mqttClient_.ConnectionCount();
+        if (Error err = mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_))) {
+            log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
+            publishedOn_ = 0;
+            return;
+        }
+        publishedOn_ = connection;
     }
 
     const std::string path_;
@@ -183,8 +199,11 @@ private:
 
     mutable std::mutex mutex_;  // guards cfg_
     Config cfg_;
-    std::mutex writeMutex_;  // serialises writing and publishing; guards fileHoldsList_
+    std::mutex writeMutex_;  // serialises writing and publishing; guards the two below
     bool fileHoldsList_ = false;
+    // The broker connection (ConnectionCount) that has the current list; 0
+    // when its last publish failed.
+    uint64_t publishedOn_ = 0;
 };
 
 }  // namespace
@@ -208,6 +227,24 @@ std::string NewUUID() {
     std::array<char, 37> text{};
     uuid_unparse_lower(raw, text.data());
     return std::string(text.data(), 36);
+}
+
+Result<std::string> KeepAside(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+    // Enough for a file that breaks at every start of a long life.
+    constexpr int kMaxKept = 1000;
+    for (int n = 0; n < kMaxKept; ++n) {
+        const std::string aside = path + ".bad" + (n == 0 ? "" : "." + std::to_string(n));
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return Error(aside + ": " + std::strerror(errno));
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            return Error("rename " + path + ": " + std::strerror(errno));
+        }
+        return aside;
+    }
+    return Error(path + ": " + std::to_string(kMaxKept) + " copies kept aside already");
 }
 
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,

@@ -89,6 +89,28 @@ TEST(EvseConfigChange, OnlyIdentityLabelAddressAndInterfaceCount) {
     EXPECT_NE(NewUUID(), u);
 }
 
+TEST(EvseConfigKeepAside, EachCopyGetsAFreeNameAndNoneIsReplaced) {
+    testsupport::TempDir dir("kor-keep-aside");
+    const std::string path = (dir / "f.json").string();
+    dir.write("f.json", "first");
+    EXPECT_EQ(KeepAside(path).value(), path + ".bad");
+    dir.write("f.json", "second");
+    EXPECT_EQ(KeepAside(path).value(), path + ".bad.1");
+    EXPECT_EQ(readFile(path + ".bad"), "first");
+    EXPECT_EQ(readFile(path + ".bad.1"), "second");
+
+    // Every name taken: the file stays where it is.
+    for (int n = 2; n < 1000; ++n) dir.write("f.json.bad." + std::to_string(n), "");
+    dir.write("f.json", "third");
+    EXPECT_FALSE(KeepAside(path));
+    EXPECT_EQ(readFile(path), "third");
+    EXPECT_EQ(readFile(path + ".bad"), "first");
+
+    std::filesystem::create_directory(dir / "d.json");
+    EXPECT_FALSE(KeepAside((dir / "d.json").string()));
+    EXPECT_FALSE(KeepAside((dir / "missing.json").string()));
+}
+
 // Every message on the topic, in order.
 class Observer {
 public:
@@ -361,6 +383,40 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     EXPECT_TRUE(notifications().empty());
 }
 
+// A change while the broker is down, and a broker restarted without its
+// retained messages: the next PublishIfDue brings the records back.
+TEST_F(EvseConfigHandler, RecordsTheBrokerMissedArePublishedAgain) {
+    mqtt::Options quick;
+    quick.ackTimeout = std::chrono::seconds(2);
+    client->Close();
+    client = mqtt::NewClient(broker.host(), broker.port(), "kor-app-evse-abl", quick);
+    ASSERT_NE(client, nullptr);
+    start();
+    handler->PublishIfDue();  // published at start on this connection: nothing more
+
+    broker.stop();
+    Config one;
+    one.EVSE = {wallbox("w1", "Garage", "1")};
+    handler->SetConfig(one);
+    const std::string identity = handler->GetConfig().UUID;
+    handler->PublishIfDue();  // still down: fails again, harmlessly
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 2; }));
+    EXPECT_FALSE(retained());
+    handler->PublishIfDue();
+    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, identity);
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 3; }));
+    EXPECT_FALSE(retained());
+    handler->PublishIfDue();
+    const auto back = retained();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->config_uuid, identity);
+    EXPECT_EQ(back->gcrs.at("w1")->label, "Garage");
+}
+
 TEST_F(EvseConfigHandler, AMissingFileIsCreatedAtTheEndInNewDirectories) {
     const mode_t old = ::umask(0);
     path = (dir / "cfglog/apps/evse-abl/config.json").string();
@@ -393,23 +449,30 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         {"not an object", "[1,2]", 0},
         {"bad time", R"({"evse":[{"uuid":"w1","last_change":"yesterday"}],"uuid":"u"})", 1},
     };
+    // Each kept beside the earlier ones: ".bad", ".bad.1", ...
+    std::vector<std::string> kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("config.json", c.text);
+        const std::string aside =
+            path + ".bad" + (kept.empty() ? "" : "." + std::to_string(kept.size()));
         {
             StderrCapture log;
             start();
             EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be used"), 1U);
         }
+        kept.push_back(c.text);
         EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(readFile(path + ".bad"), c.text);
+        EXPECT_EQ(readFile(aside), c.text);
         EXPECT_EQ(handler->GetConfig().EVSE.size(), c.decoded);
         // The end writes what the handler holds; the old file stays aside.
         handler.reset();
         Config back;
         EXPECT_FALSE(config::ReadJSON(path, back));
         EXPECT_EQ(back.EVSE.size(), c.decoded);
-        EXPECT_EQ(readFile(path + ".bad"), c.text);
+        for (size_t n = 0; n < kept.size(); ++n) {
+            EXPECT_EQ(readFile(path + ".bad" + (n == 0 ? "" : "." + std::to_string(n))), kept[n]);
+        }
         std::filesystem::remove(path);
     }
 

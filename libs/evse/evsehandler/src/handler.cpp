@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kor/base/utf8.hpp"
 #include "kor/config/json.hpp"
@@ -147,6 +148,11 @@ public:
 
     std::shared_ptr<const EVSEMap> GetEVSEs() const override { return snapshot(); }
 
+    bool IsRefused(std::string_view uuid) const override {
+        return std::any_of(refused_.begin(), refused_.end(),
+                           [&](const EVSEConfig& rec) { return rec.UUID == uuid; });
+    }
+
     Error SetMaxChargingCurrent(const std::string& uuid, uint64_t l1, uint64_t l2, uint64_t l3,
                                 bool l1On, bool l2On, bool l3On) override {
         log::Debug("Received SetMaxCurrent", uuid, l1, l2, l3, l1On, l2On, l3On);
@@ -227,6 +233,10 @@ private:
     // Light state last sent per interface; the poll thread's alone.
     std::map<std::string, serial::OperState> oldLEDState_;
 
+    // Records of the file refused at start: the user's data, saved back with
+    // every change. Set before the poll thread starts, then only read.
+    std::vector<EVSEConfig> refused_;
+
     std::shared_ptr<Gate> gate_;
     std::jthread poller_;  // declared last: started when everything else exists
 };
@@ -237,14 +247,19 @@ void Registry::connectConfigured() {
         if (isBroadcast(rec.SlaveAddr)) {
             log::Errorf("EVSE %s refused: slave address %s is the broadcast address", rec.UUID,
                         rec.SlaveAddr);
+            refused_.push_back(rec);
             continue;
         }
         std::shared_ptr<EVSE> evse = newSerialEVSE_(rec, rs485_, manufacturer_);
-        if (!evse) continue;
+        if (!evse) {
+            refused_.push_back(rec);
+            continue;
+        }
         if (Error err = evse->Connect()) {
             log::Error(manufacturer_ + " EVSE connect failed:", err.message());
             if (err.message() == kVendorNotAllowed) {
                 evse->Close();
+                refused_.push_back(rec);
                 continue;
             }
         }
@@ -258,6 +273,8 @@ void Registry::connectConfigured() {
         slot = std::move(evse);
         storeDetails(rec.UUID, details ? *details : Details{});
     }
+    // A registered record of the same uuid supersedes a refused one.
+    std::erase_if(refused_, [&](const EVSEConfig& rec) { return set->contains(rec.UUID); });
     publishSet(std::move(set));
 }
 
@@ -357,6 +374,9 @@ void Registry::readPowerData() {
     // must not delay them.
     (void)mqttClient_.Publish(gdrsTopic_, 0, false, msg);
     if (serialClient_ != nullptr) setLights(lights);
+    // Descriptions the broker missed (down during a change, or restarted
+    // without its retained messages).
+    configHandler_.PublishIfDue();
 }
 
 // Each interface shows the state of its own wallboxes; one that lost its
@@ -450,8 +470,9 @@ void Registry::unbind(const std::string& iface) {
 
 void Registry::saveConfiguration(const EVSEMap& set) {
     configuration::Config cfg;
-    cfg.EVSE.reserve(set.size());
+    cfg.EVSE.reserve(set.size() + refused_.size());
     for (const auto& [uuid, evse] : set) cfg.EVSE.push_back(evse->GetConfig());
+    cfg.EVSE.insert(cfg.EVSE.end(), refused_.begin(), refused_.end());
     configHandler_.SetConfig(std::move(cfg));
 }
 
@@ -549,6 +570,17 @@ rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
         return text(400, err.message());
     }
     if (moving && unbindDevice(*set, old.ModbusInterface, uuid)) {
+        // Refused as a whole, as a failed bind is: back to the old line, and
+        // the line bound for the move handed back, so that the wallbox, the
+        // file and the bindings agree.
+        if (Error err = evse->Update(old)) {
+            // It answers only on the new line: it stays there, and so does
+            // the file.
+            log::Errorf("EVSE %s stays on %s: %v", uuid, rec.ModbusInterface, err);
+            saveConfiguration(*set);
+        } else if (bound) {
+            unbind(rec.ModbusInterface);
+        }
         return text(400, kUnableToUnbind);
     }
     saveConfiguration(*set);

@@ -43,6 +43,8 @@ struct LineOptions {
     int baudRate = 38400;
     std::chrono::microseconds turnaround{1000};
     std::chrono::milliseconds lateDelay{250};
+    // How fast the vehicles follow a new offer (Wallbox); 0: at once.
+    std::uint32_t rampMaPerSecond = kDefaultRampMaPerSecond;
     // Oldest exchanges are forgotten beyond this many (a long demo run).
     std::size_t maxRecords = 100000;
 };
@@ -76,10 +78,14 @@ public:
     Error link(const std::filesystem::path& where);
 
     void addWallbox(const WallboxConfig& config);
-    // Runs fn on the wallbox under the line's lock; false for an unknown id.
+    // Runs fn on the wallbox under the line's lock, its vehicle ramped up to
+    // now; false for an unknown id.
     bool withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>& fn);
-    // Runs fn on every wallbox, by slave id, under the line's lock.
-    void forEachWallbox(const std::function<void(const Wallbox&)>& fn) const;
+    // Runs fn on every wallbox, by slave id, under the line's lock, their
+    // vehicles ramped up to now.
+    void forEachWallbox(const std::function<void(const Wallbox&)>& fn);
+    // Whether some vehicle still ramps towards a new current.
+    bool ramping();
     // The next `count` answers of the wallbox commit the fault (count < 0:
     // until told otherwise; Fault::None clears).
     void injectFault(std::uint8_t slaveId, Fault fault, int count = 1,

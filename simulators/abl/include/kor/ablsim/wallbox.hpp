@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kor/base/clock.hpp"
 #include "kor/modbus/modbus.hpp"
 
 namespace kor::ablsim {
@@ -20,6 +21,10 @@ inline constexpr std::uint8_t kStateE0 = 0xE0;  // outage
 // Register values that matter.
 inline constexpr std::uint16_t kDutyNoCurrent = 1000;  // register 0x0014, 0.1 %
 inline constexpr std::uint16_t kAllowB1toB2 = 0x0011;  // register 0x0008
+
+// How fast a real vehicle follows a new offer: about a second from 6 A to
+// 12 A, and as fast down.
+inline constexpr std::uint32_t kDefaultRampMaPerSecond = 6000;
 
 struct Vehicle {
     int phases = 3;                     // 1 or 3
@@ -41,17 +46,30 @@ struct WallboxConfig {
 
 // The register model of one ABL wallbox with a vehicle model behind it. Not
 // thread-safe: the line that serves it holds its lock.
+//
+// The vehicle moves what it draws towards what it is offered (the offer up to
+// its maximum while it charges, else nothing) at rampMaPerSecond, up and
+// down; 0 follows at once. Time enters only through advance(), which the
+// owner calls with the current time before every look or change, so that
+// each stretch of time is ramped towards the target in force during it. A
+// vehicle that is there at the start draws its settled current; one plugged
+// in later starts from nothing; unplugging or a fault state stops it at once.
 class Wallbox {
 public:
-    explicit Wallbox(WallboxConfig config);
+    explicit Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond = 0, MonoTime now = {});
 
     const WallboxConfig& config() const { return config_; }
-    void plugIn(const Vehicle& vehicle) { config_.vehicle = vehicle; }
-    void unplug() { config_.vehicle.reset(); }
+    void plugIn(const Vehicle& vehicle);
+    void unplug();
     void setPaused(bool paused);
     // A state byte the wallbox reports whatever else happens (0xE0, 0xF1 to
     // 0xFB); 0 clears it.
-    void setFault(std::uint8_t stateByte) { fault_ = stateByte; }
+    void setFault(std::uint8_t stateByte);
+
+    // Ramps what the vehicle draws up to now.
+    void advance(MonoTime now);
+    // Whether what the vehicle draws still differs from its target.
+    bool ramping() const;
 
     std::uint8_t stateByte() const;
     // Currents of wallbox phases 1, 2, 3 in 0.1 A as the registers carry them
@@ -69,11 +87,16 @@ public:
 private:
     std::optional<std::uint16_t> readRegister(std::uint16_t address) const;
     bool offersCharging() const;
-    bool drawing() const;  // a C state with a vehicle
+    bool drawing() const;            // a C state with a vehicle
+    std::uint64_t targetNa() const;  // what the vehicle would draw now, per phase
 
     WallboxConfig config_;
     std::uint16_t transition_ = kAllowB1toB2;
     std::uint8_t fault_ = 0;
+    std::uint32_t rampMaPerSecond_;
+    // What the vehicle draws per phase, in nA so that short steps add up.
+    std::uint64_t drawnNa_ = 0;
+    MonoTime at_;  // the time drawnNa_ holds for
 };
 
 // An exception reply to a request.

@@ -93,12 +93,19 @@ public:
     // Phase installation and saved control values (the driver's custom
     // handler reaches the record through the registry and a cast).
     //
-    // Phases in use: 1 when the wallbox does not measure its currents, when
-    // it is installed on one phase or when the grid has one phase; else 3.
+    // Phases in use: 1 when the wallbox is installed on one phase or the grid
+    // has one phase, and for a wallbox without current measurement that has
+    // no phase installation; else 3 (a grid type not known yet counts as
+    // three phases). A wallbox without measurement reports its control value
+    // on each phase in use.
     std::uint8_t NumberOfPhases() const;
     // The phase installation: 1 for "one_phase", anything else counts as
     // three phases. The phase rotation follows when the phases in use change.
     void SetNumberOfPhases(std::uint8_t installation);
+    // The saved control values (0.1 A) of the measurement handler: set now,
+    // or, while the wallbox has not answered a probe yet, kept for the
+    // handler it gets when it does. True when they were set now.
+    bool ApplySavedControlValues(std::uint32_t lastControlValue, std::uint32_t iMinValue);
     // Absent until the wallbox has answered its probe once.
     std::optional<AblEvseData> LastControlValue() const;
     std::optional<AblEvseData> IMinValue() const;
@@ -154,10 +161,15 @@ private:
         evsehandler::State state = 0;
     } stateOverride_;
     bool pauseState_ = false;
-    std::uint8_t installationPhases_ = 3;
+    std::uint8_t installationPhases_ = 0;  // 1 or 3 once set; 0 without installation
     std::uint8_t gridType_ = 0;
     std::uint8_t numberOfPhases_ = 3;
     std::shared_ptr<ablevses::ABLEvse> ablevse_;
+    struct SavedValues {
+        std::uint32_t lastControlValue = 0;
+        std::uint32_t iMinValue = 0;
+    };
+    std::optional<SavedValues> pendingSaved_;  // for a handler not chosen yet
     bool closed_ = false;
 
     // Touched by the poll thread alone.

@@ -70,8 +70,8 @@ std::string FirmwareVersion(std::span<const std::uint8_t> identification);
 // The board of byte 1, bits 7-6; empty for the unused code 3.
 std::string HardwareName(std::span<const std::uint8_t> identification);
 // The serial number of registers 0x0050-0x0057 (16 bytes): "-" when byte 2 is
-// 0xFF, otherwise bytes 2 to 15, each byte outside printable ASCII as '?' so
-// that the text is safe in every bus message.
+// 0xFF, otherwise bytes 2 to 15 without trailing NULs and blanks, each byte
+// outside printable ASCII as '?' so that the text is safe in every bus message.
 std::string SerialNumber(std::span<const std::uint8_t> block);
 
 }  // namespace kor::evseabl::evse

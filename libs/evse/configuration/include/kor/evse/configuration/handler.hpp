@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kor/base/error.hpp"
 #include "kor/evse/configuration/records.hpp"
 
 namespace kor::mqtt {
@@ -34,11 +35,18 @@ public:
     // written and published; otherwise nothing happens. A failed write is
     // logged and notified; the new list is kept all the same.
     virtual void SetConfig(Config cfg) = 0;
+    // Publishes the list again when its last publish failed, or when the
+    // broker has accepted a new connection since (a broker restarted without
+    // persistence has lost the retained records). The registry calls it at
+    // every poll. It waits for the broker's acknowledgement (bounded by the
+    // client).
+    virtual void PublishIfDue() = 0;
 };
 
 // Reads the file (a missing file gives an empty list; a file that exists but
-// cannot be read or decoded is renamed to "<path>.bad" with an error line and
-// the handler goes on with what could be decoded) and publishes the list.
+// cannot be read or decoded is kept aside (KeepAside) with an error line and
+// the handler goes on with what could be decoded) and publishes the list; a
+// publish that fails is repeated by PublishIfDue.
 // Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
@@ -51,5 +59,10 @@ bool HasConfigChanged(const std::vector<EVSEConfig>& oldList,
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string NewUUID();
+
+// Moves a file that cannot be used out of the way without losing an earlier
+// one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when
+// those exist. Only a regular file is moved. Returns the new name.
+Result<std::string> KeepAside(const std::string& path);
 
 }  // namespace kor::evse::configuration

@@ -4,7 +4,8 @@
 // It connects the configured wallboxes at start, polls each once a second and
 // publishes the results as one GDRs message on
 // "gdr/local/values/<manufacturer>/evse", keeps the RS485 status light of
-// each interface, refreshes the manufacturer data once a day, serves the
+// each interface, has the wallbox descriptions published again where the
+// broker missed them, refreshes the manufacturer data once a day, serves the
 // wallbox routes of the REST API and is the D-Bus object that receives the
 // charging controller's setpoints.
 //
@@ -81,6 +82,9 @@ public:
     virtual std::shared_ptr<EVSE> GetEVSE(std::string_view uuid) const = 0;
     // Every registered driver.
     virtual std::shared_ptr<const EVSEMap> GetEVSEs() const = 0;
+    // Whether the uuid names a record of the configuration that was refused
+    // at start: it is not registered, but stays in the file with its data.
+    virtual bool IsRefused(std::string_view uuid) const = 0;
 
     // The D-Bus methods: kEVSENotFound for an unknown uuid, else the driver's
     // error. The state of an override is taken by its low 32 bits.
@@ -106,7 +110,8 @@ struct Options {
 // "com.vela_group.vela_kor.evse_<manufacturer>1.MaxChargingCurrent"); it
 // answers once the service serves. A record whose Connect fails with
 // "Vendor not allowed", or whose slave address is the broadcast address 0, is
-// not registered. The configuration handler, the clients and the service
+// not registered; it is refused, and saved back unchanged with every change.
+// The configuration handler, the clients and the service
 // must outlive the registry; serialClient and service may be null (no
 // binding, no status light; no D-Bus object).
 std::unique_ptr<Handler> NewSerialEVSEHandler(configuration::Handler& configHandler,
