@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "kor/gdr/gdr.hpp"
+#include "kor/gdr/smartmeter.hpp"
+#include "kor/mqtt/client.hpp"
 #include "kor/testsupport/paths.hpp"
 #include "kor/testsupport/runnable.hpp"
 #include "kor/testsupport/wait.hpp"
@@ -57,6 +61,31 @@ void fail(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
+struct Device::GridLog {
+    mutable std::mutex mutex;
+    std::vector<GridSample> samples;
+
+    void take(std::span<const uint8_t> payload) {
+        namespace sm = gdr::smartmeter;
+        gdr::GDRs msg;
+        if (msg.Decode(payload)) return;
+        auto it = msg.gdrs.find(std::string(sm::EntryKey));
+        if (it == msg.gdrs.end() || !it->second) return;
+        const gdr::ValuesMap& v = it->second->values;
+        auto get = [&](uint64_t code) {
+            auto f = v.find(code);
+            return f == v.end() ? 0.0 : static_cast<double>(f->second);
+        };
+        GridSample s{Steady::now(), {}};
+        for (std::size_t x = 0; x < 3; ++x) {
+            const double a = get(sm::Currents[x]) / 1000;
+            s.amps[x] = get(sm::ExportPowers[x]) > 0 ? -a : a;
+        }
+        std::lock_guard lock(mutex);
+        samples.push_back(s);
+    }
+};
+
 bool canRunPrograms() { return testsupport::canRunBuiltProgram(info(Program::Controller).built); }
 
 Device::Device(DeviceOptions options) : options_(std::move(options)) {
@@ -81,6 +110,15 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     platform_ = std::make_unique<testsupport::PlatformStandin>(
         testsupport::PlatformStandin::Options{kTokens, {}});
     broker_ = std::make_unique<testsupport::MosquittoBroker>();
+    // Every record of the meter, so that a test can judge each of them.
+    gridLog_ = std::make_shared<GridLog>();
+    tap_ = mqtt::NewClient(broker_->host(), broker_->port(), "system-test-tap");
+    if (!tap_) fail("cannot connect to the broker");
+    auto sub = tap_->Subscribe(
+        std::string(gdr::smartmeter::ValuesTopic),
+        [log = gridLog_](std::string_view, std::span<const uint8_t> p) { log->take(p); });
+    if (!sub) fail("cannot subscribe the meter's topic: " + sub.error().message());
+    tapSub_ = std::move(sub.value());
 
     // The wallbox simulator reads commands on standard input: a named pipe
     // that this side holds open, so that it never sees its end.
@@ -96,8 +134,6 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
                 (root / "dev/ttyAPP1").string(),
                 "--status",
                 (root / "sim/abl.json").string()};
-    // Vehicles that follow each setpoint at once, as these cases were written for.
-    abl.argv.insert(abl.argv.end(), {"--ramp", "0"});
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }
@@ -136,6 +172,8 @@ Device::~Device() {
     programs_.clear();
     meter_.reset();
     abl_.reset();
+    tapSub_.reset();
+    if (tap_) tap_->Close();
     if (ablFifo_ >= 0) ::close(ablFifo_);
     if (meterFifo_ >= 0) ::close(meterFifo_);
 }
@@ -272,6 +310,15 @@ std::optional<Wallbox> Device::wallbox(int slaveId) const {
         return b;
     }
     return std::nullopt;
+}
+
+std::vector<GridSample> Device::gridSince(Steady::time_point from) const {
+    std::lock_guard lock(gridLog_->mutex);
+    std::vector<GridSample> out;
+    for (const GridSample& s : gridLog_->samples) {
+        if (s.at >= from) out.push_back(s);
+    }
+    return out;
 }
 
 std::optional<rest::testing::RawResponse> Device::http(Program p, const std::string& method,

@@ -7,6 +7,7 @@
 // under a temporary device root.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,11 @@
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/process.hpp"
 #include "kor/testsupport/temp_dir.hpp"
+
+namespace kor::mqtt {
+class Client;
+class Subscription;
+}  // namespace kor::mqtt
 
 namespace kor::systemtest {
 
@@ -36,6 +42,14 @@ struct DeviceOptions {
     std::vector<std::string> meter = {"--house", "2"};
     // Programs started by the constructor.
     std::vector<Program> programs = {Program::Driver, Program::Controller, Program::Logger};
+};
+
+using Steady = std::chrono::steady_clock;
+
+// One record of the smart meter, as it arrived on the broker.
+struct GridSample {
+    Steady::time_point at;
+    std::array<double, 3> amps{};  // per phase; negative while it feeds the grid
 };
 
 // One wallbox as the simulator's status file shows it.
@@ -70,6 +84,9 @@ public:
 
     std::optional<Wallbox> wallbox(int slaveId) const;
 
+    // Every record of the smart meter that arrived since this moment.
+    std::vector<GridSample> gridSince(Steady::time_point from) const;
+
     // A REST call to a program with the admin token.
     std::optional<rest::testing::RawResponse> http(Program p, const std::string& method,
                                                    const std::string& path,
@@ -94,6 +111,10 @@ private:
     int ablFifo_ = -1;
     int meterFifo_ = -1;
     std::map<Program, std::unique_ptr<testsupport::ChildProcess>> programs_;
+    struct GridLog;
+    std::shared_ptr<GridLog> gridLog_;
+    std::unique_ptr<mqtt::Client> tap_;
+    std::unique_ptr<mqtt::Subscription> tapSub_;
     std::map<Program, int> launches_;
 };
 

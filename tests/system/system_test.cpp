@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 using testsupport::waitFor;
 
 constexpr double kLimit = 14.4;  // 90 % of the default 16 A main fuse
+// From the meter's first record of a new house load until the vehicles have
+// followed the cut: the controller's next cycle (up to 1 s), the driver's
+// write (up to a poll), the car's ramp (about 1 s) and the meter's next record.
+constexpr auto kGrace = 5s;
 
 class System : public ::testing::Test {
 protected:
@@ -39,6 +43,45 @@ protected:
         }
         return true;
     }
+    // The meter's first record since the moment (after a change of the
+    // house load: the first that can show it).
+    Steady::time_point firstRecordSince(Steady::time_point t) {
+        std::vector<GridSample> s;
+        EXPECT_TRUE(waitFor([&] { return !(s = device->gridSince(t)).empty(); }, 5s));
+        return s.empty() ? t : s.front().at;
+    }
+    // Every record of the meter since the moment is within the limit on
+    // every phase (no retry: one record over it fails the case).
+    void everyRecordUnderLimitSince(Steady::time_point t, const std::string& what) {
+        int n = 0;
+        std::string over;
+        for (const GridSample& s : device->gridSince(t)) {
+            ++n;
+            for (std::size_t x = 0; x < 3; ++x) {
+                if (std::fabs(s.amps[x]) <= kLimit + 0.0005) continue;
+                over +=
+                    " L" + std::to_string(x + 1) + " " + std::to_string(s.amps[x]) + " A at " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(s.at - t).count()) +
+                    " ms;";
+            }
+        }
+        EXPECT_GT(n, 0) << what;
+        EXPECT_EQ(over, "") << what << ": records over the limit in the window\n" << why();
+    }
+    // A new house load: the records from the first that shows it, after the
+    // grace time, until the vehicles settled and some seconds more.
+    template <class Settled>
+    void houseStep(const std::string& command, double l1, Settled settled,
+                   const std::string& what) {
+        const Steady::time_point before = Steady::now();
+        device->meter(command);
+        houseMeasured(l1);
+        const Steady::time_point window = firstRecordSince(before) + kGrace;
+        ASSERT_TRUE(waitFor(settled, 60s)) << what << "\n" << why();
+        std::this_thread::sleep_for(std::max<Steady::duration>(window - Steady::now(), 0s) + 8s);
+        everyRecordUnderLimitSince(window, what);
+    }
     // Waits until the meter has measured this house load (PV) on L1.
     void houseMeasured(double l1) {
         ASSERT_TRUE(
@@ -48,7 +91,12 @@ protected:
         ASSERT_TRUE(
             waitFor([&] { return std::fabs(device->measurement()["pv"][0] - l1) < 0.01; }, 5s));
     }
-    std::string why() const { return device ? device->log(Program::Controller) : ""; }
+    // The controller's log and the wallboxes as the simulator shows them.
+    std::string why() const {
+        if (!device) return "";
+        return device->log(Program::Controller) +
+               "\nwallboxes: " + testsupport::readFile(device->root() / "sim/abl.json");
+    }
 
     // The controller's view of a wallbox's vehicle.
     nlohmann::json evParameters(const char* box) const {
@@ -66,12 +114,10 @@ protected:
     }
     // The loop works: a new house load moves the car to what is left.
     void follows(int house) {
-        device->meter("house " + std::to_string(house));
-        houseMeasured(house);
         const double left = std::min(kLimit - house, 16.0);
-        ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - left) < 0.8 && underLimit(); }, 30s))
-            << "house " << house << ": " << drawn(1) << "\n"
-            << why();
+        houseStep(
+            "house " + std::to_string(house), house,
+            [&] { return std::fabs(drawn(1) - left) < 0.8; }, "house " + std::to_string(house));
     }
 
     std::unique_ptr<Device> device;
@@ -82,16 +128,13 @@ TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
     // Probed, the car charges from the grid as far as the fuse allows.
     ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 60s)) << why();
     ASSERT_TRUE(underLimit());
-    device->meter("house 7,5,3");
-    houseMeasured(7);
-    ASSERT_TRUE(waitFor([&] { return underLimit(); }, 10s)) << why();
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 7.4) < 0.5 && underLimit(); }, 30s))
-        << drawn(1) << "\n"
-        << why();
+    // It follows the cut and keeps charging.
+    houseStep(
+        "house 7,5,3", 7, [&] { return std::fabs(drawn(1) - 7.4) < 0.5; }, "house 7,5,3");
+    EXPECT_GT(drawn(1), 6.9) << why();
     // Too little left for the car's minimum: it stops, the grid stays within.
-    device->meter("house 10");
-    houseMeasured(10);
-    ASSERT_TRUE(waitFor([&] { return drawn(1) == 0 && underLimit(); }, 10s)) << why();
+    houseStep(
+        "house 10", 10, [&] { return drawn(1) == 0; }, "house 10");
 }
 
 TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
@@ -112,10 +155,12 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
     }
     // Below the car's minimum it holds the minimum for a while (minutes,
     // before it stops).
+    const Steady::time_point before = Steady::now();
     device->meter("pv 4");
     pvMeasured(4);
     ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 40s)) << drawn(1) << "\n"
                                                                              << why();
+    everyRecordUnderLimitSince(before, "pv");
 }
 
 TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
@@ -127,16 +172,12 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
     ASSERT_TRUE(waitFor([&] { return drawn(1) >= 5.9 && drawn(2) >= 5.9 && underLimit(); }, 90s))
         << drawn(1) << " " << drawn(2) << "\n"
         << why();
-    // 11.4 A left: not enough for both minimums; the second car stops. While
-    // the vehicles follow their new setpoints the grid can exceed the limit
-    // for a cycle, and the cut that follows may stop the first car too (it
-    // then sits out its protective timeout): what must hold is that the
-    // second car stops and every phase ends under the limit.
-    device->meter("house 3");
-    houseMeasured(3);
-    ASSERT_TRUE(waitFor([&] { return drawn(2) == 0 && underLimit(); }, 60s))
-        << drawn(1) << " " << drawn(2) << "\n"
-        << why();
+    // 11.4 A left: not enough for both minimums; the second car stops and the
+    // first keeps charging (the cut must not stop it too, into its
+    // protective timeout).
+    houseStep(
+        "house 3", 3, [&] { return drawn(2) == 0 && drawn(1) > 10.5; }, "house 3");
+    EXPECT_GT(drawn(1), 10.5) << why();
 }
 
 TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {

@@ -74,14 +74,16 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 }
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
-    if (lastCurtailmentSetpoints_.empty()) return;
+    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty()) return;
     std::vector<std::string_view> ids;
     ids.reserve(all.size());
     for (const types::EVSEPtr& evse : all) ids.emplace_back(evse->GetID());
     std::sort(ids.begin(), ids.end());
-    std::erase_if(lastCurtailmentSetpoints_, [&](const auto& entry) {
+    auto gone = [&](const auto& entry) {
         return !std::binary_search(ids.begin(), ids.end(), std::string_view(entry.first));
-    });
+    };
+    std::erase_if(lastCurtailmentSetpoints_, gone);
+    std::erase_if(heldSetpoints_, gone);
 }
 
 bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
@@ -236,7 +238,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         overloadprotection::PhasesOverLimit(cfg.OverloadProtection, cm.Values.RawValues);
     phaseLimits.Counted = counted;
     const std::vector<SendOutcome> sent =
-        SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, phaseLimits);
+        SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, heldSetpoints_, phaseLimits);
     const bool singlePhase = cfg.OverloadProtection.GridType == 1;
     for (const SendOutcome& o : sent) {
         const types::EVSE& evse = *all[o.Index];

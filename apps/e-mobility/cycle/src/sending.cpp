@@ -43,19 +43,25 @@ bool LowersPhase(const types::Setpoints& last, const types::Setpoints& next,
     return false;
 }
 
+bool EnablesAPhase(const types::Setpoints& s) {
+    return s.UsedPhases.L1 || s.UsedPhases.L2 || s.UsedPhases.L3;
+}
+
 bool IsSendingRequired(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax) {
     return CheckUsedPhases(last, next) || IsIMaxUsed(last, next, evMax) ||
            CheckHysteresisThreshold(last, next);
 }
 
 std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
-                                           SetpointMap& remembered, const PhaseLimits& limits) {
+                                           SetpointMap& remembered, SetpointMap& held,
+                                           const PhaseLimits& limits) {
     static const types::Setpoints kZero{};
     static const types::Setpoints kZeroCurrent{{}, {false, true, true, true}};
     struct Decision {
         const types::Setpoints* next = &kZeroCurrent;
         const types::Setpoints* last = &kZero;
-        bool computed = false;  // else the zero-current setpoint
+        const types::Setpoints* holds = &kZero;  // what the wallbox holds
+        bool computed = false;                   // else the zero-current setpoint
         bool send = true;
         types::UsedPhases lowers, raises;
     };
@@ -65,12 +71,14 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         const std::string& id = all[i]->GetID();
         Decision& d = decisions[i];
         if (auto r = remembered.find(id); r != remembered.end()) d.last = &r->second;
+        if (auto h = held.find(id); h != held.end()) d.holds = &h->second;
         auto it = computed.find(id);
         if (it == computed.end()) continue;
         d.next = &it->second;
         d.computed = true;
         d.send = IsSendingRequired(*d.last, *d.next, all[i]->GetEvParameters().MaxCurrentPerPhase);
-        const types::Setpoints& k = d.send ? *d.next : *d.last;
+        // A setpoint that enables no phase leaves the wallbox at its current.
+        const types::Setpoints& k = d.send && EnablesAPhase(*d.next) ? *d.next : *d.holds;
         kept.L1 += k.Currents.L1;
         kept.L2 += k.Currents.L2;
         kept.L3 += k.Currents.L3;
@@ -87,6 +95,12 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
     for (std::size_t i = 0; i < all.size(); ++i) {
         Decision& d = decisions[i];
         if (d.computed && !d.send && anyOver) d.send = LowersPhase(*d.last, *d.next, over);
+        // Probing asks for no phase while it waits: the vehicle would go on
+        // with its step current through an overload. It stops instead.
+        if (d.computed && !EnablesAPhase(*d.next) && LowersPhase(*d.holds, kZeroCurrent, over)) {
+            d.next = &kZeroCurrent;
+            d.send = true;
+        }
         if (!d.send) continue;
         const types::EvParameters car = all[i]->GetEvParameters();
         const types::MeterReading before = overloadprotection::Allowance(*d.last, car, singlePhase)
@@ -119,6 +133,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         }
         if (!err) {
             remembered[evse.GetID()] = *d.next;
+            if (EnablesAPhase(*d.next)) held[evse.GetID()] = *d.next;
         } else if (d.computed) {
             log::Error("Could not send max current to EVSE: ", evse.GetID());
         }

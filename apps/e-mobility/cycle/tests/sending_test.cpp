@@ -82,7 +82,7 @@ protected:
         return e;
     }
     std::vector<SendOutcome> Send(const SetpointMap& computed) {
-        return SendEvseSetpoints(all, computed, remembered, limits);
+        return SendEvseSetpoints(all, computed, remembered, held, limits);
     }
     // The EVSE ids of the calls, in the order made.
     std::vector<std::string> Order(const std::vector<SendOutcome>& calls) const {
@@ -93,6 +93,7 @@ protected:
 
     types::EVSEList all;
     SetpointMap remembered;
+    SetpointMap held;
     PhaseLimits limits{{0, 100000, 100000, 100000}, {}, kL123};
 };
 
@@ -163,6 +164,28 @@ TEST_F(Sending, DecreasesOnAPhaseOverItsLimitAreSentAtOnce) {
     // Only decreases: a small rise stays held back.
     Send({{"a", after}, {"b", after}});
     EXPECT_EQ(remembered.at("a"), lower);
+}
+
+// Probing asks for no phase while it waits; the wallbox then keeps the step
+// current. Through an overload the vehicle is stopped instead.
+TEST_F(Sending, ASetpointWithoutPhasesStopsTheVehicleOnAPhaseOverItsLimit) {
+    auto p = Add("probed");
+    const Setpoints step{{0, 6000, 6000, 6000}, kL123};
+    Send({{"probed", step}});
+    Send({{"probed", Setpoints{}}});
+    EXPECT_EQ(p->sent.back(), Setpoints{});
+    EXPECT_EQ(remembered.at("probed"), Setpoints{});
+
+    // The phase goes over its limit while the wallbox holds the step.
+    limits.OverLimit = {.L2 = true};
+    Send({{"probed", Setpoints{}}});
+    EXPECT_EQ(p->sent.back(), (Setpoints{{}, kL123}));
+    // Kept at 6 A by the wallbox, it also counts so against the limit.
+    Send({{"probed", step}});
+    limits.OverLimit = {};
+    limits.Allowed = {0, 5999, 100000, 100000};
+    Send({{"probed", Setpoints{}}});
+    EXPECT_EQ(p->sent.back(), (Setpoints{{}, kL123}));
 }
 
 // A phase that does not carry vehicle current (single-phase connection) does

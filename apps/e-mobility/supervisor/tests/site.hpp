@@ -48,6 +48,9 @@ struct Vehicle {
     uint64_t max = 16000;     // largest current it takes
     types::UsedPhases phases = kThreePhases;
     bool plugged = true;
+    // A wallbox without current measurement: its driver reports the control
+    // value as the current, on all three phases.
+    bool reportsSetpoint = false;
 
     // What the wallbox holds, from the driver's calls.
     testing::DriverCall setpoint;
@@ -240,7 +243,12 @@ protected:
             ev.L1 += v.draw.L1;
             ev.L2 += v.draw.L2;
             ev.L3 += v.draw.L3;
-            v.polls.push_back(v.draw);
+            types::MeterReading reported = v.draw;
+            if (v.reportsSetpoint && v.amps > 0) {
+                const uint64_t c = std::min(offered, v.max);
+                reported = {3 * c, c, c, c};
+            }
+            v.polls.push_back(reported);
             v.values = late(v.polls, timing.valuesLate);
             values[v.driver].push_back(
                 {v.id, testing::EvseValues{.state = ReportedState(v, v.values),

@@ -233,6 +233,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"ValuesLateAndRampingCars", {.valuesLate = 1, .ramp = 6000}}),
     [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
 
+// A wallbox without current measurement reports its setpoint on the phases it
+// is installed on: a three-phase car there is learnt on all three and cut for
+// an overload on L2 as for one on L1.
+TEST_F(Scenario, AThreePhaseCarOnAWallboxWithoutMeasurementIsCutForAnOverloadOnL2) {
+    timing.ramp = 6000;
+    Start();
+    Plug("a").reportsSetpoint = true;
+    PlugAndProbe({"a"});
+    EXPECT_EQ(evses->EVSEs().GetEVSE("a")->GetEvParameters().PhasesUsed, kThreePhases);
+    house = {0, 2000, 2000, 2000};
+    Seconds(30);
+    ASSERT_NEAR(Car("a").Offered(), 12400, 500);
+    house = {0, 2000, 7000, 2000};
+    for (int t = 0; t < 30; ++t) {
+        Second();
+        if (t >= 4) {
+            ASSERT_LE(samples.back().L2, kLimit) << t;
+        }
+    }
+    EXPECT_NEAR(Car("a").Offered(), 7400, 500);
+}
+
 class Fault : public Site {};
 
 // Several EVSEs behind one driver that hangs: each cycle makes one call to

@@ -86,6 +86,7 @@ private:
 
     bool opActive_ = false;
     SetpointMap lastCurtailmentSetpoints_;
+    SetpointMap heldSetpoints_;  // the last of them that enabled a phase
     std::vector<probing::NewEV> newEVs_;
     std::string lastChargeMode_;
     uint8_t lastMinPVPowerQuota_ = 0;

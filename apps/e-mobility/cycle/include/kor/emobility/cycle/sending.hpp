@@ -27,6 +27,8 @@ bool CheckHysteresisThreshold(const types::Setpoints& last, const types::Setpoin
 // next is lower than last on one of the given phases.
 bool LowersPhase(const types::Setpoints& last, const types::Setpoints& next,
                  const types::UsedPhases& phases);
+// L1, L2 or L3 is enabled (a wallbox ignores a setpoint that enables none).
+bool EnablesAPhase(const types::Setpoints& s);
 bool IsSendingRequired(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax);
 
 // What the limits of a cycle allow, for the sending decision.
@@ -58,6 +60,7 @@ struct SendOutcome {
 // its setpoints are tried again in the next. Returns the calls made, in the
 // order made.
 std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
-                                           SetpointMap& remembered, const PhaseLimits& limits);
+                                           SetpointMap& remembered, SetpointMap& held,
+                                           const PhaseLimits& limits);
 
 }  // namespace kor::emobility::cycle
