@@ -317,13 +317,17 @@ private:
     // What waits for a valid clock: the subscriptions of an enabled handler
     // (also those that failed) and the start-up catch-up.
     void startPending() {
-        bool subscribe = false;
         {
+            // Decided and done in one step: a switch off meanwhile would be
+            // undone by subscribing after it.
             std::lock_guard lock(switchMutex_);
-            std::lock_guard state(mutex_);
-            subscribe = enabled_ && !subscribedLocked();
+            bool enabled = false;
+            {
+                std::lock_guard state(mutex_);
+                enabled = enabled_;
+            }
+            if (enabled && !subscribedLocked()) subscribeLocked();
         }
-        if (subscribe) SetEnableLogging(true);
         std::lock_guard lock(coarseMutex_);
         if (catchUpPending_) aggregateOnReboot();
     }
