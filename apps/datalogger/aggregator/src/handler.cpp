@@ -155,6 +155,7 @@ public:
         }
         if (oldest->uuids.empty()) return out;
         out.uuid = oldest->uuids.front();
+        out.timestamp = oldest->timestamps.front();
         auto rec = ReadConfig(out.uuid);
         if (!rec) {
             out.error = rec.error();

@@ -660,6 +660,7 @@ TEST_F(Aggregator, DecodedReads) {
     auto first = handler->ReadFirstConfig(kMin, 0, INT64_MAX);
     EXPECT_FALSE(first.error);
     EXPECT_EQ(first.uuid, "");
+    EXPECT_FALSE(first.timestamp);
 
     writeRow(kMin, kT, {}, {}, "nowhere");
     writeRow(kMin, kT + 60, EnergyOf({{"m", {{kImport, 1}}}}), {}, "cfg");
@@ -671,6 +672,7 @@ TEST_F(Aggregator, DecodedReads) {
     EXPECT_TRUE(first.gcrs.gcrs.empty());
     first = handler->ReadFirstConfig(kMin, kT + 1, INT64_MAX);
     EXPECT_EQ(first.uuid, "cfg");
+    EXPECT_EQ(first.timestamp, kT + 60);
     EXPECT_EQ(first.gcrs.gcrs.at("meter")->label, "stored");
 
     auto newest = handler->ReadLastEnergyValue(kMin, 0, INT64_MAX);

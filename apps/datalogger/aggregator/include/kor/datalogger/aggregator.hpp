@@ -63,6 +63,7 @@ struct StoredConfig {
 struct FirstConfig {
     gdr::GCRs gcrs;
     std::string uuid;
+    std::optional<int64_t> timestamp;  // of that row; none when the range has no row
     Error error;
 };
 
