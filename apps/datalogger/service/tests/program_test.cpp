@@ -91,9 +91,15 @@ protected:
 
     // Starts the program with these arguments (after the program name) and
     // its output in files.
+    // With an address-space limit in bytes, it runs under prlimit, which sets
+    // the limit and becomes the program.
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args,
-                                        std::map<std::string, std::string> env = {}) {
+                                        std::map<std::string, std::string> env = {},
+                                        std::optional<std::uint64_t> addressSpace = {}) {
         args.insert(args.begin(), testsupport::builtProgram(kProgram).string());
+        if (addressSpace) {
+            args.insert(args.begin(), {"prlimit", "--as=" + std::to_string(*addressSpace)});
+        }
         env["KOR_DEVICE_ROOT"] = root().path().string();
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
@@ -103,10 +109,11 @@ protected:
 
     // The usual start: console log at info level, the test broker, no socket
     // group (the group "www" is not on the test machine).
-    std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> env = {}) {
+    std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> env = {},
+                                               std::optional<std::uint64_t> addressSpace = {}) {
         auto p = start({"--logconsole", "--loglevel", "info", "--broker-port",
                         std::to_string(broker->port()), "-g", "", "-c", config.string()},
-                       std::move(env));
+                       std::move(env), addressSpace);
         EXPECT_TRUE(testsupport::waitFor([&] {
             return readFile(dir / "stderr").find("SIGINT or SIGTERM to terminate the program") !=
                    std::string::npos;
@@ -353,6 +360,41 @@ TEST_F(Program, SigtermCancelsADeliveryInProgress) {
     const std::string err = readFile(dir / "stderr");
     EXPECT_NE(err.find("Error uploading CSV: transfer cancelled"), std::string::npos) << err;
     EXPECT_NE(readFile(config).find(R"("ftp_enabled":true)"), std::string::npos);
+}
+
+// One wide day row (a device with thousands of counters, an answer of about
+// 100 kB) is answered by a program limited to 256 MB of address space, as on
+// the 32-bit device.
+TEST_F(Program, AWideRowIsAnsweredWithinASmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory: an address-space "
+                    "limit leaves the program none";
+#endif
+    const int64_t day = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        86400 * 86400;
+    {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        aggregator::Energy e;
+        for (uint8_t c = 1; c <= 100; ++c) {
+            for (uint8_t f = 0; f < 40; ++f) {
+                e.EnergyMap["meter"].DataMap[gdr::OBISCode{1, 0, c, 8, 0, f}.Encode()] = 123456789;
+            }
+        }
+        const auto sets = aggregator::encodeSetToBytes(e, {});
+        ASSERT_FALSE((*db)->Write("day", day, "m1", sets.energy, sets.live));
+    }
+
+    auto p = startService({}, std::uint64_t{256} << 20);
+    auto r = call("GET", "/energy/smart-meter/3/0/" + std::to_string(day), "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << readFile(dir / "stderr");
+    EXPECT_GT(r->body.size(), 100000U);
+    EXPECT_NE(r->body.find("\"1099528929319\":123456789"), std::string::npos);
+    p->signal(SIGTERM);
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
 }
 
 TEST_F(Program, ADatabaseOfANewerVersionEndsTheStartNormally) {
