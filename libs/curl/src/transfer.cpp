@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace kor::curl {
 
@@ -82,7 +83,8 @@ Result<std::string> MakeUrl(std::string_view scheme, std::string_view host, int 
     return url;
 }
 
-Transfer::Transfer(const std::string& url, const Timeouts& timeouts) : io_(timeouts.io) {
+Transfer::Transfer(const std::string& url, const Timeouts& timeouts, std::stop_token cancel)
+    : io_(timeouts.io), cancel_(std::move(cancel)) {
     Init();
     curl_ = curl_easy_init();
     if (curl_ == nullptr) return;
@@ -161,8 +163,10 @@ std::string_view Transfer::lastVerb() const {
 
 Error Transfer::perform() {
     if (curl_ == nullptr) return Error("cannot create a transfer handle");
+    if (cancel_.stop_requested()) return Error(kCancelled);
     code_ = curl_easy_perform(curl_);
     if (code_ == CURLE_OK) return Error();
+    if (cancelled_) return Error(kCancelled);
     if (readError_) return readError_;
     if (stalled_) return stalled_;
     // The server's own word when it refused the last command.
@@ -212,12 +216,18 @@ Error Transfer::command(std::string_view line) {
         return Error("not connected");
     }
     const auto deadline = std::chrono::steady_clock::now() + io_;
+    // In slices, so that a cancel is seen as soon as by a transfer.
     auto wait = [&](short events) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{sock, events, 0};
-        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+        for (;;) {
+            if (cancel_.stop_requested()) return Error(kCancelled);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Error("Operation timed out");
+            pollfd p{sock, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 500)));
+            if (n > 0) return Error();
+            if (n < 0) return Error("Operation timed out");
+        }
     };
     const std::string out = std::string(line) + "\r\n";
     std::size_t done = 0;
@@ -225,7 +235,7 @@ Error Transfer::command(std::string_view line) {
         std::size_t n = 0;
         const CURLcode rc = curl_easy_send(curl_, out.data() + done, out.size() - done, &n);
         if (rc == CURLE_AGAIN) {
-            if (!wait(POLLOUT)) return Error("Operation timed out");
+            if (Error err = wait(POLLOUT)) return err;
             continue;
         }
         if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
@@ -241,7 +251,7 @@ Error Transfer::command(std::string_view line) {
         std::size_t n = 0;
         const CURLcode rc = curl_easy_recv(curl_, buf, sizeof buf, &n);
         if (rc == CURLE_AGAIN) {
-            if (!wait(POLLIN)) return Error("Operation timed out");
+            if (Error err = wait(POLLIN)) return err;
             continue;
         }
         if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
@@ -279,6 +289,10 @@ int Transfer::onReady(void* self, char*, char*, int, int) {
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->cancel_.stop_requested()) {
+        t->cancelled_ = true;
+        return 1;
+    }
     if (!t->ready_) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (dlNow + ulNow != t->moved_) {

@@ -155,7 +155,8 @@ public:
         : configFile(std::move(configFile)),
           authFile(std::move(authFile)),
           knownHostsFile_(devicePath(options.knownHostsFile)),
-          timeouts_{options.connectTimeout, options.ioTimeout, options.totalTimeout} {}
+          timeouts_{options.connectTimeout, options.ioTimeout, options.totalTimeout},
+          cancel_(std::move(options.cancel)) {}
 
     Result<ServerConfig> GetConfig() override {
         ServerConfig cfg;
@@ -274,7 +275,7 @@ private:
             log::Error(url.error().message());
             return url.error();
         }
-        curl::Transfer t(*url, timeouts_);
+        curl::Transfer t(*url, timeouts_, cancel_);
         if (t.handle() != nullptr) {
             setupFTP(t.handle(), cfg);
             t.uploadFrom(file.fd(), file.size());
@@ -302,7 +303,7 @@ private:
             return file.error();
         }
         HostKeyPin pin(knownHostsFile_, cfg.Server, cfg.Port);
-        curl::Transfer t(*url, timeouts_);
+        curl::Transfer t(*url, timeouts_, cancel_);
         if (t.handle() != nullptr) {
             setupSFTP(t.handle(), cfg, pin);
             t.uploadFrom(file.fd(), file.size());
@@ -348,7 +349,7 @@ private:
             log::Errorf("Unable to connect: %s", url.error().message());
             return url.error();
         }
-        curl::Transfer t(*url, timeouts_);
+        curl::Transfer t(*url, timeouts_, cancel_);
         curl_slist* quote = nullptr;
         if (t.handle() != nullptr) {
             setupFTP(t.handle(), cfg);
@@ -386,7 +387,7 @@ private:
             return url.error();
         }
         HostKeyPin pin(knownHostsFile_, cfg.Server, cfg.Port);
-        curl::Transfer t(*url, timeouts_);
+        curl::Transfer t(*url, timeouts_, cancel_);
         if (t.handle() != nullptr) {
             setupSFTP(t.handle(), cfg, pin);
             // The SSH connection, login and SFTP session, nothing more.
@@ -407,6 +408,7 @@ private:
     const std::string authFile;
     const std::string knownHostsFile_;
     const curl::Timeouts timeouts_;
+    const std::stop_token cancel_;
 };
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kor/base/base64.hpp"
@@ -18,6 +21,7 @@
 #include "kor/testsupport/script_server.hpp"
 #include "kor/testsupport/stderr_capture.hpp"
 #include "kor/testsupport/temp_dir.hpp"
+#include "kor/testsupport/wait.hpp"
 
 namespace {
 
@@ -455,6 +459,33 @@ TEST_F(FtpTestWithServers, APeerThatNeverAnswersEndsTheCallWithATimeOut) {
     const kor::Error sftpErr =
         quick(10s, 1s)->Upload((root() / "data/apps/datalogger/tmp/stall.csv").string(), "");
     EXPECT_THAT(sftpErr.message(), TimedOut());
+}
+
+// A stop request ends an upload that waits for the server, however long its
+// bounds would still wait, and refuses the next one.
+TEST_F(FtpTestWithServers, ACancelEndsTheUploadInProgressAndRefusesNewOnes) {
+    std::stop_source stop;
+    kor::ftp::Options o;
+    o.ioTimeout = 10min;
+    o.cancel = stop.get_token();
+    root();
+    auto ftp = kor::ftp::NewFTPHandler(kor::ftp::kGeneralConfigFile, kor::ftp::kAuthFile, o);
+    // The server takes the upload of this file and then says nothing more.
+    writeSettings(0, "127.0.0.1", ftpServer().port(), "passive");
+    const auto stall = root().write("data/apps/datalogger/tmp/stall.csv", "x");
+    const auto stors = [] {
+        const auto all = lines(ftpServer().dir() / "commands");
+        return std::count(all.begin(), all.end(), "STOR");
+    };
+    const auto before = stors();
+    kor::Error err;
+    std::thread upload([&] { err = ftp->Upload(stall.string(), ""); });
+    EXPECT_TRUE(kor::testsupport::waitFor([&] { return stors() > before; }));
+    stop.request_stop();
+    upload.join();
+    EXPECT_EQ(err.message(), "transfer cancelled");
+    EXPECT_EQ(ftp->Upload(csv_, "").message(), "transfer cancelled");
+    EXPECT_EQ(stors(), before + 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 One user with a password; the SFTP root is <dir>/root. The host key is a fresh
 Ed25519 key; the ready line carries, after the port, the public key of another
 fresh key ("ssh-ed25519 AAAA...") for tests of a changed host key. Opening a
-file whose name holds "stall" is never answered.
+file whose name holds "stall" is never answered. With --write-delay, every
+write request waits that many seconds, one after another: a slow link that
+still makes progress.
 """
 
 import argparse
@@ -17,6 +19,7 @@ parser.add_argument("--dir", required=True)
 parser.add_argument("--ready-fd", type=int, required=True)
 parser.add_argument("--user", required=True)
 parser.add_argument("--password", required=True)
+parser.add_argument("--write-delay", type=float, default=0)
 args = parser.parse_args()
 
 root = os.path.join(args.dir, "root")
@@ -43,8 +46,19 @@ class Files(asyncssh.SFTPServer):
             await asyncio.Event().wait()
         return super().open(path, pflags, attrs)
 
+    async def write(self, file_obj, offset, data):
+        if args.write_delay > 0:
+            async with write_lock:
+                await asyncio.sleep(args.write_delay)
+        return super().write(file_obj, offset, data)
+
+
+write_lock = None
+
 
 async def main():
+    global write_lock
+    write_lock = asyncio.Lock()
     key = asyncssh.generate_private_key("ssh-ed25519")
     other = asyncssh.generate_private_key("ssh-ed25519")
     server = await asyncssh.listen(

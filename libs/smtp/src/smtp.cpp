@@ -155,8 +155,10 @@ private:
         const bool mayAuthenticate =
             cfg.Authentication && (cfg.TLS || options_.isLocalServer(cfg.Server));
 
-        curl::Transfer t(*url, curl::Timeouts{options_.connectTimeout, options_.ioTimeout,
-                                              options_.totalTimeout});
+        curl::Transfer t(
+            *url,
+            curl::Timeouts{options_.connectTimeout, options_.ioTimeout, options_.totalTimeout},
+            options_.cancel);
         CURL* h = t.handle();
         const std::string address = "<" + cfg.Recipient + ">";
         curl_slist* rcpt = nullptr;

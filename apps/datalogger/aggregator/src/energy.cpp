@@ -49,8 +49,17 @@ Result<ValidRequest> ValidateRestRequest(const rest::Request& request) {
     return v;
 }
 
-EnergyJSONWriter::EnergyJSONWriter(size_t expectedRows) : expectedRows_(expectedRows) {
+EnergyJSONWriter::EnergyJSONWriter(size_t expectedBytes) {
+    out_.reserve(expectedBytes);
     out_.push_back('[');
+}
+
+size_t ExpectedAnswerBytes(int64_t rows, int64_t energyBytes) {
+    // Each row's frame ({"timestamp":<10 digits>,"energy":{}} and a comma) and
+    // the text of its readings.
+    const uint64_t bytes =
+        2 + 40 * static_cast<uint64_t>(rows) + 2 * static_cast<uint64_t>(energyBytes);
+    return static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<size_t>::max()));
 }
 
 // Each blob is read into flat lists reused from row to row: no maps are built
@@ -129,12 +138,6 @@ Error EnergyJSONWriter::Row(int64_t timestamp, std::span<const uint8_t> blob) {
         k = end;
     }
     out_.append("}}");
-    if (expectedRows_ > 1) {
-        // Rows of one source look alike. Reserved pages that stay unwritten
-        // cost no memory.
-        out_.reserve(out_.size() * (expectedRows_ + expectedRows_ / 4) + 1);
-        expectedRows_ = 0;
-    }
     return Error::none();
 }
 

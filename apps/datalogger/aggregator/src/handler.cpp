@@ -18,21 +18,6 @@ const AggrInterval kMin(database::kMin);
 const AggrInterval kMin15(database::kMin15);
 const AggrInterval kDay(database::kDay);
 
-// At most as many rows as periods in [start, end], and no more than the table
-// keeps (give or take the rows of one run before pruning).
-size_t expectedRows(const AggrInterval& interval, int64_t start, int64_t end) {
-    if (end < start) return 0;
-    const bool day = interval == database::kDay;
-    const bool min15 = interval == database::kMin15;
-    const int64_t period = day ? 82800 : min15 ? 900 : 60;  // a day may have 23 hours
-    const int64_t keep = (day     ? database::kKeepDay
-                          : min15 ? database::kKeepMin15
-                                  : database::kKeepMin) +
-                         16;
-    const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
-    return static_cast<size_t>(std::min<uint64_t>(span / static_cast<uint64_t>(period) + 1, keep));
-}
-
 int64_t EpochSeconds(WallTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -121,8 +106,14 @@ public:
             return rest::NewJSONResponseWithStatus(400, "Invalid request format");
         }
         // Straight from the stored blobs to the answer, without copies or
-        // decoded sets; failing as ReadEnergyValues would.
-        EnergyJSONWriter writer(expectedRows(valid->interval, valid->start, valid->end));
+        // decoded sets, in room made once for what the rows hold; failing as
+        // ReadEnergyValues would.
+        auto size = db_->MeasureEnergyValues(valid->interval, valid->start, valid->end);
+        if (!size) {
+            log::Error(size.error().message());
+            return rest::NewJSONResponseWithStatus(500, "Database error");
+        }
+        EnergyJSONWriter writer(ExpectedAnswerBytes(size->rows, size->energyBytes));
         const Error err =
             db_->ScanEnergyValues(valid->interval, valid->start, valid->end,
                                   [&](int64_t timestamp, std::span<const uint8_t> blob) {
@@ -155,6 +146,7 @@ public:
         }
         if (oldest->uuids.empty()) return out;
         out.uuid = oldest->uuids.front();
+        out.timestamp = oldest->timestamps.front();
         auto rec = ReadConfig(out.uuid);
         if (!rec) {
             out.error = rec.error();
@@ -317,13 +309,17 @@ private:
     // What waits for a valid clock: the subscriptions of an enabled handler
     // (also those that failed) and the start-up catch-up.
     void startPending() {
-        bool subscribe = false;
         {
+            // Decided and done in one step: a switch off meanwhile would be
+            // undone by subscribing after it.
             std::lock_guard lock(switchMutex_);
-            std::lock_guard state(mutex_);
-            subscribe = enabled_ && !subscribedLocked();
+            bool enabled = false;
+            {
+                std::lock_guard state(mutex_);
+                enabled = enabled_;
+            }
+            if (enabled && !subscribedLocked()) subscribeLocked();
         }
-        if (subscribe) SetEnableLogging(true);
         std::lock_guard lock(coarseMutex_);
         if (catchUpPending_) aggregateOnReboot();
     }

@@ -4,12 +4,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "kor/datalogger/aggregation.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/timezone.hpp"
+#include "kor/device/device.hpp"
 #include "kor/log/log.hpp"
 #include "kor/mqtt/client.hpp"
 #include "kor/testsupport/fake_clock.hpp"
@@ -97,11 +101,13 @@ protected:
         return o;
     }
 
-    void start(bool enabled = true, const std::string& source = "smart-meter") {
+    void start(bool enabled = true, const std::string& source = "smart-meter",
+               std::shared_ptr<const kor::device::BasicInfo> device = nullptr) {
         source_ = source;
         auto db = database::NewDBHandler(source, 1);
         ASSERT_TRUE(db) << db.error().message();
-        handler = agg::NewHandler(*client, std::move(*db), source, enabled, {&clock, nullptr});
+        handler =
+            agg::NewHandler(*client, std::move(*db), source, enabled, {&clock, std::move(device)});
         rows = database::NewDBHandler(source, 1).value();
     }
 
@@ -372,6 +378,99 @@ TEST_F(Aggregator, LoggingSwitchAndInvalidClock) {
     flood.join();
 }
 
+// The clock validity as the device reads it, with a hook in every check: a
+// test holds a subscription attempt there.
+class HookedDevice final : public kor::device::BasicInfo {
+public:
+    std::string GetFirmwareVersion() const override { return ""; }
+    std::string GetHardwareRevision() const override { return ""; }
+    std::string GetIP() const override { return ""; }
+    std::string GetMac() const override { return ""; }
+    std::string GetProductName() const override { return ""; }
+    std::string GetSerial() const override { return ""; }
+    std::pair<std::string, kor::Error> GetTimezone() const override { return {"", {}}; }
+    bool GetTimestampValidity() const override {
+        if (hook) hook();
+        return kor::device::GetTimestampValidity();
+    }
+    std::function<void()> hook;  // set while no handler checks
+};
+
+// Logging switched off while the minute run retries a subscription that had
+// to wait for a valid clock: off it stays, nothing is folded any more.
+TEST_F(Aggregator, LoggingOffDuringTheSubscriptionRetryStaysOff) {
+    setClockValid(false);
+    auto device = std::make_shared<HookedDevice>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false, armed = false;
+    device->hook = [&] {
+        std::unique_lock lock(m);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    start(true, "smart-meter", device);  // waits for a valid clock
+    watch();
+    setClockValid(true);
+    {
+        std::unique_lock lock(m);
+        armed = true;
+    }
+    // The retry is held in its clock check while the switch goes off.
+    std::thread minute([&] { EXPECT_FALSE(handler->Aggregate1Min()); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    std::thread off([&] { handler->SetEnableLogging(false); });
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    minute.join();
+    off.join();
+
+    // Not folded, and not subscribed again by the next minute runs.
+    for (int run = 0; run < 2; ++run) {
+        publishValues(Message("meter", kT + 10, {{kVoltage, 10}}));
+        publishValues(Message("meter", kT + 11, {{kVoltage, 10}}));  // the first reached all
+        EXPECT_FALSE(handler->Aggregate1Min());
+    }
+    EXPECT_TRUE(all(kMin).timestamps.empty());
+
+    // The same race left to the threads, many times: no subscription attempt
+    // may follow the switch off.
+    std::atomic<bool> offDone{false}, lateAttempt{false};
+    device->hook = [&] { lateAttempt = lateAttempt || offDone; };
+    for (int i = 0; i < 300 && !lateAttempt; ++i) {
+        setClockValid(false);
+        offDone = false;
+        handler->SetEnableLogging(true);  // waits for a valid clock again
+        setClockValid(true);
+        std::latch go(2);
+        std::thread a([&] {
+            go.arrive_and_wait();
+            handler->Aggregate1Min();
+        });
+        std::thread b([&, i] {
+            go.arrive_and_wait();
+            // Later and later behind the retry's start, round after round.
+            volatile int spun = 0;
+            while (spun < i % 100 * 40) spun = spun + 1;
+            handler->SetEnableLogging(false);
+            offDone = true;
+        });
+        a.join();
+        b.join();
+    }
+    EXPECT_FALSE(lateAttempt);
+    device->hook = nullptr;
+}
+
 TEST_F(Aggregator, QuarterHourRows) {
     start();
     // Window (12:00, 12:15]: the minute row stamped 12:00 belongs to the
@@ -561,6 +660,7 @@ TEST_F(Aggregator, DecodedReads) {
     auto first = handler->ReadFirstConfig(kMin, 0, INT64_MAX);
     EXPECT_FALSE(first.error);
     EXPECT_EQ(first.uuid, "");
+    EXPECT_FALSE(first.timestamp);
 
     writeRow(kMin, kT, {}, {}, "nowhere");
     writeRow(kMin, kT + 60, EnergyOf({{"m", {{kImport, 1}}}}), {}, "cfg");
@@ -572,6 +672,7 @@ TEST_F(Aggregator, DecodedReads) {
     EXPECT_TRUE(first.gcrs.gcrs.empty());
     first = handler->ReadFirstConfig(kMin, kT + 1, INT64_MAX);
     EXPECT_EQ(first.uuid, "cfg");
+    EXPECT_EQ(first.timestamp, kT + 60);
     EXPECT_EQ(first.gcrs.gcrs.at("meter")->label, "stored");
 
     auto newest = handler->ReadLastEnergyValue(kMin, 0, INT64_MAX);

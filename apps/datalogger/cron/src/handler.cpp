@@ -1,14 +1,13 @@
 #include "kor/cron/handler.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "kor/config/json.hpp"
+#include "kor/cron/aggregation_jobs.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
 #include "kor/log/log.hpp"
-#include "kor/notification/notification.hpp"
 #include "kor/rest/json.hpp"
 
 namespace kor::cron {
@@ -18,32 +17,13 @@ namespace {
 using datalogger::aggregator::HandlerDesc;
 using datalogger::configuration::CronConfig;
 
-enum class Job { Minute, Quarter, Day };
-
-struct JobText {
-    const char* key;
-    const char* line;
-};
-
-JobText textOf(Job job) {
-    switch (job) {
-        case Job::Minute:
-            return {kMinuteFailedKey, "Cannot aggregate minute values: %s"};
-        case Job::Quarter:
-            return {kQuarterFailedKey, "Cannot aggregate 15 minutes values: %s"};
-        case Job::Day:
-            break;
-    }
-    return {kDayFailedKey, "Cannot aggregate daily values: %s"};
-}
-
 class HandlerImpl final : public Handler {
 public:
     HandlerImpl(datalogger::configuration::Handler& config, std::vector<HandlerDesc> handlers,
                 notification::Client& notifications, Environment env)
         : config_(config),
           handlers_(std::move(handlers)),
-          notifications_(notifications),
+          jobs_(handlers_, notifications, *env.clock),
           clock_(*env.clock),
           cronConfig_(config.GetCronConfig()) {
         Zone zone = DeviceZone();
@@ -105,52 +85,18 @@ public:
 
 private:
     Error setupAggregationCronJobs(const std::string& dayExpression) {
-        const std::pair<std::string, Job> jobs[] = {
-            {kMinuteExpression, Job::Minute},
-            {kQuarterExpression, Job::Quarter},
-            {dayExpression, Job::Day},
+        const std::pair<std::string, void (AggregationJobs::*)()> jobs[] = {
+            {kMinuteExpression, &AggregationJobs::Minute},
+            {kQuarterExpression, &AggregationJobs::Quarter},
+            {dayExpression, &AggregationJobs::Day},
         };
         for (const auto& [expression, job] : jobs) {
-            auto id = scheduler_->Add(expression, [this, job = job] { run(job); });
+            auto id = scheduler_->Add(expression, [this, job = job] { (jobs_.*job)(); });
             if (!id) {
                 return id.error();
             }
         }
         return Error::none();
-    }
-
-    void run(Job job) {
-        // One time for all three sources of a run.
-        const int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch())
-                .count();
-        const JobText text = textOf(job);
-        for (const HandlerDesc& desc : handlers_) {
-            if (desc.CurHandler == nullptr) {
-                continue;
-            }
-            Error err;
-            switch (job) {
-                case Job::Minute:
-                    err = desc.CurHandler->Aggregate1Min();
-                    break;
-                case Job::Quarter:
-                    err = desc.CurHandler->Aggregate15Min(now);
-                    break;
-                case Job::Day:
-                    err = desc.CurHandler->AggregateOneDay(now);
-                    break;
-            }
-            if (!err) {
-                continue;
-            }
-            if (Error sent =
-                    notifications_.Send(notification::Severity::Error, text.key, err.message())) {
-                log::Warning(std::string("Cannot send notification ") + text.key + ": " +
-                             sent.message());
-            }
-            log::Errorf(text.line, err.message());
-        }
     }
 
     void setEnableLogging(bool enable) {
@@ -163,7 +109,7 @@ private:
 
     datalogger::configuration::Handler& config_;
     const std::vector<HandlerDesc> handlers_;
-    notification::Client& notifications_;
+    AggregationJobs jobs_;
     const Clock& clock_;
 
     std::mutex switchMutex_;  // before stateMutex_

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kor/cron/aggregation_jobs.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
 #include "kor/datalogger/database.hpp"
@@ -458,6 +459,89 @@ TEST_F(Timers, LoggingThatWaitedForAValidClockStartsWithTheMinuteJob) {
     EXPECT_GT(rows(), 0U) << "no minute row by 10:" << minute;
     timers.reset();
     meter.reset();
+    client->Close();
+}
+
+// After the process stalled across midnight, the minute, quarter-hour and day
+// jobs start together: whichever starts first, the quarter row holds the
+// minute row of its end, and the day row that quarter row.
+TEST_F(Timers, CoarseRowsHoldTheRowOfTheirEndWhicheverJobStartsFirst) {
+    testsupport::MosquittoBroker broker;
+    auto client = mqtt::NewClient(broker.host(), broker.port(), "datalogger");
+    ASSERT_TRUE(client);
+    const uint64_t counter = gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode();
+    const int64_t midnight = at("2026-01-06T00:00:00Z").time_since_epoch() / 1s;
+    std::unique_ptr<agg::Handler> meter;
+    std::unique_ptr<mqtt::Subscription> witness;
+    std::atomic<int> seen{0};
+
+    // A meter with one reading folded at 23:59:50.
+    auto begin = [&] {
+        meter.reset();
+        witness.reset();
+        std::filesystem::remove_all(root().path() / "data");
+        clock = std::make_unique<testsupport::FakeClock>(at("2026-01-05T23:59:50Z"));
+        auto db = datalogger::database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        meter =
+            agg::NewHandler(*client, std::move(*db), "smart-meter", true, {clock.get(), nullptr});
+        // Messages reach the handler before the witness, subscribed after it.
+        auto sub = client->Subscribe("gdr/local/values/smart-meter",
+                                     [&](std::string_view, std::span<const uint8_t>) { ++seen; });
+        ASSERT_TRUE(sub);
+        witness = std::move(*sub);
+        gdr::GDRs message;
+        auto record = std::make_unique<gdr::GDR>();
+        record->id = "meter";
+        record->timestamp = std::make_unique<gdr::Timestamp>(gdr::Timestamp{midnight - 10, 0});
+        record->values[counter] = 42;
+        message.gdrs["meter"] = std::move(record);
+        const int before = seen;
+        ASSERT_FALSE(client->Publish("gdr/local/values/smart-meter", 1, false, message));
+        ASSERT_TRUE(testsupport::waitFor([&] { return seen > before; }));
+    };
+    auto expectRows = [&] {
+        for (const char* table : {"min", "min15", "day"}) {
+            SCOPED_TRACE(table);
+            auto rows = meter->ReadFull(table, 0, INT64_MAX, -1);
+            ASSERT_TRUE(rows);
+            ASSERT_EQ(rows->timestamps, std::vector<int64_t>{midnight});
+            EXPECT_EQ(rows->energy[0].EnergyMap["meter"].DataMap[counter], 42U);
+        }
+    };
+
+    using Run = void (AggregationJobs::*)();
+    const std::pair<const char*, Run> runs[] = {{"minute", &AggregationJobs::Minute},
+                                                {"quarter", &AggregationJobs::Quarter},
+                                                {"day", &AggregationJobs::Day}};
+    std::vector<int> order{0, 1, 2};
+    do {
+        std::string names;
+        for (int i : order) names += std::string(runs[i].first) + " ";
+        SCOPED_TRACE(names);
+        begin();
+        clock->advance(at("2026-01-06T00:02:05Z") - clock->wallNow());  // the stall
+        AggregationJobs jobs({{"smart-meter", 1, "", meter.get()}}, *notifications, *clock);
+        for (int i : order) (jobs.*runs[i].second)();
+        expectRows();
+    } while (std::next_permutation(order.begin(), order.end()));
+
+    // The same through the scheduler, whose threads start in any order.
+    begin();
+    sources = {{"smart-meter", 1, "", meter.get()}};
+    config = configuration::NewHandler(configFile.string());
+    timers = NewHandler(*config, sources, *notifications, {clock.get(), {}});
+    clock->advance(at("2026-01-06T00:02:05Z") - clock->wallNow());
+    // The day row is the last to come.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        auto rows = meter->ReadFull("day", 0, INT64_MAX, -1);
+        return rows && !rows->timestamps.empty();
+    }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return timers->GetCronContext().ActiveRuns() == 0; }));
+    expectRows();
+    timers.reset();
+    meter.reset();
+    witness.reset();
     client->Close();
 }
 

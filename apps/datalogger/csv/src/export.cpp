@@ -257,9 +257,21 @@ private:
         if (teridian_ == nullptr || sensor_ == nullptr || group_ == nullptr) {
             return {false, 0, Error("a measurement source has no handler")};
         }
-        aggregator::FirstConfig first[] = {teridian_->ReadFirstConfig(interval, start, end),
-                                           sensor_->ReadFirstConfig(interval, start, end),
-                                           group_->ReadFirstConfig(interval, start, end)};
+        aggregator::FirstConfig first[] = {
+            teridian_->ReadFirstConfig(interval, start, end), {}, {}};
+        // The sensors' and groups' columns follow the row that the lines use
+        // first: rows too old for the first line are passed over (a later row
+        // may have another description). A source without such a row keeps
+        // the columns of its oldest row in the range.
+        const int64_t usable =
+            first[0].timestamp ? std::max(start, *first[0].timestamp - kMatchSeconds + 1) : start;
+        aggregator::Handler* others[] = {sensor_, group_};
+        for (int i = 0; i < 2; ++i) {
+            first[i + 1] = others[i]->ReadFirstConfig(interval, usable, end);
+            if (!first[i + 1].error && !first[i + 1].timestamp && usable > start) {
+                first[i + 1] = others[i]->ReadFirstConfig(interval, start, end);
+            }
+        }
         for (auto& f : first) {
             if (f.error) return {false, 0, f.error};
             addMinMaxToCodes(f.gcrs);

@@ -344,6 +344,29 @@ TEST_F(Export, SensorRowsMatchWithinTenSecondsAndOldRowsNeverStall) {
     }
 }
 
+// The sensors' oldest row in the range is too old for the first line, and the
+// row that line uses has another description: the columns follow that one.
+TEST_F(Export, TheHeaderFollowsTheRowsTheFirstLineUses) {
+    describe();
+    const Device renamed{"s2", "Sensor 2", "S-2", {kPower}};
+    sensors->config(description("s2", {renamed}), 2);
+    meter->rows("min", {row(T0 + 60, "m1", "smart-meter", {{kEnergy, 1000}}),
+                        row(T0 + 120, "m1", "smart-meter", {{kEnergy, 2000}})});
+    sensors->rows("min", {row(T0, "s1", "s1", {}, {{kPower, {9000, 9000, 9000}}}),
+                          row(T0 + 61, "s2", "s2", {}, {{kPower, {2000, 1000, 3000}}})});
+
+    std::string out;
+    const Part p = generate("min", T0, T0 + 3600, out);
+    ASSERT_FALSE(p.error) << p.error.message();
+    EXPECT_FALSE(p.more);
+    const auto ls = lines(out);
+    ASSERT_EQ(ls.size(), 5U) << out;
+    EXPECT_EQ(ls[3], "2020-09-13 14:01:00;1599998460;;;;1.000;Sensor 2;S-2;;2.000;1.000;3.000")
+        << out;
+    EXPECT_EQ(ls[4], "2020-09-13 14:02:00;1599998520;;;;2.000;Sensor 2;S-2;;;;") << out;
+    EXPECT_EQ(out.find("Sensor 1"), std::string::npos) << out;
+}
+
 TEST_F(Export, EverySourceIsReadInBatchesOfItsOwn) {
     describe();
     // 1200 sensor minutes, the meter's 600 only in the second half: read in

@@ -166,6 +166,28 @@ public:
         return err;
     }
 
+    Result<RangeSize> MeasureEnergyValues(const AggrInterval& interval, int64_t start,
+                                          int64_t end) override {
+        std::lock_guard lock(mutex_);
+        const char* table = tableName(interval);
+        if (table == nullptr) return Error(kUnknownInterval);
+        // length() of a blob reads its size, not its content.
+        auto stmt =
+            db_.Prepare(withTable("SELECT count(*), sum(length(energy)) FROM %s WHERE "
+                                  "timestamp >= ? AND timestamp <= ?",
+                                  table));
+        if (!stmt) return stmt.error();
+        stmt->Bind(start).Bind(end);
+        RangeSize size;
+        Error err;
+        if (stmt->Step(err)) {
+            size.rows = stmt->Int(0);
+            size.energyBytes = stmt->Int(1);
+        }
+        if (err) return err;
+        return size;
+    }
+
     Result<BlobRows> ReadEnergyValues(const AggrInterval& interval, int64_t start,
                                       int64_t end) override {
         return readBlobs("SELECT timestamp, energy FROM %s WHERE timestamp >= ? AND timestamp <= ?",

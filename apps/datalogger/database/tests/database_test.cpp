@@ -192,6 +192,11 @@ TEST_F(Database, WritesAndReads) {
     ASSERT_TRUE(energy);
     EXPECT_EQ(energy->timestamps, (std::vector<int64_t>{60, 120, 180}));
     EXPECT_EQ(energy->blobs[1], bytes("E2"));
+    auto size = db->MeasureEnergyValues(kMin, 60, 120);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->rows, 2);
+    EXPECT_EQ(size->energyBytes, 4);
+    EXPECT_EQ(db->MeasureEnergyValues(kMin, 200, 100)->rows, 0);
     auto live = db->ReadLiveValues(kMin, 60, 120);
     ASSERT_TRUE(live);
     EXPECT_EQ(live->timestamps, (std::vector<int64_t>{60, 120}));
@@ -239,6 +244,7 @@ TEST_F(Database, UnknownIntervalsTouchNothing) {
                   "Failed to prune database, unknown database interval");
         EXPECT_TRUE(db->Write(bad, 1, "u", {}, {}));
         EXPECT_FALSE(db->ReadEnergyValues(bad, 0, 10));
+        EXPECT_FALSE(db->MeasureEnergyValues(bad, 0, 10));
         EXPECT_FALSE(db->ReadLiveValues(bad, 0, 10));
         EXPECT_FALSE(db->ReadLastEnergyValue(bad, 0, 10));
         EXPECT_FALSE(db->ReadFull(bad, 0, 10, 1));

@@ -32,10 +32,17 @@ constexpr const char* kFtpAuthFile = "/cfglog/auth/ftp.json";
 constexpr const char* kSmtpConfigFile = "/cfglog/system/smtp.json";
 constexpr const char* kSmtpAuthFile = "/cfglog/auth/smtp.json";
 
-// How far back a scheduled month or year run looks for its predecessor: a
-// 29 February comes round within eight years.
-constexpr std::chrono::hours kMonthWindow{24 * 366 * 2};
-constexpr std::chrono::hours kYearWindow{24 * 366 * 17};
+// How far back a scheduled run looks for its predecessor: beyond its period,
+// with room for a day that a clock change shifts; a 29 February comes round
+// within eight years.
+std::chrono::hours previousRunWindow(const std::string& interval) {
+    constexpr int day = 24;
+    if (interval == "min15" || interval == "hour") return std::chrono::hours(3);
+    if (interval == "day") return std::chrono::hours(3 * day);
+    if (interval == "week") return std::chrono::hours(15 * day);
+    if (interval == "month") return std::chrono::hours(366 * 2 * day);
+    return std::chrono::hours(366 * 17 * day);
+}
 
 // The JSON object of the schedule's routes: the schedule with where and how
 // its last deliveries went.
@@ -271,17 +278,18 @@ private:
     }
 
     // One delivery run of the schedule s. A scheduled run passes its job's
-    // expression: a month or year run then covers the time since the
-    // schedule's previous run, which a calendar month or year back would miss
-    // after a month without that day.
+    // expression and covers the time since the schedule's previous run: one
+    // interval back on the calendar would leave a gap after a month without
+    // that day, or after a clock change that moved the previous run (a day
+    // run at 02:30 fires at 03:00 on the day the clock skips 02:00 to 03:00).
     Error exportCsv(const CsvSchedule& s, const std::optional<std::string>& expression) {
         if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
         std::optional<WallTime> start;
-        if (expression && (s.PushInterval == "month" || s.PushInterval == "year")) {
+        if (expression) {
             start = PreviousRun(*expression, scheduler_.LocalZone(), now,
-                                s.PushInterval == "month" ? kMonthWindow : kYearWindow);
+                                previousRunWindow(s.PushInterval));
         }
         if (!start) {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);

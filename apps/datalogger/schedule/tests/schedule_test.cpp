@@ -944,6 +944,35 @@ TEST_F(Schedule, AMonthRunCoversTheTimeSinceThePreviousRun) {
     EXPECT_TRUE(got[4].starts_with("2026-03-10 00:00:00;")) << got[4];
 }
 
+// A day run at 02:30 fires at 03:00 on the day the clock skips from 02:00 to
+// 03:00; it exports from the previous run on, the quarter at 02:45 included.
+TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    rows("min15", {unix("2026-03-28T02:15:00+01:00"), unix("2026-03-28T02:45:00+01:00"),
+                   unix("2026-03-29T01:45:00+01:00"), unix("2026-03-29T03:15:00+02:00")});
+    clock->setWall(at("2026-03-28T02:00:00+01:00"));
+    make();
+    ftpSettings(0, ftpServer().port());
+    scheduler->Start();
+    ASSERT_EQ(put(R"({"push_interval":"day","start_date":"2026-03-01T02:30:00+01:00",)"
+                  R"("resolution":"min15","ftp_enabled":true})")
+                  .Status,
+              204);
+    const Mark m = mark();
+    advanceTo("2026-03-28T02:30:00+01:00");
+    advanceTo("2026-03-29T03:00:00+02:00");
+    advanceTo("2026-03-30T02:30:00+02:00");
+    const std::string prefix = std::string("SN") + kSerial + "-min15-";
+    const std::vector<std::string> names{prefix + "20260327023000-20260328023000-000.csv",
+                                         prefix + "20260328023000-20260329030000-000.csv",
+                                         prefix + "20260329030000-20260330023000-000.csv"};
+    ASSERT_EQ(ftpReceived(m), names);
+    const auto got = lines(readFile(ftpServer().dir() / "home" / names[1]));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[3].starts_with("2026-03-28 02:45:00;")) << got[3];
+    EXPECT_TRUE(got[4].starts_with("2026-03-29 01:45:00;")) << got[4];
+}
+
 TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {
     if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
     const int64_t now = unix("2026-03-04T12:00:00+01:00");

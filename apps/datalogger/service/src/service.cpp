@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <stop_token>
+
 #include "kor/cron/handler.hpp"
 #include "kor/datalogger/aggregator.hpp"
 #include "kor/datalogger/configuration.hpp"
@@ -30,8 +32,12 @@ struct Program {
     std::unique_ptr<cron::Handler> timers;
     std::unique_ptr<schedule::Handler> exports;
     std::unique_ptr<rest::Server> rest;
+    // Ends the deliveries in progress: a slow server must not hold up the
+    // shutdown until a service manager kills the program.
+    std::stop_source cancelDeliveries;
 
     ~Program() {
+        cancelDeliveries.request_stop();
         // Requests in progress finish, and the jobs that run, before the
         // handlers they use go away.
         if (rest) rest->Shutdown();
@@ -96,8 +102,11 @@ int Run(const Options& options) {
 
     p.csv = csvexport::NewHandler(p.sources);
     p.timers = cron::NewHandler(*p.config, p.sources, *p.notifications);
-    p.exports =
-        schedule::NewHandler(*p.config, *p.csv, p.timers->GetCronContext(), *p.notifications);
+    schedule::Environment exportsEnv;
+    exportsEnv.ftp.cancel = p.cancelDeliveries.get_token();
+    exportsEnv.smtp.cancel = p.cancelDeliveries.get_token();
+    p.exports = schedule::NewHandler(*p.config, *p.csv, p.timers->GetCronContext(),
+                                     *p.notifications, exportsEnv);
     p.rest = StartRestAPI(options.listen, options.listenprotocol, options.listengroup, p.sources,
                           *p.csv, *p.exports, *p.timers);
 

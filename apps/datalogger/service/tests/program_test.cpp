@@ -2,14 +2,17 @@
 // private system bus and the platform stand-in, on a device root of its own.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "http_client.hpp"
+#include "kor/base/base64.hpp"
 #include "kor/datalogger/database.hpp"
 #include "kor/datalogger/dataset.hpp"
 #include "kor/datalogger/service.hpp"
@@ -20,6 +23,7 @@
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/process.hpp"
 #include "kor/testsupport/runnable.hpp"
+#include "kor/testsupport/script_server.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 #include "kor/testsupport/wait.hpp"
 
@@ -87,9 +91,15 @@ protected:
 
     // Starts the program with these arguments (after the program name) and
     // its output in files.
+    // With an address-space limit in bytes, it runs under prlimit, which sets
+    // the limit and becomes the program.
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args,
-                                        std::map<std::string, std::string> env = {}) {
+                                        std::map<std::string, std::string> env = {},
+                                        std::optional<std::uint64_t> addressSpace = {}) {
         args.insert(args.begin(), testsupport::builtProgram(kProgram).string());
+        if (addressSpace) {
+            args.insert(args.begin(), {"prlimit", "--as=" + std::to_string(*addressSpace)});
+        }
         env["KOR_DEVICE_ROOT"] = root().path().string();
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
@@ -99,9 +109,11 @@ protected:
 
     // The usual start: console log at info level, the test broker, no socket
     // group (the group "www" is not on the test machine).
-    std::unique_ptr<ChildProcess> startService() {
+    std::unique_ptr<ChildProcess> startService(std::map<std::string, std::string> env = {},
+                                               std::optional<std::uint64_t> addressSpace = {}) {
         auto p = start({"--logconsole", "--loglevel", "info", "--broker-port",
-                        std::to_string(broker->port()), "-g", "", "-c", config.string()});
+                        std::to_string(broker->port()), "-g", "", "-c", config.string()},
+                       std::move(env), addressSpace);
         EXPECT_TRUE(testsupport::waitFor([&] {
             return readFile(dir / "stderr").find("SIGINT or SIGTERM to terminate the program") !=
                    std::string::npos;
@@ -263,6 +275,126 @@ TEST_F(Program, ServesItsRoutesAndEndsOnSigterm) {
     EXPECT_NE(readFile(dir / "stderr").find("\nexiting\n"), std::string::npos);
     // The configuration is written at shutdown.
     EXPECT_NE(readFile(config).find(R"("cron":{"enabled":true})"), std::string::npos);
+}
+
+// SIGTERM while a scheduled export crawls to a slow SFTP server: the upload is
+// cancelled and the program ends at once, with its configuration written.
+TEST_F(Program, SigtermCancelsADeliveryInProgress) {
+    if (!testsupport::ScriptServer::available()) GTEST_SKIP() << "cannot start the test servers";
+    // Each write of at most 30000 bytes waits 2 s: well within the stall
+    // bound, about 15 kB/s.
+    testsupport::ScriptServer sftp(
+        testsupport::sourceDir() / "libs/ftp/tests/sftp_server.py",
+        {"--user", "exporter", "--password", "pw", "--write-delay", "2"});
+    root().write("cfglog/system/ftp.json", R"({"protocol":1,"server":"127.0.0.1","port":)" +
+                                               std::to_string(sftp.port()) + R"(,"ftpmode":""})");
+    root().write("cfglog/auth/ftp.json",
+                 R"({"username":"exporter","password":")" + base64::Encode("pw") + R"("})");
+
+    // A day of wide minute rows: an export of about 1.5 MB, minutes at that speed.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        gdr::GCRs gcrs;
+        gcrs.config_uuid = "m1";
+        aggregator::Energy e;
+        for (uint8_t d = 0; d < 10; ++d) {
+            auto gcr = std::make_unique<gdr::GCR>();
+            const std::string id = "device-" + std::to_string(d);
+            for (uint8_t c = 1; c <= 10; ++c) {
+                const uint64_t code = gdr::OBISCode{1, d, c, 8, 0, 255}.Encode();
+                gcr->codes.push_back(code);
+                e.EnergyMap[id].DataMap[code] = 123456789;
+            }
+            gcrs.gcrs[id] = std::move(gcr);
+        }
+        ASSERT_FALSE((*db)->WriteGCRs("m1", 1, gcrs.Encode()));
+        const auto sets = aggregator::encodeSetToBytes(e, {});
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(database::DatabasePath("smart-meter").c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT INTO min VALUES (?, 'm1', ?, ?)", -1, &st, nullptr);
+        for (int64_t t = now / 60 * 60 - 1380 * 60; t < now; t += 60) {
+            sqlite3_bind_int64(st, 1, t);
+            sqlite3_bind_blob(st, 2, sets.energy.data(), static_cast<int>(sets.energy.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(st, 3, sets.live.data(), static_cast<int>(sets.live.size()),
+                              SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        EXPECT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+
+    // libcurl gives up the SSH disconnect from a server this slow after a
+    // second and leaves the session unfreed; the program ends right after.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto p = startService({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    auto r = call("PUT", "/csv/schedule/config", "tok-admin",
+                  R"({"push_interval":"day","resolution":"min","ftp_enabled":true})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << r->body;
+    std::thread exporting([&] { call("PUT", "/csv/schedule/test", "tok-admin"); });
+    // Until the server has a part of the file.
+    const bool started = testsupport::waitFor(
+        [&] {
+            for (const auto& f : fs::directory_iterator(sftp.dir() / "root")) {
+                if (fs::file_size(f.path()) > 0) return true;
+            }
+            return false;
+        },
+        30s);
+    EXPECT_TRUE(started) << readFile(dir / "stderr");
+
+    fs::remove(config);
+    p->signal(SIGTERM);
+    // A few seconds; the upload alone would take minutes.
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0) << readFile(dir / "stderr");
+    exporting.join();
+    const std::string err = readFile(dir / "stderr");
+    EXPECT_NE(err.find("Error uploading CSV: transfer cancelled"), std::string::npos) << err;
+    EXPECT_NE(readFile(config).find(R"("ftp_enabled":true)"), std::string::npos);
+}
+
+// One wide day row (a device with thousands of counters, an answer of about
+// 100 kB) is answered by a program limited to 256 MB of address space, as on
+// the 32-bit device.
+TEST_F(Program, AWideRowIsAnsweredWithinASmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory: an address-space "
+                    "limit leaves the program none";
+#endif
+    const int64_t day = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        86400 * 86400;
+    {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        aggregator::Energy e;
+        for (uint8_t c = 1; c <= 100; ++c) {
+            for (uint8_t f = 0; f < 40; ++f) {
+                e.EnergyMap["meter"].DataMap[gdr::OBISCode{1, 0, c, 8, 0, f}.Encode()] = 123456789;
+            }
+        }
+        const auto sets = aggregator::encodeSetToBytes(e, {});
+        ASSERT_FALSE((*db)->Write("day", day, "m1", sets.energy, sets.live));
+    }
+
+    auto p = startService({}, std::uint64_t{256} << 20);
+    auto r = call("GET", "/energy/smart-meter/3/0/" + std::to_string(day), "tok-user");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << readFile(dir / "stderr");
+    EXPECT_GT(r->body.size(), 100000U);
+    EXPECT_NE(r->body.find("\"1099528929319\":123456789"), std::string::npos);
+    p->signal(SIGTERM);
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
 }
 
 TEST_F(Program, ADatabaseOfANewerVersionEndsTheStartNormally) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,16 @@ Result<std::string> MakeUrl(std::string_view scheme, std::string_view host, int 
 // reach a protocol line.
 bool HasControl(std::string_view text);
 
+// The error of a transfer ended by its cancel token.
+inline constexpr const char* kCancelled = "transfer cancelled";
+
 // One transfer: an easy handle with our common settings. Not copyable; used
 // by one thread.
 class Transfer {
 public:
-    Transfer(const std::string& url, const Timeouts& timeouts);
+    // A stop request on cancel ends the transfer within about a second (its
+    // progress callback looks at it) and keeps it from starting.
+    Transfer(const std::string& url, const Timeouts& timeouts, std::stop_token cancel = {});
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -134,6 +140,8 @@ private:
     curl_off_t moved_ = -1;
     std::chrono::steady_clock::time_point lastMove_;
     Error stalled_;
+    std::stop_token cancel_;
+    bool cancelled_ = false;
 };
 
 }  // namespace kor::curl

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -89,6 +90,9 @@ struct Options {
     // A reply that does not come, or a transfer that stalls, this long.
     std::chrono::milliseconds ioTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds totalTimeout{std::chrono::minutes(30)};
+    // A stop request ends every transfer in progress within about a second
+    // ("transfer cancelled") and refuses new ones: for a program that ends.
+    std::stop_token cancel;
 };
 
 // The handler of the two files (device paths, resolved under the device root).

@@ -58,7 +58,8 @@ Error ReadOrCreate(const std::string& path, T& part, bool secret, std::string_vi
 }
 
 // The password as stored, decoded; a stored text that is no base64 is logged
-// ("Decoding FTP password failed: ...") and gives an empty password.
+// ("Decoding FTP password failed: ...") and gives what decodes of it: the bytes
+// of its complete groups before the fault.
 inline std::string DecodedPassword(const std::string& stored, std::string_view protocol) {
     std::string password;
     if (Error err = base64::Decode(stored, password)) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -87,6 +88,9 @@ struct Options {
     // while before they answer its end.
     std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds totalTimeout{std::chrono::minutes(10)};
+    // A stop request ends a delivery in progress within about a second
+    // ("transfer cancelled") and refuses new ones: for a program that ends.
+    std::stop_token cancel;
 };
 
 // The handler of the two files (device paths, resolved under the device root).

@@ -63,6 +63,7 @@ struct StoredConfig {
 struct FirstConfig {
     gdr::GCRs gcrs;
     std::string uuid;
+    std::optional<int64_t> timestamp;  // of that row; none when the range has no row
     Error error;
 };
 
@@ -146,9 +147,9 @@ Result<ValidRequest> ValidateRestRequest(const rest::Request& request);
 // <reading>}}}, object keys in ascending order of their text.
 class EnergyJSONWriter {
 public:
-    // expectedRows: an upper bound of the rows to come, to size the answer
-    // once after the first row instead of growing it by copies.
-    explicit EnergyJSONWriter(size_t expectedRows = 0);
+    // expectedBytes: the answer's likely size, to make room for it once
+    // instead of growing it by copies (see ExpectedAnswerBytes).
+    explicit EnergyJSONWriter(size_t expectedBytes = 0);
     // Fails for a blob that cannot be decoded.
     Error Row(int64_t timestamp, std::span<const uint8_t> blob);
     std::string Finish();
@@ -167,7 +168,11 @@ private:
     std::vector<Item> items_;
     std::vector<std::string_view> devices_;
     std::string out_;
-    size_t expectedRows_;
 };
+
+// About the size of the answer to rows whose energy blobs have that many bytes
+// together: the text of a reading takes at most about twice its bytes in the
+// blob.
+size_t ExpectedAnswerBytes(int64_t rows, int64_t energyBytes);
 
 }  // namespace kor::datalogger::aggregator

@@ -58,6 +58,12 @@ struct ConfigRecord {
     Bytes gcr;
 };
 
+// What a range of rows amounts to.
+struct RangeSize {
+    int64_t rows = 0;
+    int64_t energyBytes = 0;  // of the rows' energy blobs together
+};
+
 struct LastRow {
     int64_t timestamp = 0;  // 0 for an empty table
     std::string uuid;
@@ -82,6 +88,10 @@ public:
     using RowVisitor = std::function<Error(int64_t timestamp, std::span<const uint8_t> blob)>;
     virtual Error ScanEnergyValues(const AggrInterval& interval, int64_t start, int64_t end,
                                    const RowVisitor& fn) = 0;
+    // The rows of ReadEnergyValues counted, and the bytes of their energy
+    // blobs (without reading them).
+    virtual Result<RangeSize> MeasureEnergyValues(const AggrInterval& interval, int64_t start,
+                                                  int64_t end) = 0;
     // Rows with start <= timestamp <= end.
     virtual Result<BlobRows> ReadEnergyValues(const AggrInterval& interval, int64_t start,
                                               int64_t end) = 0;
