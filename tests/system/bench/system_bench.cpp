@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,6 +77,61 @@ void BM_OverloadToDuty(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OverloadToDuty)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One whole-device scenario with cars that ramp (the driver's values then lag
+// the meter by up to a poll, as on a real site), judged on every record of the
+// smart meter: per run the worst excess over 90 % of the fuse and the seconds
+// spent over it, from the first record of each house-load step (first_*) and
+// from 5 s after it (after_*, once the cycle that sees the step and the ramp
+// have passed). Arg 0: one car through house-load steps; arg 1: a second car
+// joins, then the house leaves room for one. Run it many times side by side:
+//   system_bench --benchmark_filter='BM_Overrun/0'
+void BM_Overrun(benchmark::State& state) {
+    constexpr double kLimit = 14.4;
+    for (auto _ : state) {
+        const bool twoCars = state.range(0) == 1;
+        Device device(DeviceOptions{.meter = {"--house", twoCars ? "0" : "2"}});
+        const double full = twoCars ? kLimit : 12.4;
+        if (!waitFor([&] { return std::abs(drawn(device) - full) < 0.5; }, 120s)) {
+            state.SkipWithError("the car did not settle");
+            break;
+        }
+        double firstWorst = 0, afterWorst = 0, firstOver = 0, afterOver = 0;
+        auto step = [&](const std::string& command, Steady::duration hold) {
+            const Steady::time_point before = Steady::now();
+            device.meter(command);
+            std::this_thread::sleep_for(hold);
+            const std::vector<GridSample> s = device.gridSince(before);
+            if (s.empty()) return;
+            const Steady::time_point after = s.front().at + 5s;
+            for (const GridSample& g : s) {
+                double excess = 0;
+                for (double a : g.amps) excess = std::max(excess, std::fabs(a) - kLimit);
+                if (excess <= 0.0005) continue;
+                firstWorst = std::max(firstWorst, excess);
+                firstOver += 1;
+                if (g.at >= after) {
+                    afterWorst = std::max(afterWorst, excess);
+                    afterOver += 1;
+                }
+            }
+        };
+        if (twoCars) {
+            device.abl("plug 2 3 6000 16000");
+            std::this_thread::sleep_for(70s);  // probed, both share
+            step("house 3", 40s);
+        } else {
+            for (const char* house : {"house 7,5,3", "house 2", "house 5", "house 2"}) {
+                step(house, 30s);
+            }
+        }
+        state.counters["first_worst_mA"] = firstWorst * 1000;
+        state.counters["first_over_s"] = firstOver;
+        state.counters["after_worst_mA"] = afterWorst * 1000;
+        state.counters["after_over_s"] = afterOver;
+    }
+}
+BENCHMARK(BM_Overrun)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // VmRSS, RssAnon in kB and CPU seconds (user + system) of a process.
 struct Usage {
