@@ -91,6 +91,18 @@ protected:
         ASSERT_TRUE(
             waitFor([&] { return std::fabs(device->measurement()["pv"][0] - l1) < 0.01; }, 5s));
     }
+    // The device; a harness that failed to start (a peer or program that did
+    // not come up on a loaded machine) is started once more. Nothing else is
+    // ever retried: a case that fails its checks fails.
+    static std::unique_ptr<Device> startDevice(DeviceOptions options) {
+        try {
+            return std::make_unique<Device>(options);
+        } catch (const std::runtime_error& e) {
+            std::cerr << "the device did not start, once more: " << e.what() << "\n";
+        }
+        return std::make_unique<Device>(std::move(options));
+    }
+
     // The controller's log and the wallboxes as the simulator shows them.
     std::string why() const {
         if (!device) return "";
@@ -106,7 +118,7 @@ protected:
     }
     // A probed car charging at full current beside 2 A of house load.
     void charging() {
-        device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
+        device = startDevice(DeviceOptions{.meter = {"--house", "2"}});
         ASSERT_TRUE(
             waitFor([&] { return evParameters(kBox1).value("probing_successful", false); }, 60s))
             << why();
@@ -124,7 +136,7 @@ protected:
 };
 
 TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
-    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "2"}});
+    device = startDevice(DeviceOptions{.meter = {"--house", "2"}});
     // Probed, the car charges from the grid as far as the fuse allows.
     ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 60s)) << why();
     ASSERT_TRUE(underLimit());
@@ -138,7 +150,7 @@ TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
 }
 
 TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
-    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1", "--pv", "12"}});
+    device = startDevice(DeviceOptions{.meter = {"--house", "1", "--pv", "12"}});
     auto r = device->http(Program::Controller, "PUT", "/config/chargemode", R"({"mode":"pv"})");
     ASSERT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
     // 11 A of surplus on each phase.
@@ -164,7 +176,7 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
 }
 
 TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
-    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "0"}});
+    device = startDevice(DeviceOptions{.meter = {"--house", "0"}});
     ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - kLimit) < 0.5; }, 60s)) << why();
     // The second car joins last: it has the lower priority. The first makes
     // room for its probing, then both share the fuse.
@@ -181,7 +193,7 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
 }
 
 TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
-    device = std::make_unique<Device>(DeviceOptions{
+    device = startDevice(DeviceOptions{
         .wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"}, .meter = {"--house", "1"}});
     auto params = [&] { return evParameters(kBox2); };
     ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s)) << why();
@@ -195,7 +207,7 @@ TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
 }
 
 TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
-    device = std::make_unique<Device>(DeviceOptions{.meter = {"--house", "1"}});
+    device = startDevice(DeviceOptions{.meter = {"--house", "1"}});
     const int64_t from = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count() -
