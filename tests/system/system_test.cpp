@@ -193,8 +193,8 @@ TEST_F(System, TwoCarsShareTheFuseTheLowestPriorityIsDroppedFirst) {
 }
 
 TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
-    device = startDevice(DeviceOptions{
-        .wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"}, .meter = {"--house", "1"}});
+    device = startDevice(DeviceOptions{.wallboxes = {"id=1", "id=2,vehicle=1:6000:13000"},
+                                       .meter = {"--house", "1"}});
     auto params = [&] { return evParameters(kBox2); };
     ASSERT_TRUE(waitFor([&] { return params().value("probing_successful", false); }, 60s)) << why();
     const nlohmann::json ev = params();

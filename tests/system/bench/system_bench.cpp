@@ -34,8 +34,7 @@ double drawn(const Device& d) {
 }
 
 void BM_OverloadToDuty(benchmark::State& state) {
-    Device device(DeviceOptions{.meter = {"--house", "2", "--verbose"}});
-    const auto meterLog = device.root() / "logs/meter.err";
+    Device device(DeviceOptions{.meter = {"--house", "2"}});
     std::vector<double> ms;
     for (auto _ : state) {
         // Settled at full current beside 2 A of house load.
@@ -44,15 +43,19 @@ void BM_OverloadToDuty(benchmark::State& state) {
             break;
         }
         const int dutyBefore = device.wallbox(1)->duty;
-        const std::size_t logged = readFile(meterLog).size();
+        const Steady::time_point before = Steady::now();
         device.meter("house 7,5,3");
-        // The first record with the overload leaves when the meter logs it.
+        // The first record with the overload, as it reached the broker.
         Steady::time_point published{}, written{};
         for (const auto deadline = Steady::now() + 30s; Steady::now() < deadline;) {
             const Steady::time_point now = Steady::now();
-            if (published == Steady::time_point{} &&
-                readFile(meterLog).find("house 7.000", logged) != std::string::npos) {
-                published = now;
+            if (published == Steady::time_point{}) {
+                for (const GridSample& g : device.gridSince(before)) {
+                    if (g.amps[0] > 14.4) {
+                        published = g.at;
+                        break;
+                    }
+                }
             }
             if (published != Steady::time_point{} && device.wallbox(1)->duty < dutyBefore) {
                 written = now;
@@ -67,6 +70,8 @@ void BM_OverloadToDuty(benchmark::State& state) {
         const double d = std::chrono::duration<double>(written - published).count();
         state.SetIterationTime(d);
         ms.push_back(d * 1000);
+        // The car follows the cut before the house load falls back.
+        (void)waitFor([&] { return drawn(device) < 8; }, 30s);
         device.meter("house 2");
     }
     if (!ms.empty()) {
