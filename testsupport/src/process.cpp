@@ -95,6 +95,13 @@ ChildProcess::ChildProcess(Options options) {
         }
         // Own process group, so a terminal's Ctrl-C reaches only the test.
         ::setpgid(0, 0);
+        // A shell that starts the tests in the background ignores SIGINT and
+        // SIGQUIT there, and an ignored signal stays ignored across exec: the
+        // child gets them as from a terminal.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &dfl, nullptr);
+        ::sigaction(SIGQUIT, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
