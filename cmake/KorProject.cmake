@@ -10,7 +10,13 @@ find_package(Threads REQUIRED)
 string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
-set(KOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings fail the build only where asked for (scripts/test.sh does): a
+# packager's or developer's build at another optimisation level must not fail
+# on a compiler's false report.
+set(KOR_WARNINGS -Wall -Wextra -Wpedantic)
+if(KOR_WERROR)
+  list(APPEND KOR_WARNINGS -Werror)
+endif()
 # A unity build (CMAKE_UNITY_BUILD, as scripts/test.sh builds) includes each
 # source into a combined one, where GCC takes a test fixture of an anonymous
 # namespace for one declared in a header.
@@ -70,7 +76,7 @@ endif()
 
 # Test sources parse GoogleTest and GoogleMock once per build, from a
 # precompiled header that every test target reuses; they must therefore all be
-# compiled with the same flags (-Winvalid-pch with -Werror stops the build
+# compiled with the same flags (-Winvalid-pch with KOR_WERROR stops the build
 # otherwise). Measured with GCC 12: loading a precompiled header of these
 # headers costs about two thirds of parsing them, so it pays only where nearly
 # every source includes them; for nlohmann/json or httplib, each included by a

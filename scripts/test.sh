@@ -5,7 +5,7 @@
 # the lowest priority beside the tests and fuzz targets) every library,
 # program and benchmark and the tests that run there, and runs those under
 # qemu-arm: those that need no other built program (without binfmt, qemu-arm
-# cannot start a second armhf program).
+# cannot start a second armhf program). Every build treats warnings as errors.
 #
 # Each stage line gives the seconds since the start and the CPU seconds used
 # so far (by finished child processes).
@@ -42,7 +42,7 @@ stage "build: sanitizers"
 # target's sources compiled as one): about 30 % less compile time; the
 # developer builds, one source at a time, keep every source self-contained.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=ON \
-  -DKOR_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DKOR_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DKOR_WERROR=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 
 # The armhf build runs at the lowest priority beside the tests, which mostly
@@ -53,7 +53,7 @@ trap 'if [ -n "$armhf_pid" ]; then pkill -P "$armhf_pid" 2>/dev/null || true
         kill "$armhf_pid" 2>/dev/null || true; fi' EXIT
 if [ "${SKIP_ARMHF:-0}" != 1 ]; then
   cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DKOR_WERROR=ON >/dev/null
   # Every library, program and benchmark (so that they cannot rot), and the
   # tests that run below; the other tests compile and run on the host.
   mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
@@ -79,7 +79,7 @@ stage "tests: whole device"
 
 stage "fuzz"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKOR_WERROR=ON >/dev/null
 fuzz_targets=()
 while IFS='|' read -r name _ _; do
   [ -n "$name" ] && fuzz_targets+=("$name")
