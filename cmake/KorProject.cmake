@@ -97,9 +97,20 @@ if(KOR_PCH AND KOR_BUILD_TESTS AND NOT KOR_FUZZ)
   target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# Tests under an emulator (the armhf build's, under qemu-arm) run 5 to 20
+# times slower than on the host: their CTest timeouts and the bounds of the
+# test support's waits on other programs (KOR_TEST_TIME_FACTOR in their
+# environment) are multiplied by this factor.
+set(_kor_time_factor 1)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_kor_time_factor 10)
+endif()
+set(KOR_TEST_TIME_FACTOR ${_kor_time_factor} CACHE STRING
+  "Multiplies the tests' timeouts and the test support's bounds on real time")
+
 # Every target is listed in <build>/targets.txt as "kind|name|label" (kinds:
 # library, program, tool, test, benchmark), so that a script can build a
-# selection (the armhf stage of scripts/test.sh builds what it runs).
+# selection.
 function(_kor_list_target kind name)
   set_property(GLOBAL APPEND PROPERTY KOR_TARGETS "${kind}|${name}|${ARGN}")
 endfunction()
@@ -165,14 +176,16 @@ function(kor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KOR_TEST_TIME_FACTOR}")
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
   include(GoogleTest)
   list(GET ARG_LABEL 0 _label)
+  set(_env "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  string(APPEND _env ";KOR_TEST_TIME_FACTOR=${KOR_TEST_TIME_FACTOR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
-               ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT "${_env}")
   # A list does not survive the discovery's argument passing: further labels
   # are set by a script that ctest reads after the discovered tests.
   list(LENGTH ARG_LABEL _count)

@@ -88,14 +88,12 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     if (::mkfifo(ablIn.c_str(), 0600) != 0) fail("mkfifo failed");
     ablFifo_ = ::open(ablIn.c_str(), O_RDWR | O_CLOEXEC);
     testsupport::ChildProcess::Options abl;
-    abl.argv = {"/bin/sh",
-                "-c",
-                "exec \"$0\" \"$@\" < " + ablIn.string(),
-                testsupport::builtProgram("simulators/abl/kor-abl-sim").string(),
-                "--link",
-                (root / "dev/ttyAPP1").string(),
-                "--status",
-                (root / "sim/abl.json").string()};
+    const auto sim = testsupport::programCommand(
+        testsupport::builtProgram("simulators/abl/kor-abl-sim").string());
+    abl.argv = {"/bin/sh", "-c", "exec \"$@\" < " + ablIn.string(), "sh"};
+    abl.argv.insert(abl.argv.end(), sim.begin(), sim.end());
+    abl.argv.insert(abl.argv.end(), {"--link", (root / "dev/ttyAPP1").string(), "--status",
+                                     (root / "sim/abl.json").string()});
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }
