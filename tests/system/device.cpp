@@ -55,6 +55,12 @@ std::string groupName() {
 
 void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// Whether a whole line follows this offset of the file (an answer may be
+// written in more than one piece).
+bool lineAfter(const fs::path& file, std::size_t offset) {
+    return readFile(file).find('\n', offset) != std::string::npos;
+}
+
 }  // namespace
 
 bool canRunPrograms() { return testsupport::canRunBuiltProgram(info(Program::Controller).built); }
@@ -222,7 +228,7 @@ void Device::meter(const std::string& command) {
     const std::size_t before = readFile(root() / "logs/meter.out").size();
     writeLine(root() / "sim/meter.ctl", command);
     // Answered on its standard output.
-    if (!waitFor([&] { return readFile(root() / "logs/meter.out").size() > before; }, 5s)) {
+    if (!waitFor([&] { return lineAfter(root() / "logs/meter.out", before); }, 5s)) {
         fail("the meter did not answer " + command);
     }
 }
@@ -230,7 +236,7 @@ void Device::meter(const std::string& command) {
 void Device::abl(const std::string& command) {
     const std::size_t before = readFile(root() / "logs/abl.out").size();
     writeLine(root() / "sim/abl.in", command);
-    if (!waitFor([&] { return readFile(root() / "logs/abl.out").size() > before; }, 5s)) {
+    if (!waitFor([&] { return lineAfter(root() / "logs/abl.out", before); }, 5s)) {
         fail("the wallbox simulator did not answer " + command);
     }
 }
