@@ -125,11 +125,13 @@ if [ -n "$armhf_pid" ]; then
   fi
   tail -1 build/armhf.log
   # Every test, the programs they start under qemu-arm too; the build sets
-  # their timeouts and bounds on real time ten times those of the host.
+  # their timeouts and bounds on real time ten times those of the host. Two
+  # tests per processor: the whole-device cases mostly wait on real time (on
+  # 2 processors 150 s, against 250 s one per processor).
   stage "tests: armhf under qemu-arm"
-  (cd build/armhf && ctest -j "$JOBS" --output-on-failure -LE system)
+  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -LE system)
   stage "tests: armhf whole device under qemu-arm"
-  (cd build/armhf && ctest -j "$JOBS" --output-on-failure -L system --repeat until-pass:2)
+  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system --repeat until-pass:2)
 fi
 
 stage "done"
