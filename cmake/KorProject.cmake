@@ -10,7 +10,13 @@ find_package(Threads REQUIRED)
 string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
-set(KOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings fail the build only where asked for (scripts/test.sh does): a
+# packager's or developer's build at another optimisation level must not fail
+# on a compiler's false report.
+set(KOR_WARNINGS -Wall -Wextra -Wpedantic)
+if(KOR_WERROR)
+  list(APPEND KOR_WARNINGS -Werror)
+endif()
 # A unity build (CMAKE_UNITY_BUILD, as scripts/test.sh builds) includes each
 # source into a combined one, where GCC takes a test fixture of an anonymous
 # namespace for one declared in a header.
@@ -70,7 +76,7 @@ endif()
 
 # Test sources parse GoogleTest and GoogleMock once per build, from a
 # precompiled header that every test target reuses; they must therefore all be
-# compiled with the same flags (-Winvalid-pch with -Werror stops the build
+# compiled with the same flags (-Winvalid-pch with KOR_WERROR stops the build
 # otherwise). Measured with GCC 12: loading a precompiled header of these
 # headers costs about two thirds of parsing them, so it pays only where nearly
 # every source includes them; for nlohmann/json or httplib, each included by a
@@ -91,9 +97,20 @@ if(KOR_PCH AND KOR_BUILD_TESTS AND NOT KOR_FUZZ)
   target_precompile_headers(kor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# Tests under an emulator (the armhf build's, under qemu-arm) run 5 to 20
+# times slower than on the host: their CTest timeouts and the bounds of the
+# test support's waits on other programs (KOR_TEST_TIME_FACTOR in their
+# environment) are multiplied by this factor.
+set(_kor_time_factor 1)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_kor_time_factor 10)
+endif()
+set(KOR_TEST_TIME_FACTOR ${_kor_time_factor} CACHE STRING
+  "Multiplies the tests' timeouts and the test support's bounds on real time")
+
 # Every target is listed in <build>/targets.txt as "kind|name|label" (kinds:
 # library, program, tool, test, benchmark), so that a script can build a
-# selection (the armhf stage of scripts/test.sh builds what it runs).
+# selection.
 function(_kor_list_target kind name)
   set_property(GLOBAL APPEND PROPERTY KOR_TARGETS "${kind}|${name}|${ARGN}")
 endfunction()
@@ -159,14 +176,16 @@ function(kor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KOR_TEST_TIME_FACTOR}")
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
   include(GoogleTest)
   list(GET ARG_LABEL 0 _label)
+  set(_env "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  string(APPEND _env ";KOR_TEST_TIME_FACTOR=${KOR_TEST_TIME_FACTOR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
-               ENVIRONMENT "KOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${_label}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT "${_env}")
   # A list does not survive the discovery's argument passing: further labels
   # are set by a script that ctest reads after the discovered tests.
   list(LENGTH ARG_LABEL _count)

@@ -4,9 +4,11 @@
 # bus, our stand-ins for the device's own services (web login, health check,
 # device settings) and two simulated ABL wallboxes on a pseudo-terminal at
 # $KOR_DEVICE_ROOT/dev/ttyAPP1, then the services built so far, each in a
-# section of its own below. Ends everything on Ctrl-C.
+# section of its own below. Ctrl-C or SIGTERM ends everything it started.
 #
 #   SCENARIO         pv (default), overload or two-cars; or --scenario NAME
+#   KOR_BUILD_DIR    a build tree whose programs are built already (such as
+#                    build/dev): run those, and install and build nothing
 #   KOR_DEVICE_ROOT  the simulated device's root (default build/device-root)
 #   MQTT_PORT        the broker's port on 127.0.0.1 (default 1883)
 #   EMOBILITY_PORT   the charging controller's REST port (default 5060)
@@ -30,11 +32,49 @@ JOBS=$(nproc)
 export KOR_DEVICE_ROOT=${KOR_DEVICE_ROOT:-$ROOT_DIR/build/device-root}
 MQTT_PORT=${MQTT_PORT:-1883}
 
-bash scripts/setup.sh
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_BENCH=OFF >/dev/null
-# The stand-ins and simulators, and every service (add yours here).
-cmake --build build/run -j "$JOBS" --target kor-platform-standin kor-abl-sim kor-meter-sim \
-  kor-app-evse-abl kor-app-e-mobility kor-app-datalogger
+# Every program started below is a direct child of this shell, so that its pid
+# is known: a signal to this shell alone (SIGTERM) must end them too, and
+# background commands of a non-interactive shell ignore SIGINT, which leaves
+# a program without a handler of its own (dbus-daemon) running after Ctrl-C.
+# They get SIGTERM, and SIGKILL after 5 s; then this shell ends by the signal
+# it received, as an interrupted script does (status 130 after Ctrl-C, 143
+# after SIGTERM).
+pids=()
+stop_all() {
+  local pid left
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+on_signal() {
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM HUP
+  trap - EXIT
+  stop_all
+  trap - "$1"
+  kill -s "$1" $$
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
+trap 'trap - EXIT; stop_all' EXIT
+
+if [ -n "${KOR_BUILD_DIR:-}" ]; then
+  BUILD=$(cd "$KOR_BUILD_DIR" && pwd)
+else
+  BUILD=build/run
+  bash scripts/setup.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_BENCH=OFF >/dev/null
+  # The stand-ins and simulators, and every service (add yours here).
+  cmake --build "$BUILD" -j "$JOBS" --target kor-platform-standin kor-abl-sim kor-meter-sim \
+    kor-app-evse-abl kor-app-e-mobility kor-app-datalogger
+fi
 
 # The device root: the files other device services maintain on a real device.
 mkdir -p "$KOR_DEVICE_ROOT"/{etc,cfglog/system,cfglog/apps,data/apps,run/kor/system,run/kor/apps,run/dbus,dev}
@@ -50,14 +90,6 @@ CONF
 # A demo token for the REST APIs: curl -H "Authorization: Bearer demo-admin" ...
 [ -f "$KOR_DEVICE_ROOT/etc/tokens.json" ] ||
   echo '{"demo-admin": {"user": "admin", "roles": ["admin", "user"]}}' > "$KOR_DEVICE_ROOT/etc/tokens.json"
-
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT INT TERM
 
 LOGS=$KOR_DEVICE_ROOT/run/logs
 mkdir -p "$LOGS"
@@ -87,16 +119,24 @@ cat > "$LOGS/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-exec 3< <(dbus-daemon --nofork --nopidfile --config-file="$LOGS/bus.conf" --print-address=1 2>"$LOGS/dbus.log")
+dbus-daemon --nofork --nopidfile --config-file="$LOGS/bus.conf" --print-address=1 \
+  >"$LOGS/dbus.address" 2>"$LOGS/dbus.log" &
 pids+=($!)
-read -r -t 10 DBUS_SYSTEM_BUS_ADDRESS <&3
+DBUS_SYSTEM_BUS_ADDRESS=""
+for _ in $(seq 100); do
+  [ -s "$LOGS/dbus.address" ] && read -r DBUS_SYSTEM_BUS_ADDRESS <"$LOGS/dbus.address" && break
+  sleep 0.1
+done
+[ -n "$DBUS_SYSTEM_BUS_ADDRESS" ] || { echo "run.sh: no private bus, see $LOGS/dbus.log" >&2; exit 1; }
 export DBUS_SYSTEM_BUS_ADDRESS
 
 # The device's own services.
-exec 4< <(build/run/standins/platform/kor-platform-standin --tokens "$KOR_DEVICE_ROOT/etc/tokens.json" \
-  --record "$LOGS/platform-calls.jsonl" --ready-fd 1 2>"$LOGS/platform.log")
+"$BUILD"/standins/platform/kor-platform-standin --tokens "$KOR_DEVICE_ROOT/etc/tokens.json" \
+  --record "$LOGS/platform-calls.jsonl" --ready-fd 1 >"$LOGS/platform.ready" 2>"$LOGS/platform.log" &
 pids+=($!)
-read -r -t 10 _ <&4
+for _ in $(seq 100); do grep -q '^ready' "$LOGS/platform.ready" && break; sleep 0.1; done
+grep -q '^ready' "$LOGS/platform.ready" ||
+  { echo "run.sh: the platform stand-in did not start, see $LOGS/platform.log" >&2; exit 1; }
 
 # Two wallboxes on APP1: one with a three-phase vehicle plugged in, one free
 # (in the scenario two-cars a second three-phase vehicle there). Their state
@@ -104,9 +144,9 @@ read -r -t 10 _ <&4
 SIM=$KOR_DEVICE_ROOT/run/sim
 WALLBOX2=id=2
 [ "$SCENARIO" = two-cars ] && WALLBOX2=id=2,vehicle=3:6000:16000
-build/run/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" --status "$SIM/abl-APP1.json" \
+"$BUILD"/simulators/abl/kor-abl-sim --link "$KOR_DEVICE_ROOT/dev/ttyAPP1" --status "$SIM/abl-APP1.json" \
   --wallbox id=1,vehicle=3:6000:16000 --wallbox "$WALLBOX2" \
-  < <(tail -f /dev/null) > "$LOGS/abl-sim.log" 2>&1 &
+  < /dev/null > "$LOGS/abl-sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -e "$KOR_DEVICE_ROOT/dev/ttyAPP1" ] && break; sleep 0.1; done
 
@@ -121,7 +161,7 @@ case "$SCENARIO" in
   # 1 A of house load: room for both cars' minimums; after two minutes 3 A.
   two-cars) METER_ARGS=(--house 1 --house-step 2m=3) ;;
 esac
-build/run/simulators/smartmeter/kor-meter-sim --broker-port "$MQTT_PORT" \
+"$BUILD"/simulators/smartmeter/kor-meter-sim --broker-port "$MQTT_PORT" \
   --abl-status "$SIM/abl-APP1.json" --control "$SIM/meter.ctl" "${METER_ARGS[@]}" \
   < /dev/null > "$LOGS/meter-sim.log" 2>&1 &
 pids+=($!)
@@ -144,7 +184,7 @@ if [ ! -f "$EVSE_CONFIG" ]; then
 ],"uuid":""}
 CONF
 fi
-build/run/apps/evse-abl/service/kor-app-evse-abl --logconsole --loglevel info \
+"$BUILD"/apps/evse-abl/service/kor-app-evse-abl --logconsole --loglevel info \
   -m "$MQTT_PORT" -g "$(id -gn)" -c "$EVSE_CONFIG" 2>"$LOGS/evse-abl.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$EVSE_SOCKET" ] && break; sleep 0.1; done
@@ -171,7 +211,7 @@ kor-app-evse-abl (log: $LOGS/evse-abl.log)
 # lets no setpoint rise. REST on 127.0.0.1:$EMOBILITY_PORT (default 5060).
 EMOBILITY_PORT=${EMOBILITY_PORT:-5060}
 mkdir -p "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility"
-build/run/apps/e-mobility/app/kor-app-e-mobility -logconsole -loglevel info -bp "$MQTT_PORT" \
+"$BUILD"/apps/e-mobility/app/kor-app-e-mobility -logconsole -loglevel info -bp "$MQTT_PORT" \
   -c "$KOR_DEVICE_ROOT/cfglog/apps/e-mobility/config.json" -listen "127.0.0.1:$EMOBILITY_PORT" \
   > "$LOGS/e-mobility.out" 2> "$LOGS/e-mobility.log" &
 pids+=($!)
@@ -197,7 +237,7 @@ kor-app-e-mobility (log: $LOGS/e-mobility.log)
 DL_CONFIG=$KOR_DEVICE_ROOT/cfglog/apps/datalogger/config.json
 DL_SOCKET=$KOR_DEVICE_ROOT/run/kor/apps/datalogger/socket
 mkdir -p "$(dirname "$DL_CONFIG")"
-build/run/apps/datalogger/service/kor-app-datalogger --logconsole --loglevel info \
+"$BUILD"/apps/datalogger/service/kor-app-datalogger --logconsole --loglevel info \
   --broker-port "$MQTT_PORT" -g "$(id -gn)" -c "$DL_CONFIG" > "$LOGS/datalogger.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$DL_SOCKET" ] && break; sleep 0.1; done

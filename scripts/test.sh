@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, checks formatting,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, runs each fuzz target for a short while, cross-builds for armhf (at
-# the lowest priority beside the tests and fuzz targets) every library,
-# program and benchmark and the tests that run there, and runs those under
-# qemu-arm: those that need no other built program (without binfmt, qemu-arm
-# cannot start a second armhf program).
+# test, runs each fuzz target for a short while, cross-builds everything for
+# armhf (at the lowest priority beside the tests and fuzz targets) and runs
+# its tests under qemu-arm (the test support starts the programs that a test
+# runs through qemu-arm too). Every build treats warnings as errors.
 #
 # Each stage line gives the seconds since the start and the CPU seconds used
 # so far (by finished child processes).
@@ -18,7 +17,6 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-ARMHF_LABELS=${ARMHF_LABELS:-'^(base|gdr|modbus|mqtt|config|device|controller|datalogger)$'}
 
 mkdir -p build
 stage() {
@@ -42,7 +40,7 @@ stage "build: sanitizers"
 # target's sources compiled as one): about 30 % less compile time; the
 # developer builds, one source at a time, keep every source self-contained.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=ON \
-  -DKOR_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DKOR_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DKOR_WERROR=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 
 # The armhf build runs at the lowest priority beside the tests, which mostly
@@ -53,14 +51,8 @@ trap 'if [ -n "$armhf_pid" ]; then pkill -P "$armhf_pid" 2>/dev/null || true
         kill "$armhf_pid" 2>/dev/null || true; fi' EXIT
 if [ "${SKIP_ARMHF:-0}" != 1 ]; then
   cmake -S . -B build/armhf -G Ninja --toolchain "$ROOT/cmake/armhf-toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
-  # Every library, program and benchmark (so that they cannot rot), and the
-  # tests that run below; the other tests compile and run on the host.
-  mapfile -t armhf_targets < <(awk -F'|' -v labels="$ARMHF_LABELS" \
-    '$1 == "library" || $1 == "program" || $1 == "benchmark" || ($1 == "test" && $3 ~ labels) {
-       print $2 }' build/armhf/targets.txt)
-  nice -n 19 cmake --build build/armhf -j "$JOBS" --target "${armhf_targets[@]}" \
-    >build/armhf.log 2>&1 &
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DKOR_WERROR=ON >/dev/null
+  nice -n 19 cmake --build build/armhf -j "$JOBS" >build/armhf.log 2>&1 &
   armhf_pid=$!
 fi
 
@@ -79,7 +71,7 @@ stage "tests: whole device"
 
 stage "fuzz"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKOR_WERROR=ON >/dev/null
 fuzz_targets=()
 while IFS='|' read -r name _ _; do
   [ -n "$name" ] && fuzz_targets+=("$name")
@@ -132,8 +124,14 @@ if [ -n "$armhf_pid" ]; then
     exit 1
   fi
   tail -1 build/armhf.log
-  stage "tests: armhf under qemu-arm ($ARMHF_LABELS)"
-  (cd build/armhf && ctest -j "$JOBS" --output-on-failure --timeout 600 -L "$ARMHF_LABELS")
+  # Every test, the programs they start under qemu-arm too; the build sets
+  # their timeouts and bounds on real time ten times those of the host. Two
+  # tests per processor: the whole-device cases mostly wait on real time (on
+  # 2 processors 150 s, against 250 s one per processor).
+  stage "tests: armhf under qemu-arm"
+  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -LE system)
+  stage "tests: armhf whole device under qemu-arm"
+  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system --repeat until-pass:2)
 fi
 
 stage "done"

@@ -59,6 +59,12 @@ std::string groupName() {
 
 void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// Whether a whole line follows this offset of the file (an answer may be
+// written in more than one piece).
+bool lineAfter(const fs::path& file, std::size_t offset) {
+    return readFile(file).find('\n', offset) != std::string::npos;
+}
+
 }  // namespace
 
 struct Device::GridLog {
@@ -126,14 +132,12 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     if (::mkfifo(ablIn.c_str(), 0600) != 0) fail("mkfifo failed");
     ablFifo_ = ::open(ablIn.c_str(), O_RDWR | O_CLOEXEC);
     testsupport::ChildProcess::Options abl;
-    abl.argv = {"/bin/sh",
-                "-c",
-                "exec \"$0\" \"$@\" < " + ablIn.string(),
-                testsupport::builtProgram("simulators/abl/kor-abl-sim").string(),
-                "--link",
-                (root / "dev/ttyAPP1").string(),
-                "--status",
-                (root / "sim/abl.json").string()};
+    const auto sim = testsupport::programCommand(
+        testsupport::builtProgram("simulators/abl/kor-abl-sim").string());
+    abl.argv = {"/bin/sh", "-c", "exec \"$@\" < " + ablIn.string(), "sh"};
+    abl.argv.insert(abl.argv.end(), sim.begin(), sim.end());
+    abl.argv.insert(abl.argv.end(), {"--link", (root / "dev/ttyAPP1").string(), "--status",
+                                     (root / "sim/abl.json").string()});
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }
@@ -264,7 +268,7 @@ void Device::meter(const std::string& command) {
     const std::size_t before = readFile(root() / "logs/meter.out").size();
     writeLine(root() / "sim/meter.ctl", command);
     // Answered on its standard output.
-    if (!waitFor([&] { return readFile(root() / "logs/meter.out").size() > before; }, 5s)) {
+    if (!waitFor([&] { return lineAfter(root() / "logs/meter.out", before); }, 5s)) {
         fail("the meter did not answer " + command);
     }
 }
@@ -272,7 +276,7 @@ void Device::meter(const std::string& command) {
 void Device::abl(const std::string& command) {
     const std::size_t before = readFile(root() / "logs/abl.out").size();
     writeLine(root() / "sim/abl.in", command);
-    if (!waitFor([&] { return readFile(root() / "logs/abl.out").size() > before; }, 5s)) {
+    if (!waitFor([&] { return lineAfter(root() / "logs/abl.out", before); }, 5s)) {
         fail("the wallbox simulator did not answer " + command);
     }
 }

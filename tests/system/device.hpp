@@ -118,7 +118,7 @@ private:
     std::map<Program, int> launches_;
 };
 
-// True when the programs can be started here (not under qemu-arm).
+// True when the programs can be started here (directly or through qemu-arm).
 bool canRunPrograms();
 
 }  // namespace kor::systemtest

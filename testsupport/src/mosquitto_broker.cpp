@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kor/testsupport/network.hpp"
+#include "kor/testsupport/wait.hpp"
 
 namespace kor::testsupport {
 
@@ -81,7 +82,7 @@ void MosquittoBroker::startOnce() {
     o.stderrFile = dir_ / "mosquitto.log";
     auto proc = std::make_unique<ChildProcess>(std::move(o));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     auto pause = std::chrono::microseconds(500);
     // Ready when our own broker says it runs: another test's broker may have
     // taken the same port a moment earlier, and then connecting to the port

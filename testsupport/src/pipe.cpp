@@ -5,12 +5,14 @@
 
 #include <cerrno>
 
+#include "kor/testsupport/wait.hpp"
+
 namespace kor::testsupport {
 
 std::optional<std::string> readUntil(int fd, std::string_view marker,
                                      std::chrono::milliseconds bound) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
     while (got.find(marker) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kor/testsupport/runnable.hpp"
+#include "kor/testsupport/wait.hpp"
+
 extern char** environ;
 
 namespace kor::testsupport {
@@ -51,6 +54,11 @@ void awaitExit(int pidfd, pid_t pid, std::chrono::milliseconds bound) {
 ChildProcess::ChildProcess(Options options) {
     if (options.argv.empty()) {
         throw std::invalid_argument("ChildProcess: empty argv");
+    }
+    if (options.argv[0].find('/') != std::string::npos) {
+        auto command = programCommand(options.argv[0]);
+        options.argv.erase(options.argv.begin());
+        options.argv.insert(options.argv.begin(), command.begin(), command.end());
     }
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed in a threaded process.
@@ -95,6 +103,13 @@ ChildProcess::ChildProcess(Options options) {
         }
         // Own process group, so a terminal's Ctrl-C reaches only the test.
         ::setpgid(0, 0);
+        // A shell that starts the tests in the background ignores SIGINT and
+        // SIGQUIT there, and an ignored signal stays ignored across exec: the
+        // child gets them as from a terminal.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &dfl, nullptr);
+        ::sigaction(SIGQUIT, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -152,7 +167,7 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds bound) {
     if (reap(WNOHANG)) {
         return status_;
     }
-    awaitExit(pidfd_, pid_, bound);
+    awaitExit(pidfd_, pid_, scaled(bound));
     if (reap(WNOHANG)) {
         return status_;
     }

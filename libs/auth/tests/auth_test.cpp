@@ -41,7 +41,6 @@ using kor::testsupport::PrivateBus;
 class ValidateAuthToken : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Under qemu-arm the stand-in cannot start; the host run covers this.
         if (!kor::testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
             GTEST_SKIP() << "built programs cannot be started here";
         }

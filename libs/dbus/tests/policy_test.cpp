@@ -8,6 +8,7 @@
 #include "kor/testsupport/paths.hpp"
 #include "kor/testsupport/private_bus.hpp"
 #include "kor/testsupport/process.hpp"
+#include "kor/testsupport/runnable.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 #include "kor/testsupport/wait.hpp"
 
@@ -49,10 +50,11 @@ std::unique_ptr<testsupport::ChildProcess> startPeer(const PrivateBus& bus, cons
     testsupport::ChildProcess::Options o;
     const auto peer = testsupport::builtProgram("libs/dbus/dbus_test_peer").string();
     if (nobody) {
-        o.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--init-groups", peer, name};
-    } else {
-        o.argv = {peer, name};
+        o.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--init-groups"};
     }
+    const auto command = testsupport::programCommand(peer);
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    o.argv.push_back(name);
     o.extraEnv = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
     o.stdoutFile = out;
     o.stderrFile = out;

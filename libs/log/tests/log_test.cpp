@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kor/testsupport/death_test.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 
 namespace {
@@ -142,7 +143,7 @@ TEST(Log, DisabledLevelBuildsNoText) {
 }
 
 TEST(LogDeathTest, WarningBeforeInit) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, never initialised
+    kor::testsupport::useFreshDeathTestProcess();  // never initialised
     EXPECT_EXIT(
         {
             klog::Info("info");

@@ -38,7 +38,6 @@ std::vector<kor::rest::Route> routes() {
 class AuthRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Under qemu-arm the stand-in cannot start; the host run covers this.
         if (!kor::testsupport::canRunBuiltProgram("standins/platform/kor-platform-standin")) {
             GTEST_SKIP() << "built programs cannot be started here";
         }

@@ -8,6 +8,7 @@
 
 #include "kor/config/json.hpp"
 #include "kor/dbus/connection.hpp"
+#include "kor/testsupport/death_test.hpp"
 #include "kor/testsupport/platform_standin.hpp"
 #include "kor/testsupport/private_bus.hpp"
 
@@ -169,7 +170,7 @@ TEST_F(DeviceSettings, WithoutTheServiceEveryCallFailsOnce) {
 }
 
 TEST(DeviceSettingsBus, NoBusNoClient) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::useFreshDeathTestProcess();
     // In a fresh process, so that no connection exists yet.
     EXPECT_EXIT(
         {

@@ -87,7 +87,7 @@ Options:
                          "hardware": 2, "firmware": 35, "measures": true,
                          "duty": 1000, "vehicle": {"phases": 3, "min_ma": 6000,
                          "max_ma": 16000, "paused": false}}]}
-  --wallbox SPEC      add a wallbox (repeatable); SPEC is a comma-separated list:
+  --wallbox WALLBOX   add a wallbox (repeatable) from a comma-separated list:
                         id=N          slave id (1..255, required)
                         serial=TEXT   14 characters; "none" reports no serial
                         hw=N          hardware code 0..3 (default 2)

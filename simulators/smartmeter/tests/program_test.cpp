@@ -130,7 +130,8 @@ TEST(MeterSimProgram, VehiclesOnTheSimulatedWallboxesLoadTheirGridPhases) {
     // Commands through the named pipe, answered on standard output.
     const int fd = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string command = std::string(5000, 'x') + "\nhouse 0,0,12\n";
+    std::string command(5000, 'x');
+    command += "\nhouse 0,0,12\n";
     ASSERT_EQ(::write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
     ::close(fd);
     EXPECT_TRUE(grid.shows({7980, 23940, 19980}));

@@ -16,7 +16,7 @@ using States = std::map<std::string, std::uint8_t>;
 dbus::Target serialControl() {
     return dbus::Target{PlatformStandin::kDeviceSettingsName,
                         PlatformStandin::kDeviceSettingsPath,
-                        std::string(PlatformStandin::kDeviceSettingsName) + ".SerialControl",
+                        "com.vela_group.vela_kor.device_settings1.SerialControl",
                         {}};
 }
 

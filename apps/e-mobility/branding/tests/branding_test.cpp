@@ -18,7 +18,7 @@ TEST(Branding, TextsBecomeBooleansAsTheBuildToolsWriteThem) {
     }
 }
 
-TEST(Branding, BothFlagsAreOffByDefaultAndTheSpecificationIsLoggedInNameOrder) {
+TEST(Branding, BothFlagsAreOffByDefaultAndAreLoggedInNameOrder) {
     log::InitLogger("info", true);
     testsupport::StderrCapture log;
     auto h = NewHandler();
