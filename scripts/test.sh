@@ -62,12 +62,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest -j "$((JOBS * 2))" --output-on-failure --timeout 300 -LE 'bench|system')
 
 # The whole device, with fewer of its own kind beside it: each case runs
-# three programs and four peers on real time. A case is run once more when
-# it fails (the controller can stop a car for its protective timeout after a
-# cut while the cars follow their setpoints; it is being looked into).
+# three programs and four peers on real time. Nothing is run again: a case
+# starts its harness once more only when it failed to come up.
 stage "tests: whole device"
-(cd build/asan && ctest -j "$JOBS" --output-on-failure --timeout 300 -L system \
-  --repeat until-pass:2)
+(cd build/asan && ctest -j "$JOBS" --output-on-failure --timeout 300 -L system)
 
 stage "fuzz"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_FUZZ=ON \
@@ -131,7 +129,7 @@ if [ -n "$armhf_pid" ]; then
   stage "tests: armhf under qemu-arm"
   (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -LE system)
   stage "tests: armhf whole device under qemu-arm"
-  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system --repeat until-pass:2)
+  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system)
 fi
 
 stage "done"
