@@ -165,13 +165,28 @@ TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
             << "pv " << pv << ": " << drawn(1) << "\n"
             << why();
     }
-    // Below the car's minimum it holds the minimum for a while (minutes,
-    // before it stops).
+    // Below the car's minimum the controller holds the last offer that
+    // sufficed for a while (minutes, before it stops): where the falling
+    // filter stands then depends on the cycles' timing, so the car settles
+    // anywhere from its minimum up to what it drew before.
+    const double was = drawn(1);
     const Steady::time_point before = Steady::now();
     device->meter("pv 4");
     pvMeasured(4);
-    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 6) < 0.3; }, 40s)) << drawn(1) << "\n"
-                                                                             << why();
+    double last = -1;
+    Steady::time_point since = Steady::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const double now = drawn(1);
+            if (now != last) {
+                last = now;
+                since = Steady::now();
+            }
+            return now > 5.7 && now < was + 0.3 && Steady::now() - since >= 5s;
+        },
+        40s))
+        << drawn(1) << " after " << was << "\n"
+        << why();
     everyRecordUnderLimitSince(before, "pv");
 }
 

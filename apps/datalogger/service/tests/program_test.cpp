@@ -370,6 +370,10 @@ TEST_F(Program, AWideRowIsAnsweredWithinASmallAddressSpace) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory: an address-space "
                     "limit leaves the program none";
 #endif
+    if (testsupport::programCommand(testsupport::builtProgram(kProgram).string()).size() > 1) {
+        GTEST_SKIP() << "qemu-arm reserves the guest's whole 4 GB address space for itself: an "
+                        "address-space limit leaves it none";
+    }
     const int64_t day = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count() /
