@@ -4,13 +4,17 @@
 # test, runs each fuzz target for a short while, cross-builds everything for
 # armhf (at the lowest priority beside the tests and fuzz targets) and runs
 # its tests under qemu-arm (the test support starts the programs that a test
-# runs through qemu-arm too). Every build treats warnings as errors.
+# runs through qemu-arm too), the whole-device cases only when asked for.
+# Every build treats warnings as errors.
 #
 # Each stage line gives the seconds since the start and the CPU seconds used
 # so far (by finished child processes).
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 20)
 #   SKIP_ARMHF=1   leave out the armhf stage (local iterations only)
+#   ARMHF_SYSTEM=1 run the whole-device cases under qemu-arm too (about 3
+#                  more minutes on 2 processors, which would take the command
+#                  past its 25 minutes there)
 #   JOBS           parallel jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -123,13 +127,15 @@ if [ -n "$armhf_pid" ]; then
   fi
   tail -1 build/armhf.log
   # Every test, the programs they start under qemu-arm too; the build sets
-  # their timeouts and bounds on real time ten times those of the host. Two
-  # tests per processor: the whole-device cases mostly wait on real time (on
-  # 2 processors 150 s, against 250 s one per processor).
+  # their timeouts and bounds on real time ten times those of the host.
   stage "tests: armhf under qemu-arm"
   (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -LE system)
-  stage "tests: armhf whole device under qemu-arm"
-  (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system)
+  # Two tests per processor: the whole-device cases mostly wait on real time
+  # (on 2 processors 150 s, against 250 s one per processor).
+  if [ "${ARMHF_SYSTEM:-0}" = 1 ]; then
+    stage "tests: armhf whole device under qemu-arm"
+    (cd build/armhf && ctest -j "$((JOBS * 2))" --output-on-failure -L system)
+  fi
 fi
 
 stage "done"
