@@ -239,13 +239,8 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     phaseLimits.Counted = counted;
     const std::vector<SendOutcome> sent =
         SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, heldSetpoints_, phaseLimits);
-    const bool singlePhase = cfg.OverloadProtection.GridType == 1;
     for (const SendOutcome& o : sent) {
-        const types::EVSE& evse = *all[o.Index];
-        if (auto allowance =
-                overloadprotection::Allowance(o.Setpoints, evse.GetEvParameters(), singlePhase)) {
-            vehicleDraw_.Sent(clock_.now(), evse.GetID(), *allowance);
-        }
+        if (o.Allowance) vehicleDraw_.Sent(clock_.now(), all[o.Index]->GetID(), *o.Allowance);
     }
 
     report_.Controlled = true;

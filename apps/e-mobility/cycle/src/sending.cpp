@@ -64,6 +64,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         bool computed = false;                   // else the zero-current setpoint
         bool send = true;
         types::UsedPhases lowers, raises;
+        std::optional<types::MeterReading> allowance;  // under next
     };
     std::vector<Decision> decisions(all.size());
     types::MeterReading kept;  // per phase, what the vehicles keep after this cycle
@@ -105,8 +106,8 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         const types::EvParameters car = all[i]->GetEvParameters();
         const types::MeterReading before = overloadprotection::Allowance(*d.last, car, singlePhase)
                                                .value_or(types::MeterReading{});
-        const types::MeterReading after =
-            overloadprotection::Allowance(*d.next, car, singlePhase).value_or(before);
+        d.allowance = overloadprotection::Allowance(*d.next, car, singlePhase);
+        const types::MeterReading after = d.allowance.value_or(before);
         for (int x = 1; x <= 3; ++x) {
             Phase(d.lowers, x) = Phase(after, x) < Phase(before, x);
             Phase(d.raises, x) = Phase(after, x) > Phase(before, x);
@@ -126,7 +127,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         } else {
             err = evse.SendMaxCurrent(*d.next);
             if (err.timedOut()) hung.push_back(destination);
-            outcomes.push_back({i, *d.next, err});
+            outcomes.push_back({i, *d.next, err, d.allowance});
         }
         for (int x = 1; x <= 3; ++x) {
             if (err && Phase(d.lowers, x)) Phase(failedDecrease, x) = true;

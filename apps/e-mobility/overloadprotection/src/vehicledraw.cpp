@@ -41,8 +41,9 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
         for (int x = 1; x <= 3; ++x) {
             const uint64_t c = Phase(currents, x);
             const uint64_t off = dist(Phase(s.value, x), c);
-            if (off > kFollowed || 2 * off > dist(Phase(s.value, x), Phase(s.from, x))) {
-                if (off != 0) return false;
+            if (off != 0 &&
+                (off > kFollowed || 2 * off > dist(Phase(s.value, x), Phase(s.from, x)))) {
+                return false;
             }
         }
         return true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
@@ -43,6 +44,9 @@ struct SendOutcome {
     std::size_t Index = 0;  // of the EVSE in the list
     types::Setpoints Setpoints;
     Error Err;
+    // What its vehicle may draw on each phase under them (none when they
+    // enable no phase), as overloadprotection::Allowance gives it.
+    std::optional<types::MeterReading> Allowance;
 };
 
 // Sends the computed setpoints of the EVSEs of the list, where required;
