@@ -59,11 +59,13 @@ MinuteBuffer::Minute MinuteBuffer::Take() {
 }
 
 int64_t MinuteRowTime(int64_t newest) {
-    const int64_t floor = FloorDiv(newest, 60) * 60;
+    const int64_t floor = MinuteStart(newest);
     const int64_t rest = newest - floor;
     if (rest >= 30 && floor <= std::numeric_limits<int64_t>::max() - 60) return floor + 60;
     return floor;
 }
+
+int64_t MinuteStart(int64_t now) { return FloorDiv(now, 60) * 60; }
 
 int64_t QuarterStart(int64_t now) { return FloorDiv(now, 900) * 900; }
 

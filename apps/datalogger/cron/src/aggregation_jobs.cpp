@@ -15,9 +15,8 @@ namespace kor::cron {
 namespace {
 
 using datalogger::aggregator::HandlerDesc;
+using datalogger::aggregator::MinuteStart;
 using datalogger::aggregator::QuarterStart;
-
-int64_t MinuteStart(int64_t t) { return t - ((t % 60) + 60) % 60; }
 
 // Whether a run began at `at` within [from, now]; after the clock was set
 // back, one that began "later" than now counts as not begun.

@@ -54,6 +54,9 @@ private:
 // minute, half a minute rounding up.
 int64_t MinuteRowTime(int64_t newest);
 
+// The minute that has begun at or before now.
+int64_t MinuteStart(int64_t now);
+
 // The quarter hour that has begun at or before now.
 int64_t QuarterStart(int64_t now);
 
