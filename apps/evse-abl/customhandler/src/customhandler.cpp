@@ -32,10 +32,7 @@ rest::Response text(int status, std::string_view message) {
 void makeParentDirectories(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
-    const std::string dir = path.substr(0, slash);
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0755);
-    }
+    (void)config::MakeDirectories(path.substr(0, slash), 0755);
 }
 
 // The complete members of a JSON object whose text was cut short (a file
