@@ -10,7 +10,6 @@
 
 #include "kor/config/config.hpp"
 #include "kor/config/json.hpp"
-#include "kor/evse/configuration/handler.hpp"
 #include "kor/evse/evsehandler/handler.hpp"
 #include "kor/evseabl/evse/evse.hpp"
 #include "kor/log/log.hpp"
@@ -102,7 +101,7 @@ void loadFile(const std::string& path, Map& entries) {
             if (!complete.empty()) (void)config::Unmarshal(complete, entries);
         }
     }
-    Result<std::string> aside = kor::evse::configuration::KeepAside(path);
+    Result<std::string> aside = config::KeepAside(path);
     if (!aside) {
         log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
         return;
