@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -255,6 +256,24 @@ Error MakeDirectories(const std::string& dir, mode_t mode, mode_t parentMode) {
     if (::stat(path.c_str(), &st) != 0) return detail::pathError("mkdir", path, errno);
     if (!S_ISDIR(st.st_mode)) return detail::pathError("mkdir", path, ENOTDIR);
     return Error();
+}
+
+Result<std::string> KeepAside(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+    // Enough for a file that breaks at every start of a long life.
+    constexpr int kMaxKept = 1000;
+    for (int n = 0; n < kMaxKept; ++n) {
+        const std::string aside = path + ".bad" + (n == 0 ? "" : "." + std::to_string(n));
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return Error(aside + ": " + std::strerror(errno));
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            return Error("rename " + path + ": " + std::strerror(errno));
+        }
+        return aside;
+    }
+    return Error(path + ": " + std::to_string(kMaxKept) + " copies kept aside already");
 }
 
 }  // namespace kor::config

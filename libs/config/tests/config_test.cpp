@@ -14,6 +14,7 @@
 
 namespace {
 
+using kor::config::KeepAside;
 using kor::config::ReadJSON;
 using kor::config::WriteJSON;
 using kor::testsupport::readFile;
@@ -211,6 +212,28 @@ TEST(Config, MakeDirectoriesGivesTheLeafItsOwnMode) {
     dir.write("file", "x");
     EXPECT_EQ(kor::config::MakeDirectories(dir / "file", 0700).message(),
               "mkdir " + (dir / "file").string() + ": not a directory");
+}
+
+TEST(Config, KeepAsideGivesEachCopyAFreeNameAndReplacesNone) {
+    TempDir dir("kor-keep-aside");
+    const std::string path = (dir / "f.json").string();
+    dir.write("f.json", "first");
+    EXPECT_EQ(KeepAside(path).value(), path + ".bad");
+    dir.write("f.json", "second");
+    EXPECT_EQ(KeepAside(path).value(), path + ".bad.1");
+    EXPECT_EQ(readFile(path + ".bad"), "first");
+    EXPECT_EQ(readFile(path + ".bad.1"), "second");
+
+    // Every name taken: the file stays where it is.
+    for (int n = 2; n < 1000; ++n) dir.write("f.json.bad." + std::to_string(n), "");
+    dir.write("f.json", "third");
+    EXPECT_FALSE(KeepAside(path));
+    EXPECT_EQ(readFile(path), "third");
+    EXPECT_EQ(readFile(path + ".bad"), "first");
+
+    std::filesystem::create_directory(dir / "d.json");
+    EXPECT_FALSE(KeepAside((dir / "d.json").string()));
+    EXPECT_FALSE(KeepAside((dir / "missing.json").string()));
 }
 
 }  // namespace

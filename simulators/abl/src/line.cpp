@@ -185,17 +185,6 @@ void Line::forEachWallbox(const std::function<void(const Wallbox&)>& fn) {
     }
 }
 
-bool Line::ramping() {
-    std::lock_guard lock(mu_);
-    const MonoTime now = MonoClock::now();
-    bool any = false;
-    for (auto& [id, box] : wallboxes_) {
-        box.advance(now);
-        any = any || box.ramping();
-    }
-    return any;
-}
-
 void Line::injectFault(std::uint8_t slaveId, Fault fault, int count, std::uint8_t exceptionCode) {
     std::lock_guard lock(mu_);
     faults_[slaveId] = PendingFault{fault, fault == Fault::None ? 0 : count, exceptionCode};

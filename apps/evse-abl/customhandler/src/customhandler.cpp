@@ -10,7 +10,6 @@
 
 #include "kor/config/config.hpp"
 #include "kor/config/json.hpp"
-#include "kor/evse/configuration/handler.hpp"
 #include "kor/evse/evsehandler/handler.hpp"
 #include "kor/evseabl/evse/evse.hpp"
 #include "kor/log/log.hpp"
@@ -32,10 +31,7 @@ rest::Response text(int status, std::string_view message) {
 void makeParentDirectories(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
-    const std::string dir = path.substr(0, slash);
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') (void)::mkdir(dir.substr(0, i).c_str(), 0755);
-    }
+    (void)config::MakeDirectories(path.substr(0, slash), 0755);
 }
 
 // The complete members of a JSON object whose text was cut short (a file
@@ -105,7 +101,7 @@ void loadFile(const std::string& path, Map& entries) {
             if (!complete.empty()) (void)config::Unmarshal(complete, entries);
         }
     }
-    Result<std::string> aside = kor::evse::configuration::KeepAside(path);
+    Result<std::string> aside = config::KeepAside(path);
     if (!aside) {
         log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
         return;

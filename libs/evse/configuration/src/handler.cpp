@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "kor/config/config.hpp"
@@ -158,7 +157,7 @@ private:
         }
         // Never replace what we could not read: the user or support may
         // still recover it.
-        if (Result<std::string> aside = KeepAside(path_)) {
+        if (Result<std::string> aside = config::KeepAside(path_)) {
             log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err,
                         *aside);
             return;
@@ -227,24 +226,6 @@ std::string NewUUID() {
     std::array<char, 37> text{};
     uuid_unparse_lower(raw, text.data());
     return std::string(text.data(), 36);
-}
-
-Result<std::string> KeepAside(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-    // Enough for a file that breaks at every start of a long life.
-    constexpr int kMaxKept = 1000;
-    for (int n = 0; n < kMaxKept; ++n) {
-        const std::string aside = path + ".bad" + (n == 0 ? "" : "." + std::to_string(n));
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) return Error(aside + ": " + std::strerror(errno));
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            return Error("rename " + path + ": " + std::strerror(errno));
-        }
-        return aside;
-    }
-    return Error(path + ": " + std::to_string(kMaxKept) + " copies kept aside already");
 }
 
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,

@@ -89,28 +89,6 @@ TEST(EvseConfigChange, OnlyIdentityLabelAddressAndInterfaceCount) {
     EXPECT_NE(NewUUID(), u);
 }
 
-TEST(EvseConfigKeepAside, EachCopyGetsAFreeNameAndNoneIsReplaced) {
-    testsupport::TempDir dir("kor-keep-aside");
-    const std::string path = (dir / "f.json").string();
-    dir.write("f.json", "first");
-    EXPECT_EQ(KeepAside(path).value(), path + ".bad");
-    dir.write("f.json", "second");
-    EXPECT_EQ(KeepAside(path).value(), path + ".bad.1");
-    EXPECT_EQ(readFile(path + ".bad"), "first");
-    EXPECT_EQ(readFile(path + ".bad.1"), "second");
-
-    // Every name taken: the file stays where it is.
-    for (int n = 2; n < 1000; ++n) dir.write("f.json.bad." + std::to_string(n), "");
-    dir.write("f.json", "third");
-    EXPECT_FALSE(KeepAside(path));
-    EXPECT_EQ(readFile(path), "third");
-    EXPECT_EQ(readFile(path + ".bad"), "first");
-
-    std::filesystem::create_directory(dir / "d.json");
-    EXPECT_FALSE(KeepAside((dir / "d.json").string()));
-    EXPECT_FALSE(KeepAside((dir / "missing.json").string()));
-}
-
 // Every message on the topic, in order.
 class Observer {
 public:

@@ -74,4 +74,9 @@ inline Error WriteFile(const std::string& path, std::string_view content,
 // The whole content of a file; errors read "open <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
+// Moves a file that cannot be used out of the way without losing an earlier
+// one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when
+// those exist. Only a regular file is moved. Returns the new name.
+Result<std::string> KeepAside(const std::string& path);
+
 }  // namespace kor::config

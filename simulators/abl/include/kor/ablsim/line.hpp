@@ -84,8 +84,6 @@ public:
     // Runs fn on every wallbox, by slave id, under the line's lock, their
     // vehicles ramped up to now.
     void forEachWallbox(const std::function<void(const Wallbox&)>& fn);
-    // Whether some vehicle still ramps towards a new current.
-    bool ramping();
     // The next `count` answers of the wallbox commit the fault (count < 0:
     // until told otherwise; Fault::None clears).
     void injectFault(std::uint8_t slaveId, Fault fault, int count = 1,

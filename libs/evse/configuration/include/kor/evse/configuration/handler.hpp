@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "kor/base/error.hpp"
 #include "kor/evse/configuration/records.hpp"
 
 namespace kor::mqtt {
@@ -44,9 +43,9 @@ public:
 };
 
 // Reads the file (a missing file gives an empty list; a file that exists but
-// cannot be read or decoded is kept aside (KeepAside) with an error line and
-// the handler goes on with what could be decoded) and publishes the list; a
-// publish that fails is repeated by PublishIfDue.
+// cannot be read or decoded is kept aside (config::KeepAside) with an error
+// line and the handler goes on with what could be decoded) and publishes the
+// list; a publish that fails is repeated by PublishIfDue.
 // Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
@@ -59,10 +58,5 @@ bool HasConfigChanged(const std::vector<EVSEConfig>& oldList,
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string NewUUID();
-
-// Moves a file that cannot be used out of the way without losing an earlier
-// one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when
-// those exist. Only a regular file is moved. Returns the new name.
-Result<std::string> KeepAside(const std::string& path);
 
 }  // namespace kor::evse::configuration
