@@ -219,7 +219,8 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // False when no thread is free and no other can start.
+    // False when no thread is free and no other can start. The caller has
+    // at most maxThreads jobs submitted and not yet done at any time.
     bool submit(Job& job) {
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -230,14 +231,18 @@ public:
             wake_.notify_one();
             return true;
         }
-        if (live_.size() < maxThreads_) {
-            live_.emplace_front();
-            const auto self = live_.begin();
-            if (self->start(stackBytes_, [this, self] { loop(self); })) {
-                return true;
-            }
-            live_.erase(self);
+        if (live_.size() >= maxThreads_) {
+            // The owner hands out no more jobs at once than there are
+            // threads, so a thread that is not idle has already done its
+            // job and is on its way back: it takes this one next.
+            return true;
         }
+        live_.emplace_front();
+        const auto self = live_.begin();
+        if (self->start(stackBytes_, [this, self] { loop(self); })) {
+            return true;
+        }
+        live_.erase(self);
         if (idle_ > 0) {
             wake_.notify_one();
             return true;

@@ -420,6 +420,24 @@ TEST_F(RestServer, ConnectionsBeyondTheCapAreRefused) {
     }
 }
 
+// A request that follows its connection's previous answer at once must not
+// find the previous request's thread still on its way back and be refused.
+TEST_F(RestServer, BackToBackRequestsAtTheCapAreServed) {
+    kor::rest::Limits limits;
+    limits.maxConnections = 1;
+    limits.keepAliveMaxRequests = 5000;
+    start({{"GET", "/ping", "noauth", pong}}, limits);
+    const int fd = kor::rest::testing::connectUnix(sock);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(kor::rest::testing::sendAll(fd, "GET /api/x/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = readAnswer(fd);
+        ASSERT_TRUE(r) << "request " << i;
+        ASSERT_EQ(r->status, 200) << "request " << i;
+    }
+    ::close(fd);
+}
+
 TEST_F(RestServer, RequestBytesHeldAtOnceAreBounded) {
     kor::rest::Limits limits;
     limits.maxBodyBytes = 1000;
