@@ -142,8 +142,11 @@ TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
     ASSERT_TRUE(underLimit());
     // It follows the cut and keeps charging.
     houseStep(
-        "house 7,5,3", 7, [&] { return std::fabs(drawn(1) - 7.4) < 0.5; }, "house 7,5,3");
-    EXPECT_GT(drawn(1), 6.9) << why();
+        "house 7,5,3", 7, [&] { return drawn(1) >= 7.4 - 0.6 && drawn(1) < 7.9; }, "house 7,5,3");
+    // It settles within what a setpoint must move before it is sent (0.5 A)
+    // and one step of the duty cycle (0.1 A) below what is left: the first
+    // cut may come from readings of different moments and be the lower one.
+    EXPECT_GE(drawn(1), 7.4 - 0.6) << why();
     // Too little left for the car's minimum: it stops, the grid stays within.
     houseStep(
         "house 10", 10, [&] { return drawn(1) == 0; }, "house 10");
