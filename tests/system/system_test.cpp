@@ -25,6 +25,10 @@ constexpr double kLimit = 14.4;  // 90 % of the default 16 A main fuse
 // followed the cut: the controller's next cycle (up to 1 s), the driver's
 // write (up to a poll), the car's ramp (about 1 s) and the meter's next record.
 constexpr auto kGrace = 5s;
+// What the controller cannot resolve, per vehicle: the wallbox reports its
+// currents in 0.1 A steps and sets them in 60 mA steps below the setpoint, so
+// a house load taken from its readings or its setpoint can be off by that.
+constexpr double kWallboxStep = 0.1;
 
 class System : public ::testing::Test {
 protected:
@@ -37,9 +41,20 @@ protected:
         auto w = device->wallbox(slave);
         return w ? static_cast<double>(w->drawnMa[0]) / 1000 : -1;
     }
+    // The controller's limit, passed by no more than it cannot resolve
+    // (kWallboxStep for each vehicle plugged in).
+    double limitWithSteps() const {
+        int vehicles = 0;
+        for (int slave : {1, 2}) {
+            auto w = device->wallbox(slave);
+            if (w && w->state != "A1") ++vehicles;
+        }
+        return kLimit + kWallboxStep * vehicles + 0.0005;
+    }
     bool underLimit() {
+        const double limit = limitWithSteps();
         for (double a : device->grid()) {
-            if (std::fabs(a) > kLimit) return false;
+            if (std::fabs(a) > limit) return false;
         }
         return true;
     }
@@ -53,12 +68,13 @@ protected:
     // Every record of the meter since the moment is within the limit on
     // every phase (no retry: one record over it fails the case).
     void everyRecordUnderLimitSince(Steady::time_point t, const std::string& what) {
+        const double limit = limitWithSteps();
         int n = 0;
         std::string over;
         for (const GridSample& s : device->gridSince(t)) {
             ++n;
             for (std::size_t x = 0; x < 3; ++x) {
-                if (std::fabs(s.amps[x]) <= kLimit + 0.0005) continue;
+                if (std::fabs(s.amps[x]) <= limit) continue;
                 over +=
                     " L" + std::to_string(x + 1) + " " + std::to_string(s.amps[x]) + " A at " +
                     std::to_string(
