@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::cycle {
 
 using types::Phase;
 
-types::MeterReading CalculateMaxChargingCurrent(const types::EVSEList& evses) {
-    types::MeterReading out;
-    for (const types::EVSEPtr& evse : evses) {
-        const types::EvParameters p = evse->GetEvParameters();
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(p.PhasesUsed, x)) Phase(out, x) += p.MaxCurrentPerPhase;
-        }
-    }
-    out.Total = out.L1 + out.L2 + out.L3;
-    return out;
-}
+namespace {
+
+constexpr types::UsedPhases kAllWallboxPhases{false, true, true, true};
+
+}  // namespace
 
 ControlCycle::ControlCycle(types::EVSERegistry& registry, types::GridConnection& grid,
                            const types::Clock& clock, const types::Configuration& initial,
@@ -99,27 +94,24 @@ bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
 types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,
                                                              const types::Configuration& cfg) {
     const types::Time now = clock_.now();
-    const bool singlePhase = cfg.OverloadProtection.GridType == 1;
     types::MeterReading raw;
     for (const types::EVSEPtr& evse : all) {
-        types::MeterReading c = evse->GetCurrentMeasurement();
-        const types::Time at = evse->GetCurrentMeasurementTime();
+        const auto [measured, at] = evse->GetCurrentSample();
+        const types::MeterReading c = types::OnGrid(measured, cfg.OverloadProtection);
         const std::string& id = evse->GetID();
-        if (now - at >= kValuesStale) {
+        const bool silent = now - at >= kValuesStale;
+        if (silent) {
             if (staleValues_.insert(id).second) {
                 log::Warning("EVSE " + id +
-                             " sent no values for 10 s: its current counts as house load until "
-                             "values arrive again");
+                             " sent no values for 10 s: its setpoint is held until values arrive "
+                             "again");
             }
-            c = {};
         } else if (auto it = staleValues_.find(id); it != staleValues_.end()) {
             staleValues_.erase(it);
             log::Info("EVSE " + id + " sends values again");
         }
-        // On a single-phase connection every phase of a wallbox is wired to
-        // L1, whatever phase its driver reports.
-        if (singlePhase) c = {0, c.L1 + c.L2 + c.L3, 0, 0};
-        vehicleDraw_.Observe(now, id, c, at);
+        vehicleDraw_.Observe(now, id, c, at, silent);
+        if (silent) continue;  // what it draws now is not known
         raw.L1 += c.L1;
         raw.L2 += c.L2;
         raw.L3 += c.L3;
@@ -132,17 +124,98 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
     return raw;
 }
 
+bool ControlCycle::isSilent(const types::EVSE& evse) const {
+    return staleValues_.find(evse.GetID()) != staleValues_.end();
+}
+
+void ControlCycle::holdSilent(const types::EVSEList& all, const types::Configuration& cfg,
+                              const types::MeterReading& rawGrid, SetpointMap& setpoints,
+                              types::Setpoints& p1, types::Setpoints& p2) const {
+    const types::OverloadProtection& site = cfg.OverloadProtection;
+    const types::UsedPhases counted = types::CountedPhases(site);
+    types::MeterReading excess;  // what the meter shows over the limit
+    for (int x = 1; x <= 3; ++x) {
+        const uint64_t f = overloadprotection::PhaseLimit(site, x);
+        if (Phase(counted, x) && Phase(rawGrid, x) > f) Phase(excess, x) = Phase(rawGrid, x) - f;
+    }
+    // The lowest priority first gives up what the meter shows.
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        const types::EVSE& evse = **it;
+        const std::string& id = evse.GetID();
+        if (!isSilent(evse) || evse.GetProbingState() != types::ProbingStateDone ||
+            evse.ProtectiveTimeoutActive()) {
+            continue;  // out of the distribution: told 0 mA
+        }
+        auto last = lastCurtailmentSetpoints_.find(id);
+        if (last == lastCurtailmentSetpoints_.end()) continue;
+        types::Setpoints s = last->second;
+        const types::Vehicle v = types::VehicleOf(evse);
+        const types::MeterReading weights = types::PhaseWeights(v, site);
+        types::MeterReading budget, cut;  // on the phases over the limit
+        bool over = false;
+        const types::MeterReading draw = vehicleDraw_.SilentDraw(id).value_or(
+            types::Allowance(s, v, site).value_or(types::MeterReading{}));
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(weights, x) == 0 || Phase(excess, x) == 0) continue;
+            over = true;
+            Phase(cut, x) = Phase(weights, x);
+            Phase(budget, x) = Phase(draw, x) - std::min(Phase(draw, x), Phase(excess, x));
+        }
+        if (over) {
+            uint64_t c = types::LargestWithin(budget, cut);
+            if (c < v.Params.MinCurrentPerPhase) c = 0;  // below it the vehicle stops anyway
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(s.UsedPhases, x)) {
+                    Phase(s.Currents, x) = std::min(Phase(s.Currents, x), c);
+                }
+            }
+            const types::MeterReading after = types::CostOf(weights, c);
+            for (int x = 1; x <= 3; ++x) {
+                const uint64_t freed =
+                    Phase(draw, x) > Phase(after, x) ? Phase(draw, x) - Phase(after, x) : 0;
+                Phase(excess, x) -= std::min(Phase(excess, x), freed);
+            }
+        }
+        setpoints[id] = s;
+        const types::MeterReading r = types::Reserved(s, v, site);
+        for (int x = 1; x <= 3; ++x) {
+            for (types::Setpoints* p : {&p1, &p2}) {
+                uint64_t& l = Phase(p->Currents, x);
+                l -= std::min(l, Phase(r, x));
+            }
+        }
+    }
+}
+
 void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
-                                 const std::string& exempt) const {
+                                 const std::string& exempt,
+                                 const types::OverloadProtection& site) const {
+    // The phases of a wallbox that feed the held grid phases: on a
+    // single-phase connection all of them feed L1.
+    types::UsedPhases feeding = phases;
+    if (types::SinglePhaseSite(site)) feeding = phases.L1 ? kAllWallboxPhases : types::UsedPhases{};
+    if (!feeding.L1 && !feeding.L2 && !feeding.L3) return;
     for (auto& [id, next] : setpoints) {
         if (id == exempt) continue;
-        auto last = lastCurtailmentSetpoints_.find(id);
+        // What the vehicle gets now: the wallbox applies the smallest
+        // enabled current; a setpoint that enabled none left it at the one
+        // before.
+        const types::Setpoints* last = nullptr;
+        for (const SetpointMap* m : {&lastCurtailmentSetpoints_, &heldSetpoints_}) {
+            auto it = m->find(id);
+            if (!last && it != m->end() && EnablesAPhase(it->second)) last = &it->second;
+        }
+        uint64_t gets = last ? UINT64_MAX : 0;
+        for (int x = 1; x <= 3 && last; ++x) {
+            if (Phase(last->UsedPhases, x)) gets = std::min(gets, Phase(last->Currents, x));
+        }
         for (int x = 1; x <= 3; ++x) {
-            if (!Phase(phases, x)) continue;
+            if (!Phase(feeding, x)) continue;
+            // No rise on a phase; a phase it did not have (its vehicle took
+            // it up) may carry what the vehicle gets, which it draws there
+            // already: the hold never lowers what the vehicle gets.
             const uint64_t cap =
-                last != lastCurtailmentSetpoints_.end() && Phase(last->second.UsedPhases, x)
-                    ? Phase(last->second.Currents, x)
-                    : 0;
+                last && Phase(last->UsedPhases, x) ? Phase(last->Currents, x) : gets;
             uint64_t& v = Phase(next.Currents, x);
             v = std::min(v, cap);
         }
@@ -152,14 +225,6 @@ void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases
 void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bool hold) {
     const types::EVSEList all = registry_.GetEVSEPrioList();
     updateProtectiveTimeout(cfg);
-    types::EVSEList prio;
-    prio.reserve(all.size());
-    for (const types::EVSEPtr& evse : all) {
-        if (evse->GetProbingState() == types::ProbingStateDone &&
-            !evse->ProtectiveTimeoutActive()) {
-            prio.push_back(evse);
-        }
-    }
     removeObsoleteSetpoints(all);
     if (!isMonitoringRequired(all)) {
         grid_.ResetControlAlgorithm();
@@ -169,14 +234,28 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         report_.Controlled = false;
         return;
     }
+    const types::OverloadProtection& site = cfg.OverloadProtection;
+    const types::MeterReading evRaw = calculateEVChargingCurrent(all, cfg);
+    // The vehicles the distribution shares among, and those whose values
+    // arrive; an EVSE whose driver fell silent keeps its setpoint (holdSilent).
+    types::EVSEList heard, prio;
+    heard.reserve(all.size());
+    prio.reserve(all.size());
+    for (const types::EVSEPtr& evse : all) {
+        if (isSilent(*evse)) continue;
+        heard.push_back(evse);
+        if (evse->GetProbingState() == types::ProbingStateDone &&
+            !evse->ProtectiveTimeoutActive()) {
+            prio.push_back(evse);
+        }
+    }
     log::Debugf("evsePrioList: %+v vs. allEvseList: %+v", prio, all);
 
-    const types::MeterReading evMax = CalculateMaxChargingCurrent(prio);
-    const types::MeterReading evRaw = calculateEVChargingCurrent(all, cfg);
+    const types::MeterReading evMax = types::SumIMax(prio, site);
     const types::MeterReading& evControl = evChargingCurrentControl_;
     log::Debugf("evMaxCurrent: %+v <--> evChargingCurrentRaw: %+v, evChargingCurrentControl: %+v",
                 evMax, evRaw, evControl);
-    const auto [sumIMin, sumIMinPhases] = types::SumIMin(all);
+    const auto [sumIMin, sumIMinPhases] = types::SumIMin(heard, site);
 
     const algorithms::ChargeModeResult cm =
         chargeModeHandler_.DetermineChargeModeCurrents(cfg, evControl.Total, sumIMin, evMax.Total);
@@ -195,11 +274,14 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         Phase(p1.Currents, x) = std::min(Phase(p1.Currents, x), Phase(p2.Currents, x));
     }
     const types::MeterReading controlled = p1.Currents;
+    SetpointMap setpoints;
+    // With fixed limits ("lock") the silent ones are told 0 mA as the others.
+    if (!cm.Setpoints) holdSilent(all, cfg, cm.Values.RawValues, setpoints, p1, p2);
     probing::ProbingResult probe =
         probingHandler_.PerformProbing(cfg, prio, all, p1, p2, newEVs_, cfg.ProbingParameters);
 
     // On a single-phase connection only L1 carries vehicle current.
-    const types::UsedPhases counted = types::CountedPhases(cfg.OverloadProtection);
+    const types::UsedPhases counted = types::CountedPhases(site);
     opActive_ = false;
     for (int x = 1; x <= 3; ++x) {
         if (Phase(counted, x) && Phase(evMax, x) > Phase(p1.Currents, x)) opActive_ = true;
@@ -221,22 +303,23 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         if (Phase(counted, x) && Phase(limit, x) < Phase(sumIMinPhases, x)) minimumOnly = false;
     }
 
-    SetpointMap setpoints = distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly);
+    setpoints.merge(distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly));
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
     // No rise on old readings: not while the meter is silent, and not on a
     // phase before the readings show the last change on it. Probing steps
     // are checked against both limits by probing itself.
-    if (hold) holdSetpoints(setpoints, {false, true, true, true}, "");
-    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), probe.ID);
+    if (hold) holdSetpoints(setpoints, kAllWallboxPhases, "", site);
+    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), probe.ID, site);
 
     PhaseLimits phaseLimits;
     for (int x = 1; x <= 3; ++x) {
+        // The silent vehicles' share, probing's and the rest, with the
+        // minimum currents that the raw limit allows.
         Phase(phaseLimits.Allowed, x) =
             Phase(controlled, x) + (Phase(limit, x) - Phase(afterProbing, x));
     }
-    phaseLimits.OverLimit =
-        overloadprotection::PhasesOverLimit(cfg.OverloadProtection, cm.Values.RawValues);
-    phaseLimits.Counted = counted;
+    phaseLimits.OverLimit = overloadprotection::PhasesOverLimit(site, cm.Values.RawValues);
+    phaseLimits.Site = site;
     const std::vector<SendOutcome> sent =
         SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, heldSetpoints_, phaseLimits);
     for (const SendOutcome& o : sent) {

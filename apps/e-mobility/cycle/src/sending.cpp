@@ -4,12 +4,24 @@
 #include <string>
 #include <vector>
 
-#include "kor/emobility/overloadprotection/vehicledraw.hpp"
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::cycle {
+namespace {
 
 using types::Phase;
+
+// a is lower than b on one of the phases.
+bool lowerOn(const types::MeterReading& a, const types::MeterReading& b,
+             const types::UsedPhases& phases) {
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(phases, x) && Phase(a, x) < Phase(b, x)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool CheckUsedPhases(const types::Setpoints& last, const types::Setpoints& next) {
     return last.UsedPhases.L1 != next.UsedPhases.L1 || last.UsedPhases.L2 != next.UsedPhases.L2 ||
@@ -35,14 +47,6 @@ bool CheckHysteresisThreshold(const types::Setpoints& last, const types::Setpoin
     return false;
 }
 
-bool LowersPhase(const types::Setpoints& last, const types::Setpoints& next,
-                 const types::UsedPhases& phases) {
-    for (int x = 1; x <= 3; ++x) {
-        if (Phase(phases, x) && Phase(next.Currents, x) < Phase(last.Currents, x)) return true;
-    }
-    return false;
-}
-
 bool EnablesAPhase(const types::Setpoints& s) {
     return s.UsedPhases.L1 || s.UsedPhases.L2 || s.UsedPhases.L3;
 }
@@ -63,6 +67,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         const types::Setpoints* holds = &kZero;  // what the wallbox holds
         bool computed = false;                   // else the zero-current setpoint
         bool send = true;
+        types::Vehicle car;
         types::UsedPhases lowers, raises;
         std::optional<types::MeterReading> allowance;  // under next
     };
@@ -77,36 +82,44 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         if (it == computed.end()) continue;
         d.next = &it->second;
         d.computed = true;
-        d.send = IsSendingRequired(*d.last, *d.next, all[i]->GetEvParameters().MaxCurrentPerPhase);
+        d.car = types::VehicleOf(*all[i]);
+        d.send = IsSendingRequired(*d.last, *d.next, d.car.Params.MaxCurrentPerPhase);
         // A setpoint that enables no phase leaves the wallbox at its current.
         const types::Setpoints& k = d.send && EnablesAPhase(*d.next) ? *d.next : *d.holds;
-        kept.L1 += k.Currents.L1;
-        kept.L2 += k.Currents.L2;
-        kept.L3 += k.Currents.L3;
+        const types::MeterReading r = types::Reserved(k, d.car, limits.Site);
+        kept.L1 += r.L1;
+        kept.L2 += r.L2;
+        kept.L3 += r.L3;
     }
+    const types::UsedPhases counted = types::CountedPhases(limits.Site);
     types::UsedPhases over;
     bool anyOver = false;
     for (int x = 1; x <= 3; ++x) {
-        Phase(over, x) = Phase(limits.Counted, x) &&
+        Phase(over, x) = Phase(counted, x) &&
                          (Phase(kept, x) > Phase(limits.Allowed, x) || Phase(limits.OverLimit, x));
         anyOver = anyOver || Phase(over, x);
     }
+    auto reserved = [&](const types::Setpoints& s, const Decision& d) {
+        return types::Reserved(s, d.car, limits.Site);
+    };
     // What each vehicle may draw on each phase before and after the send.
-    const bool singlePhase = !limits.Counted.L2 && !limits.Counted.L3;
     for (std::size_t i = 0; i < all.size(); ++i) {
         Decision& d = decisions[i];
-        if (d.computed && !d.send && anyOver) d.send = LowersPhase(*d.last, *d.next, over);
+        if (d.computed && !d.send && anyOver) {
+            d.send = lowerOn(reserved(*d.next, d), reserved(*d.last, d), over);
+        }
         // Probing asks for no phase while it waits: the vehicle would go on
         // with its step current through an overload. It stops instead.
-        if (d.computed && !EnablesAPhase(*d.next) && LowersPhase(*d.holds, kZeroCurrent, over)) {
+        if (d.computed && !EnablesAPhase(*d.next) &&
+            lowerOn(reserved(kZeroCurrent, d), reserved(*d.holds, d), over)) {
             d.next = &kZeroCurrent;
             d.send = true;
         }
         if (!d.send) continue;
-        const types::EvParameters car = all[i]->GetEvParameters();
-        const types::MeterReading before = overloadprotection::Allowance(*d.last, car, singlePhase)
-                                               .value_or(types::MeterReading{});
-        d.allowance = overloadprotection::Allowance(*d.next, car, singlePhase);
+        if (!d.computed) d.car = types::VehicleOf(*all[i]);
+        const types::MeterReading before =
+            types::Allowance(*d.last, d.car, limits.Site).value_or(types::MeterReading{});
+        d.allowance = types::Allowance(*d.next, d.car, limits.Site);
         const types::MeterReading after = d.allowance.value_or(before);
         for (int x = 1; x <= 3; ++x) {
             Phase(d.lowers, x) = Phase(after, x) < Phase(before, x);

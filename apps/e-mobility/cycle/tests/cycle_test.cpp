@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "kor/emobility/types/load.hpp"
 #include "world.hpp"
 
 namespace kor::emobility::cycle {
@@ -174,7 +175,8 @@ TEST(Cycle, OnASinglePhaseConnectionEveryVehicleCurrentCountsOnL1) {
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
     World w(cfg);
     auto& a = w.AddProbed("a", 6000, 32000, {.L2 = true});
-    a.evse->params.PhasesUsed = kL1;  // as probing finds it on such a connection
+    a.evse->params.PhasesUsed = kL1;       // as probing finds it on such a connection
+    a.evse->Measure({0, 0, 6000, 0}, {});  // where probing saw it draw
     w.house = {0, 20000, 0, 0};
     for (int t = 0; t < 60; ++t) {
         w.Tick();
@@ -186,10 +188,15 @@ TEST(Cycle, OnASinglePhaseConnectionEveryVehicleCurrentCountsOnL1) {
     EXPECT_EQ(w.cycle.LastReport().EvRaw, (MeterReading{8800, 8800, 0, 0}));
 }
 
-// For random fuses, house loads, vehicles and priorities, whatever the charge
-// mode and probing do: the setpoints the vehicles keep never add up to more
-// than overload protection allowed in that cycle.
-TEST(CycleProperty, SentSetpointsStayWithinTheLimits) {
+// For random fuses (single-phase connections among them), house loads,
+// vehicles and priorities, whatever the charge mode and probing do: what the
+// vehicles may draw under the setpoints they keep never adds up to more than
+// overload protection allowed in that cycle, and the true grid current stays
+// within 90 % of the fuse wherever the vehicles draw: on every sample once
+// the readings from before a change of the house load or PV have left
+// VehicleDraw's windows (a setpoint counts for kFollowTime, a reading for
+// kMeterSkew after it), in which a step may be taken as the vehicles' delay.
+TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
     std::mt19937_64 rng(4711);
     auto pick = [&](uint64_t lo, uint64_t hi) {
         return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
@@ -208,6 +215,7 @@ TEST(CycleProperty, SentSetpointsStayWithinTheLimits) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
+        const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, 6));
         for (int i = 0; i < vehicles; ++i) {
             const std::string id = "ev" + std::to_string(i);
@@ -216,24 +224,31 @@ TEST(CycleProperty, SentSetpointsStayWithinTheLimits) {
             if (pick(0, 2) == 0) {
                 w.AddNew(id, min, pick(min, 32000), phases);
             } else {
-                w.AddProbed(id, min, pick(min, 32000), phases);
+                // Limits from the bus mark all three phases, whatever the car uses.
+                Car& car = w.AddProbed(id, min, pick(min, 32000), kAllPhases);
+                car.phases = phases;
             }
         }
         w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
+        constexpr int kSettleTicks = 8;  // kFollowTime + kMeterSkew, in whole seconds
+        int changedAt = 0;
         for (int t = 0; t < 400; ++t) {
             if (pick(0, 19) == 0) {
                 w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
                 w.pv = {0, pick(0, 20000), pick(0, 20000), pick(0, 20000)};
+                changedAt = t;
             }
+            const std::size_t first = w.samples.size();
             w.Tick();
             const CycleReport& r = w.cycle.LastReport();
             ASSERT_TRUE(r.Controlled);
-            const types::UsedPhases counted = types::CountedPhases(cfg.OverloadProtection);
+            const types::UsedPhases counted = types::CountedPhases(site);
             for (int x = 1; x <= 3; ++x) {
                 if (!types::Phase(counted, x)) continue;
                 uint64_t sum = 0;
                 for (const auto& [id, s] : w.cycle.LastCurtailmentSetpoints()) {
-                    sum += types::Phase(s.Currents, x);
+                    sum += types::Phase(
+                        types::Reserved(s, types::VehicleOf(*w.reg.known.at(id)), site), x);
                 }
                 const uint64_t allowed = types::Phase(r.Allowed, x);
                 ASSERT_LE(sum, allowed) << "round " << round << " t " << t << " L" << x;
@@ -241,6 +256,18 @@ TEST(CycleProperty, SentSetpointsStayWithinTheLimits) {
                           std::max(types::Phase(r.OverloadProtection.Controlled.Currents, x),
                                    types::Phase(r.OverloadProtection.Raw.Currents, x)))
                     << "round " << round << " t " << t << " L" << x;
+                if (t < changedAt + kSettleTicks) continue;
+                const uint64_t limit = overloadprotection::PhaseLimit(site, x);
+                for (std::size_t k = first; k < w.samples.size(); ++k) {
+                    const uint64_t sample = types::Phase(w.samples[k], x);
+                    const uint64_t house = types::Phase(w.house, x);
+                    const uint64_t pv = types::Phase(w.pv, x);
+                    const uint64_t net = sample > pv ? sample - pv : 0;
+                    ASSERT_TRUE(sample == house || net <= limit)
+                        << "round " << round << " t " << t << " L" << x << ": grid " << net
+                        << " mA with the vehicles drawing " << sample - house << " mA, limit "
+                        << limit;
+                }
             }
         }
     }

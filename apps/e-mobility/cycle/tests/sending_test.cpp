@@ -13,6 +13,8 @@ using types::Setpoints;
 using types::UsedPhases;
 
 constexpr UsedPhases kL123{false, true, true, true};
+const types::OverloadProtection kThreePhaseSite{3, {16000, 16000, 16000}, false};
+const types::OverloadProtection kSinglePhaseSite{1, {32000, 0, 0}, false};
 using testing::kL1;
 
 TEST(SendingRules, WhenASetpointIsSent) {
@@ -94,7 +96,7 @@ protected:
     types::EVSEList all;
     SetpointMap remembered;
     SetpointMap held;
-    PhaseLimits limits{{0, 100000, 100000, 100000}, {}, kL123};
+    PhaseLimits limits{{0, 100000, 100000, 100000}, {}, kThreePhaseSite};
 };
 
 TEST_F(Sending, EVSEsWithoutASetpointAreToldZeroInEveryCycle) {
@@ -189,14 +191,18 @@ TEST_F(Sending, ASetpointWithoutPhasesStopsTheVehicleOnAPhaseOverItsLimit) {
 }
 
 // A phase that does not carry vehicle current (single-phase connection) does
-// not count as over its limit.
+// not count as over its limit; L1 carries what every terminal draws.
 TEST_F(Sending, PhasesThatDoNotCountAreNotJudged) {
     auto a = Add("a");
     const Setpoints before{{0, 10000, 10000, 10000}, kL123};
     Send({{"a", before}});
-    limits = {{0, 100000, 0, 0}, {.L2 = true}, kL1};
+    limits = {{0, 100000, 0, 0}, {.L2 = true}, kSinglePhaseSite};
     Send({{"a", {{0, 9700, 9700, 9700}, kL123}}});
     EXPECT_EQ(remembered.at("a"), before);
+    // Three terminals at 10 A are 30 A on L1, over 29.9 A.
+    limits.Allowed.L1 = 29900;
+    Send({{"a", {{0, 9700, 9700, 9700}, kL123}}});
+    EXPECT_EQ(remembered.at("a").Currents.L1, 9700u);
 }
 
 // The current a vehicle gives up is free before another takes it: lower

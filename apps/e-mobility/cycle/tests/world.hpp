@@ -72,7 +72,7 @@ public:
     void Tick() {
         const bool fine = timing.meterHalfCycle || timing.ramp != 0;
         const int steps = fine ? 2 : 1;
-        const Nanos dt = std::chrono::seconds(1) / steps;
+        const Nanos dt = Nanos(std::chrono::seconds(1)) / steps;
         for (int step = 1; step <= steps; ++step) {
             clock.advance(dt);
             types::MeterReading ev;
@@ -115,12 +115,12 @@ public:
             for (int x = 1; x <= 3; ++x) {
                 if (types::Phase(car.phases, x)) types::Phase(c, x) = draw;
             }
-            car.evse->currents = c;
-            car.evse->currentsAt = clock.now();
+            car.evse->Measure(c, clock.now());
             // The wallbox's view, unless the controller overrides it.
             const types::State s = car.evse->state;
             if (!plugged) {
                 car.evse->state = evse::evsehandler::StateNoVehicle;
+                car.evse->phaseUsage.Forget();  // as the record does
             } else if (s != evse::evsehandler::StateProbing &&
                        s != evse::evsehandler::StatePaused) {
                 car.evse->state =
@@ -156,6 +156,7 @@ private:
     Car& addCar(const std::string& id, uint64_t startAt, uint64_t max, types::UsedPhases phases) {
         Car car;
         car.evse = reg.Add(id);
+        car.evse->currentsAt = clock.now();  // as a new record: not silent yet
         car.startAt = startAt;
         car.max = max;
         car.phases = phases;

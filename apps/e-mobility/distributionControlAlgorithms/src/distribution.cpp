@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::distributioncontrolalgorithms {
@@ -15,7 +16,7 @@ using types::Phase;
 struct Charging {
     const types::EVSEPtr* evse;
     types::EvParameters params;
-    types::UsedPhases phases;  // the phases it counts on
+    types::MeterReading weights;  // how many of its phases run through each grid phase
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -26,16 +27,6 @@ bool isCharging(types::EVSE& evse) {
     return s == evse::evsehandler::StateCharging || s == evse::evsehandler::StateConnected ||
            (s == evse::evsehandler::StateProbing &&
             evse.GetProbingState() == types::ProbingStateDone);
-}
-
-// On a single-phase connection every vehicle draws over L1, whatever phases
-// it reports.
-types::UsedPhases countedPhasesOf(const types::UsedPhases& used, const types::UsedPhases& counted,
-                                  bool singlePhase) {
-    if (singlePhase) return {.L1 = used.L1 || used.L2 || used.L3};
-    types::UsedPhases out;
-    for (int x = 1; x <= 3; ++x) Phase(out, x) = Phase(used, x) && Phase(counted, x);
-    return out;
 }
 
 bool anyBelow(const types::MeterReading& share, const types::MeterReading& threshold,
@@ -85,8 +76,11 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
         return out;
     }
 
-    const types::UsedPhases counted = types::CountedPhases(cfg.OverloadProtection);
-    const bool singlePhase = cfg.OverloadProtection.GridType == 1;
+    const types::OverloadProtection& site = cfg.OverloadProtection;
+    const types::UsedPhases counted = types::CountedPhases(site);
+    // The counters count phases of vehicles on each grid phase: a vehicle
+    // drawing on three terminals of a wallbox on a single-phase connection
+    // takes three shares of L1.
     std::vector<Charging> charging;
     charging.reserve(evses.size());
     PhaseCounts counts{};
@@ -94,11 +88,11 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     types::MeterReading threshold{0, kMinThreshold, kMinThreshold, kMinThreshold};
     for (const types::EVSEPtr& evse : evses) {
         if (!isCharging(*evse)) continue;
-        Charging c{&evse, evse->GetEvParameters(), {}};
-        c.phases = countedPhasesOf(c.params.PhasesUsed, counted, singlePhase);
+        const types::Vehicle v = types::VehicleOf(*evse);
+        Charging c{&evse, v.Params, types::PhaseWeights(v, site)};
         for (int x = 1; x <= 3; ++x) {
-            if (!Phase(c.phases, x)) continue;
-            ++counts[x - 1];
+            if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
+            counts[x - 1] += Phase(c.weights, x);
             Phase(threshold, x) = std::max(Phase(threshold, x), c.params.MinCurrentPerPhase);
         }
         charging.push_back(std::move(c));
@@ -119,11 +113,11 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
     while (dropping && !working.empty() && candidate >= 0) {
         const Charging& c = *working[static_cast<std::size_t>(candidate)];
-        const bool drop =
-            (below.L1 && c.phases.L1) || (below.L2 && c.phases.L2) || (below.L3 && c.phases.L3);
+        const bool drop = (below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
+                          (below.L3 && c.weights.L3 != 0);
         if (drop) {
             for (int x = 1; x <= 3; ++x) {
-                if (Phase(c.phases, x)) --counts[x - 1];
+                if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
             }
             working.erase(working.begin() + candidate);
         } else {
@@ -147,21 +141,15 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
             continue;
         }
         const types::EvParameters& p = c->params;
-        uint64_t single = 0;  // on a single-phase connection: the L1 value on every used phase
+        auto offer = [&](uint64_t sh) {
+            return sh < p.MinCurrentPerPhase ? 0 : std::min(sh, p.MaxCurrentPerPhase);
+        };
         for (int x = 1; x <= 3; ++x) {
-            const int from = singlePhase ? 1 : x;
-            if (!Phase(c->phases, from)) continue;
-            const uint64_t sh = Phase(share, from);
-            const uint64_t v = sh < p.MinCurrentPerPhase ? 0 : std::min(sh, p.MaxCurrentPerPhase);
-            if (singlePhase) {
-                single = v;
-                break;
-            }
-            Phase(s.Currents, x) = v;
-        }
-        if (singlePhase) {
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(p.PhasesUsed, x)) Phase(s.Currents, x) = single;
+            if (!types::SinglePhaseSite(site)) {
+                if (Phase(c->weights, x) != 0) Phase(s.Currents, x) = offer(Phase(share, x));
+            } else if (Phase(p.PhasesUsed, x)) {
+                // Every terminal runs through L1: each gets a share of it.
+                Phase(s.Currents, x) = offer(share.L1);
             }
         }
     }

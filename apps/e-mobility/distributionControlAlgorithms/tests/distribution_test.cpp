@@ -173,22 +173,35 @@ TEST_F(Distribution, MinimumOnlyGivesEveryEVSEItsMinimum) {
 // follow L1 alone, also for vehicles reported on three phases, and every
 // phase of such a vehicle carries the L1 value (the wallbox takes the
 // smallest enabled one).
-TEST_F(Distribution, SinglePhaseConnectionCountsOnlyL1) {
+// On a single-phase connection every terminal of a wallbox runs through L1:
+// a vehicle takes a share of L1 for each terminal it was seen drawing on,
+// three while it has not drawn.
+TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
-    Add("a", 6000, 16000, kAllPhases);
-    Add("b", 6000, 16000, kL1);
-    auto out = Run(Limit(23800, 0, 0));
-    EXPECT_EQ(out.at("a"), (Setpoints{{0, 11900, 11900, 11900}, kAllPhases}));
-    EXPECT_EQ(out.at("b"), (Setpoints{{0, 11900, 0, 0}, kL1}));
+    auto a = Add("a", 6000, 16000, kL1);         // probed: marked on L1 only
+    auto b = Add("b", 6000, 16000, kAllPhases);  // limits from the bus: marked on L1-L3
+    a->Measure({0, 6000, 6000, 6000}, {});       // three terminals
+    b->Measure({0, 6000, 0, 0}, {});             // one
+    auto out = Run(Limit(28000, 0, 0));
+    EXPECT_EQ(out.at("a"), (Setpoints{{0, 7000, 7000, 7000}, kAllPhases}));
+    EXPECT_EQ(out.at("b"), (Setpoints{{0, 7000, 7000, 7000}, kAllPhases}));
 
-    out = Run(Limit(10000, 0, 0));  // room for one
-    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 10000, 10000, 10000}));
+    out = Run(Limit(18000, 0, 0));  // room for one: three shares of 6 A
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 6000, 6000, 6000}));
     EXPECT_EQ(out.at("b").Currents, MeterReading{});
 
-    cfg.ChargeMode.Mode = "pv";  // the total divides over L1's two vehicles
-    out = Run(Limit(23800, 0, 0, 14000));
-    EXPECT_EQ(out.at("a").Currents.L1, 7000u);
-    EXPECT_EQ(out.at("b").Currents.L1, 7000u);
+    cfg.ChargeMode.Mode = "pv";  // the total divides over the four shares
+    out = Run(Limit(28000, 0, 0, 24000));
+    EXPECT_EQ(out.at("a").Currents.L1, 6000u);
+    EXPECT_EQ(out.at("b").Currents.L1, 6000u);
+
+    // A vehicle not yet seen drawing counts as three terminals.
+    cfg.ChargeMode.Mode = "grid";
+    evses.push_back(std::make_shared<FakeEVSE>("c"));
+    static_cast<FakeEVSE&>(*evses.back()).params = testing::Vehicle(6000, 32000, kL1);
+    out = Run(Limit(42000, 0, 0));
+    EXPECT_EQ(out.at("c"), (Setpoints{{0, 6000, 0, 0}, kL1}));
+    EXPECT_EQ(out.at("a").Currents.L1, 6000u);
 }
 
 TEST(DistributionShares, PhaseWithoutVehiclesKeepsItsShare) {

@@ -58,9 +58,14 @@ types::MeterReading EVSE::GetCurrentMeasurement() const {
     return currents_;
 }
 
-types::Time EVSE::GetCurrentMeasurementTime() const {
+types::TimedReading EVSE::GetCurrentSample() const {
     std::shared_lock lock(mutex_);
-    return currentsAt_;
+    return {currents_, currentsAt_};
+}
+
+types::UsedPhases EVSE::GetDrawnPhases() const {
+    std::shared_lock lock(mutex_);
+    return phasesUsedTiming_.Drawn();
 }
 
 std::string EVSE::GetDbusDestination() const {
@@ -232,6 +237,12 @@ void EVSE::SetState(types::State state) {
     }
     userInputActive_ = false;
     state_ = state;
+}
+
+void EVSE::ForgetVehicle() {
+    std::unique_lock lock(mutex_);
+    evParameters_ = {};
+    phasesUsedTiming_.Forget();
 }
 
 types::Setpoints EVSE::GetSetpoints() const {

@@ -170,7 +170,13 @@ void MqttHandler::HandleGDRs(std::span<const uint8_t> payload) {
         if (!evse) continue;
         const gdr::ValuesMap& values = gdr::GetValues(record.get());
         evse->SetPowerMeasurement(reading(values, kPower));
-        evse->SetCurrentMeasurement(reading(values, kCurrent));
+        // Cut like the vehicle limits: sums over phases and EVSEs of values
+        // up to the largest fuse cannot wrap.
+        types::MeterReading currents = reading(values, kCurrent);
+        for (uint64_t* c : {&currents.Total, &currents.L1, &currents.L2, &currents.L3}) {
+            *c = std::min(*c, types::kMaxBusCurrent);
+        }
+        evse->SetCurrentMeasurement(currents);
 
         const gdr::FlexValuesMap& flexValues = gdr::GetFlexValues(record.get());
         const types::State state = static_cast<types::State>(
@@ -185,7 +191,7 @@ void MqttHandler::HandleGDRs(std::span<const uint8_t> payload) {
         if (!vehiclePresent(state)) {
             // No vehicle, or one the wallbox cannot serve: what was learnt
             // about it no longer holds.
-            evse->SetEvParameters({});
+            evse->ForgetVehicle();
             prio_.RemoveEVSEFromPrioList(key);
         }
         evse->SetState(state);

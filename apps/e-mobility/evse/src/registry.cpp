@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kor/emobility/evse/messages.hpp"
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::evse {
@@ -70,11 +71,12 @@ std::optional<std::size_t> PrioList::RemoveEVSEFromPrioList(const std::string& i
     return place;
 }
 
-void PrioList::RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place) {
+bool PrioList::RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place) {
     std::unique_lock lock(mutex_);
-    if (types::IsInSlice(list_, evse->GetID()).first) return;
+    if (types::IsInSlice(list_, evse->GetID()).first) return false;
     list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(std::min(place, list_.size())), evse);
     if (auto* record = dynamic_cast<EVSE*>(evse.get())) record->SetListed(true);
+    return true;
 }
 
 types::EVSEList PrioList::GetEVSEs() const {
@@ -99,7 +101,9 @@ uint64_t PrioList::GetEVSEMaxIMinTotal() const {
 
 std::pair<uint64_t, types::MeterReading> PrioList::GetSumIMin() const {
     std::shared_lock lock(mutex_);
-    return types::SumIMin(list_);
+    // The registry does not know the site: phases counted as on a
+    // three-phase connection. The control cycle sums for its own site.
+    return types::SumIMin(list_, types::OverloadProtection{});
 }
 
 Error PrioList::SendMaxCurrent(const std::string& id, const types::Setpoints& setpoints) const {
@@ -171,8 +175,16 @@ Handler::ChargingResult Handler::SetEvCharging(const RecordPtr& evse, bool charg
             // stop may have reached the wallbox: the setpoints it had before
             // go out again, or the cycle, which still counts them as sent,
             // would leave the vehicle at 0 mA.
-            if (place) {
-                prio_.RestoreEVSEToPrioList(evse, *place);
+            // Only a wallbox its driver still announces comes back: one
+            // dropped meanwhile would stay as a ghost with a share. The
+            // driver's removal takes it from the map before the list, so a
+            // restore that finds it gone from the map after taking its place
+            // undoes itself.
+            if (place && map_.GetEVSE(id) == evse && prio_.RestoreEVSEToPrioList(evse, *place)) {
+                if (map_.GetEVSE(id) != evse) {
+                    prio_.RemoveEVSEFromPrioList(id);
+                    return {err, true};
+                }
                 const types::MeterReading& c = before.Currents;
                 if (c.L1 != 0 || c.L2 != 0 || c.L3 != 0) (void)evse->SendMaxCurrent(before);
             }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "bus_client.hpp"
+#include "kor/emobility/cycle/cycle.hpp"
+#include "kor/emobility/testing/fakes.hpp"
 #include "kor/emobility/testing/simdriver.hpp"
 #include "kor/testsupport/fake_clock.hpp"
 #include "kor/testsupport/mosquitto_broker.hpp"
@@ -194,6 +197,37 @@ TEST_F(Messages, NewChargingProcesses) {
     h.HandleGDRs(junk);
     h.HandleGCRs(driver.ConfigTopic(), junk);
     EXPECT_TRUE(reg.EVSEs().GetEVSE("a"));
+}
+
+// Currents as a broken or hostile driver may state them (2^64 - 1 is a
+// wrapped -1) are cut at intake like the vehicle limits, so that no sum
+// over phases and EVSEs of the control cycle can wrap.
+TEST_F(Messages, HugeCurrentsAreCutAtIntake) {
+    Handler reg(nullptr, queue, clock, BusClients());
+    MqttHandler h(*client, queue, reg.EVSEs(), reg.Prio(), reg.Paused());
+    h.HandleGCRs(driver.ConfigTopic(), driver.Description({"a", "b"}));
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    h.HandleGDRs(SimDriver::Values(
+        {{"a", {.state = 10, .l1 = kMax, .l2 = uint64_t{1} << 63, .l3 = 6000}},
+         {"b",
+          {.state = 10, .l1 = kMax, .l2 = kMax, .l3 = kMax, .evImax = 16000, .evImin = 6000}}}));
+    EXPECT_EQ(reg.EVSEs().GetEVSE("a")->GetCurrentMeasurement(),
+              (types::MeterReading{10'000'000, 10'000'000, 10'000'000, 6000}));
+    reg.EVSEs().GetEVSE("b")->SetProbingState(types::ProbingStateDone);
+
+    // A control cycle over them, on either kind of site, stays within
+    // defined arithmetic (the sanitizers watch) and within the fuse.
+    for (uint8_t gridType : {uint8_t{3}, uint8_t{1}}) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection.GridType = gridType;
+        testing::FakeGrid grid;
+        grid.SetNet(10'000'000, 10'000'000, 10'000'000);
+        grid.recordAt = clock.now();
+        cycle::ControlCycle c(reg, grid, clock, cfg, [](std::string_view) {});
+        c.DetermineAndSendSetpoints(cfg);
+        ASSERT_TRUE(c.LastReport().Controlled);
+        EXPECT_LE(c.CurtailmentSetpoint().L1, 14400u);
+    }
 }
 
 TEST_F(Messages, TheNetworkThreadNeverWaitsForTheHandler) {

@@ -236,6 +236,28 @@ TEST_F(Registry, AFailedPauseAnswers502AndLeavesTheVehicleUnderControl) {
     EXPECT_TRUE(reg.GetEVSEPrioList().empty());
 }
 
+// The driver dropped the wallbox while its pause was under way (which is why
+// the pause failed): the failed pause brings back nothing that is gone, and
+// the wallbox announced again under its id joins as a new one.
+TEST_F(Registry, AFailedPauseRestoresNoEVSEThatLeftMeanwhile) {
+    auto a = Known("a");
+    auto b = Known("b");
+    reg.AddEVSEToPrioList(a);
+    reg.AddEVSEToPrioList(b);
+    reg.EVSEs().RemoveEVSE("a");  // the driver's description no longer lists it
+    driver.Fail("EVSE not found", "SetStateOverride");
+    EXPECT_TRUE(reg.SetEvCharging(a, false).err);
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b"}));
+    driver.Answer();
+    driver.ClearCalls();
+    auto again = Known("a");
+    reg.AddEVSEToPrioList(again);
+    EXPECT_EQ(Ids(reg.GetEVSEPrioList()), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(reg.GetEVSEPrioList()[1], again);
+    // Nothing went out to the wallbox for the one that left.
+    EXPECT_TRUE(driver.Setpoints("a").empty());
+}
+
 TEST_F(Registry, AfterCloseNoCallWaitsForADriver) {
     auto a = Known("a");
     reg.AddEVSEToPrioList(a);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kor/emobility/types/vehicle.hpp"
 #include "kor/gdr/gdr.hpp"
 #include "kor/gdr/smartmeter.hpp"
 
@@ -28,7 +29,8 @@ Result<Record> ReadRecord(std::span<const uint8_t> payload) {
     const gdr::GDR& r = *it->second;
     Record rec;
     for (std::size_t i = 0; i < 3; ++i) {
-        rec.Currents[i] = value(r, sm::Currents[i]);
+        // Cut to the largest fuse, as the drivers' currents are.
+        rec.Currents[i] = std::min(value(r, sm::Currents[i]), types::kMaxBusCurrent);
         rec.Voltages[i] = value(r, sm::Voltages[i]);
         rec.ExportPower[i] = value(r, sm::ExportPowers[i]);
     }

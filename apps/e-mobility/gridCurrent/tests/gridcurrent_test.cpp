@@ -224,6 +224,11 @@ TEST_F(GridTest, SmartMeterRecordsAreSplitAndFilteredAndBrokenOnesChangeNothing)
     }));
     EXPECT_EQ(grid->GetVoltage(), volts);
     EXPECT_EQ(grid->GetCurrentCons().RawValues, (MeterReading{13000, 8000, 5000, 0}));
+
+    // A current beyond any fuse (2^64 - 1 is a wrapped -1) is cut to the
+    // largest one, as the drivers' currents are.
+    publish({std::numeric_limits<uint64_t>::max(), 5000, 0}, {0, 0, 0});
+    EXPECT_EQ(grid->GetCurrentCons().RawValues, (MeterReading{10'005'000, 10'000'000, 5000, 0}));
 }
 
 TEST_F(GridTest, TenSecondsWithoutARecordMakeTheReadingsStaleOnceUntilRecordsReturn) {

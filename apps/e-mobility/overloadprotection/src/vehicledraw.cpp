@@ -2,44 +2,37 @@
 
 #include <algorithm>
 
+#include "kor/emobility/types/vehicle.hpp"
+
 namespace kor::emobility::overloadprotection {
 
 using types::Phase;
 
-std::optional<types::MeterReading> Allowance(const types::Setpoints& s,
-                                             const types::EvParameters& vehicle, bool singlePhase) {
-    std::optional<uint64_t> target;
-    for (int x = 1; x <= 3; ++x) {
-        if (Phase(s.UsedPhases, x)) {
-            target = std::min(target.value_or(UINT64_MAX), Phase(s.Currents, x));
-        }
-    }
-    if (!target) return std::nullopt;
-    if (vehicle.MaxCurrentPerPhase > 0) target = std::min(*target, vehicle.MaxCurrentPerPhase);
-    const types::UsedPhases& carPhases = vehicle.PhasesUsed;
-    const bool known = carPhases.L1 || carPhases.L2 || carPhases.L3;
-    types::MeterReading out;
-    for (int x = 1; x <= 3; ++x) {
-        if (known && !Phase(carPhases, x)) continue;
-        Phase(out, singlePhase ? 1 : x) += *target;
-    }
-    out.Total = out.L1 + out.L2 + out.L3;
-    return out;
-}
-
 void VehicleDraw::Observe(types::Time now, const std::string& id,
-                          const types::MeterReading& currents, types::Time currentsAt) {
+                          const types::MeterReading& currents, types::Time currentsAt,
+                          bool silent) {
     Track& t = tracks_[id];
+    t.observed = true;
+    if (silent) {
+        if (!t.silentDraw) t.silentDraw = currents;
+        return;
+    }
+    t.silentDraw.reset();
     t.current = currents;
     t.currentsAt = currentsAt;
-    t.observed = true;
     // A setpoint that the currents, measured after it went out, show
-    // reached says nothing more about the vehicle's draw.
+    // reached says nothing more about the vehicle's draw. A phase the
+    // vehicle does not draw on while it draws on others shows nothing (a
+    // vehicle marked on L1-L3 by the limits it reports may use one phase).
+    const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
+    const bool drawing =
+        currents.L1 > threshold || currents.L2 > threshold || currents.L3 > threshold;
     std::erase_if(t.samples, [&](const Sample& s) {
         if (!s.setpoint || currentsAt <= s.at) return false;
         auto dist = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
         for (int x = 1; x <= 3; ++x) {
             const uint64_t c = Phase(currents, x);
+            if (drawing && c <= threshold) continue;
             const uint64_t off = dist(Phase(s.value, x), c);
             if (off != 0 &&
                 (off > kFollowed || 2 * off > dist(Phase(s.value, x), Phase(s.from, x)))) {
@@ -69,6 +62,7 @@ void VehicleDraw::Sent(types::Time now, const std::string& id,
 
 types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r) {
     types::MeterReading lo, hi, e;
+    types::MeterReading fresh, silent;  // the currents of the vehicles with values, and without
     for (auto it = tracks_.begin(); it != tracks_.end();) {
         Track& t = it->second;
         if (!t.observed) {
@@ -79,7 +73,17 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         std::erase_if(t.samples, [&](const Sample& s) {
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });
+        if (t.silentDraw) {
+            for (int x = 1; x <= 3; ++x) {
+                Phase(hi, x) += Phase(*t.silentDraw, x);
+                Phase(e, x) += Phase(*t.silentDraw, x);
+                Phase(silent, x) += Phase(*t.silentDraw, x);
+            }
+            ++it;
+            continue;
+        }
         for (int x = 1; x <= 3; ++x) {
+            Phase(fresh, x) += Phase(t.current, x);
             uint64_t l = Phase(t.current, x);
             uint64_t h = l;
             for (const Sample& s : t.samples) {
@@ -104,7 +108,27 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         Phase(out, x) = static_cast<uint64_t>(rx - *house);
     }
     out.Total = out.L1 + out.L2 + out.L3;
+    // What the others do not explain is the silent vehicles' draw, never
+    // more than they were taken to draw before, shared in that proportion.
+    for (int x = 1; x <= 3; ++x) {
+        const uint64_t all = Phase(silent, x);
+        if (all == 0) continue;
+        const uint64_t left = Phase(out, x) > Phase(fresh, x) ? Phase(out, x) - Phase(fresh, x) : 0;
+        const uint64_t share = std::min(left, all);
+        for (auto& [id, t] : tracks_) {
+            if (!t.silentDraw) continue;
+            types::MeterReading& d = *t.silentDraw;
+            Phase(d, x) = types::MulDiv(Phase(d, x), share, all);
+            d.Total = d.L1 + d.L2 + d.L3;
+        }
+    }
     return out;
+}
+
+std::optional<types::MeterReading> VehicleDraw::SilentDraw(const std::string& id) const {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return std::nullopt;
+    return it->second.silentDraw;
 }
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {

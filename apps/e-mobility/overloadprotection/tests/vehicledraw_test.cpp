@@ -112,50 +112,28 @@ TEST(VehicleDraw, RisesWaitForReadingsOfAfterTheChange) {
     }
 }
 
-TEST(VehicleDraw, Allowance) {
-    const types::EvParameters threePhase{6000, 16000, kL123, true};
-    const types::EvParameters onL2{6000, 32000, {.L2 = true}, true};
-    const types::EvParameters unknown{};
-    struct Case {
-        const char* what;
-        Setpoints s;
-        types::EvParameters vehicle;
-        bool singlePhase;
-        std::optional<MeterReading> want;
-    } cases[] = {
-        {"smallest enabled current",
-         {{0, 9000, 8000, 10000}, kL123},
-         threePhase,
-         false,
-         MeterReading{24000, 8000, 8000, 8000}},
-        {"not above the vehicle's maximum",
-         {{0, 20000, 20000, 20000}, kL123},
-         threePhase,
-         false,
-         MeterReading{48000, 16000, 16000, 16000}},
-        {"only the vehicle's phases",
-         {{0, 9000, 9000, 9000}, kL123},
-         onL2,
-         false,
-         MeterReading{9000, 0, 9000, 0}},
-        {"all phases while they are unknown",
-         {{0, 9000, 0, 0}, {.L1 = true}},
-         unknown,
-         false,
-         MeterReading{27000, 9000, 9000, 9000}},
-        {"single-phase connection: all on L1",
-         {{0, 9000, 9000, 9000}, kL123},
-         onL2,
-         true,
-         MeterReading{9000, 9000, 0, 0}},
-        {"no phase enabled: unchanged",
-         {{0, 9000, 9000, 9000}, {}},
-         threePhase,
-         false,
-         std::nullopt},
+// A vehicle whose driver's values stopped: it may draw anything up to what it
+// drew then, never more. A rise of the grid current counts as house load (the
+// house load errs high, on the safe side for the others), a fall as the
+// vehicle's; once values arrive again they count as measured.
+TEST(VehicleDraw, ASilentVehicleIsTakenToDrawNoMoreThanWhenItFellSilent) {
+    VehicleDraw d;
+    types::Time t = kStart;
+    auto cycle = [&](uint64_t grid, bool silent) {
+        t += 1s;
+        d.Observe(t, "ev", All(12400), silent ? kStart : t, silent);
+        return d.Paired(t, All(grid)).L1;
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Allowance(c.s, c.vehicle, c.singlePhase), c.want) << c.what;
+    for (int i = 0; i < 10; ++i) cycle(14400, false);  // house 2 A
+    EXPECT_EQ(d.SilentDraw("ev"), std::nullopt);
+    EXPECT_EQ(cycle(14400, true), 12400u);
+    EXPECT_EQ(d.SilentDraw("ev"), All(12400));
+    EXPECT_EQ(cycle(17400, true), 12400u);  // the house took 3 A more
+    EXPECT_EQ(cycle(12400, true), 7400u);   // the vehicle gave up 5 A
+    EXPECT_EQ(d.SilentDraw("ev"), All(7400));
+    EXPECT_EQ(cycle(17400, true), 7400u);  // not the vehicle again: the house
+    EXPECT_EQ(cycle(17400, false), 12400u);
+    EXPECT_EQ(d.SilentDraw("ev"), std::nullopt);
 }
 
 }  // namespace

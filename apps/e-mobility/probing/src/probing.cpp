@@ -1,5 +1,6 @@
 #include "kor/emobility/probing/probing.hpp"
 
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::probing {
@@ -40,9 +41,10 @@ void Handler::moveHeadToEnd(std::vector<NewEV>& newEVs, types::Time next) {
     activeProbing_.reset();
 }
 
-void Handler::handleProbingExit(const types::EVSEList& allEvseList, const std::string& id,
-                                types::Setpoints& controlled, types::Setpoints& raw,
-                                const types::Setpoints& setpoints) {
+void Handler::handleProbingExit(const types::Configuration& cfg, const types::EVSEList& allEvseList,
+                                const types::EVSE& evse, types::Setpoints& controlled,
+                                types::Setpoints& raw, const types::Setpoints& setpoints) {
+    const std::string& id = evse.GetID();
     // A vehicle the user paused stays out of the priority list.
     if (!id.empty() && !types::IsInSlice(allEvseList, id).first &&
         !registry_.GetEvPausedState(id)) {
@@ -51,8 +53,15 @@ void Handler::handleProbingExit(const types::EVSEList& allEvseList, const std::s
             log::Debugf("Added EVSE %s to allEVSEList", id);
         }
     }
-    controlled = SubstractProbingCurrent(controlled, setpoints);
-    raw = SubstractProbingCurrent(raw, setpoints);
+    // What the vehicle may draw under the setpoints, as the grid carries it
+    // (three times the step on L1 for a three-phase vehicle on a
+    // single-phase connection), besides the currents they name.
+    types::Setpoints taken{
+        types::Reserved(setpoints, types::VehicleOf(evse), cfg.OverloadProtection),
+        setpoints.UsedPhases};
+    taken.Currents.Total = setpoints.Currents.Total;
+    controlled = SubstractProbingCurrent(controlled, taken);
+    raw = SubstractProbingCurrent(raw, taken);
 }
 
 ProbingResult Handler::PerformProbing(const types::Configuration& cfg,
@@ -101,7 +110,7 @@ ProbingResult Handler::PerformProbing(const types::Configuration& cfg,
         sink_("probingSetpoints:  " + types::SetpointsText(step.Setpoints));
         if (!step.Finished) {
             if (step.State == types::ProbingStateIMin || step.State == types::ProbingStateIMax) {
-                handleProbingExit(allEvseList, id, controlled, raw, step.Setpoints);
+                handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints);
             }
         } else {
             log::Debug("Probing has finished");
@@ -124,7 +133,7 @@ ProbingResult Handler::PerformProbing(const types::Configuration& cfg,
                 newEVs.erase(newEVs.begin());
                 newEVs.push_back(std::move(head));
             }
-            handleProbingExit(allEvseList, id, controlled, raw, step.Setpoints);
+            handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints);
             activeProbing_.reset();
         }
         return {id, step.Valid ? step.Setpoints : types::Setpoints{}, step.State};

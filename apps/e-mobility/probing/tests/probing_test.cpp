@@ -262,15 +262,24 @@ TEST_F(Scheduler, StepWithTheProbedMinimaAboveTheLimitFails) {
               "{Total:0 L1:6000 L2:0 L3:0}, controlIMax: &{Currents:{Total:0 L1:10000 L2:28800 "
               "L3:28800} UsedPhases:{Total:false L1:true L2:true L3:true}}");
 
-    // A single-phase connection compares L1 alone.
+    // A single-phase connection compares L1 alone, where every terminal
+    // runs: the other vehicle was seen drawing on one, the new one may draw
+    // the step on all three.
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+    other->Measure({0, 6000, 0, 0}, {});
     newEVs = {{"a", {}}};
     lines.clear();
-    limits = {{0, 11999, 0, 0}, kL1};
+    limits = {{0, 23999, 0, 0}, kL1};
     EXPECT_EQ(Step().State, types::ProbingStateFailed);
     EXPECT_EQ(lines[0].substr(0, 60),
               "Error:  Probing one-phase: Stopped probing for minimum charg");
-    limits = {{0, 12000, 0, 0}, kL1};
+    newEVs = {{"a", {}}};
+    lines.clear();
+    limits = {{0, 17999, 0, 0}, kL1};
+    EXPECT_EQ(Step().State, types::ProbingStateFailed);
+    EXPECT_EQ(lines[0].substr(0, 60),
+              "Error:  Probing: Stopped probing for minimum charging curren");
+    limits = {{0, 24000, 0, 0}, kL1};
     newEVs = {{"a", {}}};
     EXPECT_EQ(Step().State, types::ProbingStateIMin);
 }

@@ -296,6 +296,31 @@ TEST_F(Fault, SeveralEVSEsOnAHungDriverCostTheCycleOneCall) {
         30));
 }
 
+// A driver that leaves the bus (its calls fail at once) while the house load
+// rises: nothing reaches it, and once it is back the cut it missed goes out
+// and the ramping vehicle settles where the fuse leaves it.
+TEST_F(Fault, ADriverThatVanishesGetsItsSetpointWhenItReturns) {
+    timing = {.valuesLate = 1, .ramp = 6000};
+    Start();
+    Plug("a");
+    PlugAndProbe({"a"});
+    Seconds(10);
+    ASSERT_NEAR(Car("a").Offered(), kLimit, 500);
+
+    driver.Vanish();
+    house = {0, 3000, 3000, 3000};
+    const std::size_t before = driver.Calls().size();
+    Seconds(3);
+    EXPECT_EQ(driver.Calls().size(), before);
+    driver.Return();
+    Seconds(3);
+    EXPECT_GT(driver.Calls().size(), before);
+    EXPECT_LE(Car("a").Offered(), kLimit - 3000);
+    Seconds(30);
+    EXPECT_NEAR(Car("a").Offered(), kLimit - 3000, 500);
+    for (int x = 1; x <= 3; ++x) EXPECT_LE(types::Phase(samples.back(), x), kLimit);
+}
+
 // The house load rises so far that the vehicle last in the list is dropped
 // and the first gets the whole limit: the drop goes out first and the rise
 // once it has been answered, although the rise is for the first EVSE of the

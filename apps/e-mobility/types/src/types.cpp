@@ -83,20 +83,6 @@ std::pair<bool, std::size_t> IsInSlice(const EVSEList& list, const std::string& 
     return {false, 0};
 }
 
-std::pair<uint64_t, MeterReading> SumIMin(const EVSEList& list) {
-    uint64_t sum = 0;
-    MeterReading phases;
-    for (const EVSEPtr& evse : list) {
-        const EvParameters p = evse->GetEvParameters();
-        for (int x = 1; x <= 3; ++x) {
-            if (!Phase(p.PhasesUsed, x)) continue;
-            sum += p.MinCurrentPerPhase;
-            Phase(phases, x) += p.MinCurrentPerPhase;
-        }
-    }
-    return {sum, phases};
-}
-
 void FormatValue(std::string& out, const EVSE& evse) { out += evse.GetID(); }
 void FormatValue(std::string& out, const EVSEPtr& evse) {
     out += evse ? std::string_view(evse->GetID()) : std::string_view("<nil>");

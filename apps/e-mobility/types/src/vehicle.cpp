@@ -32,7 +32,10 @@ PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
     for (int x = 1; x <= 3; ++x) {
         const uint64_t c = Phase(measured, x);
         bool& used = Phase(params.PhasesUsed, x);
-        if (!used && c > kDrawThreshold) used = true;
+        if (c > kDrawThreshold) {
+            used = true;
+            Phase(drawn_, x) = true;
+        }
         if (used && c < kDrawThreshold &&
             Phase(lastSetpoints.Currents, x) >= params.MinCurrentPerPhase) {
             Phase(dropped, x) = true;
@@ -68,6 +71,7 @@ PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
     apply(params.PhasesUsed.Total, phaseChanged_.Total, out.Mask.Total);
     for (int x = 1; x <= 3; ++x) {
         apply(Phase(params.PhasesUsed, x), Phase(phaseChanged_, x), Phase(out.Mask, x));
+        if (!Phase(params.PhasesUsed, x)) Phase(drawn_, x) = false;
     }
     out.Changed = true;
     return out;

@@ -7,6 +7,7 @@
 #include "kor/config/json.hpp"
 #include "kor/emobility/testing/fakes.hpp"
 #include "kor/emobility/types/interfaces.hpp"
+#include "kor/emobility/types/load.hpp"
 #include "kor/emobility/types/vehicle.hpp"
 
 namespace kor::emobility::types {
@@ -56,7 +57,7 @@ TEST(Types, SumIMinCountsEveryUsedPhase) {
     a->params = testing::Vehicle(6000, 16000, kAllPhases);
     b->params = testing::Vehicle(8000, 16000, kL1);
     c->params = {};  // nothing known: counts 0
-    auto [sum, phases] = SumIMin({a, b, c});
+    auto [sum, phases] = SumIMin({a, b, c}, OverloadProtection{3, {}, false});
     EXPECT_EQ(sum, 26000u);
     EXPECT_EQ(phases, (MeterReading{0, 14000, 6000, 6000}));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kor/emobility/types/load.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::probinginterface {
@@ -58,14 +59,11 @@ uint64_t ProbedIMax(uint64_t m, const types::Setpoints& offer, std::optional<uin
 
 namespace {
 
-types::MeterReading getProbedMinCurrents(const types::EVSEList& evsePrioList) {
-    types::MeterReading acc;
-    for (const types::EVSEPtr& e : evsePrioList) {
-        const types::EvParameters p = e->GetEvParameters();
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(p.PhasesUsed, x)) Phase(acc, x) += p.MinCurrentPerPhase;
-        }
-    }
+// The probed vehicles' minimum currents as the grid carries them.
+types::MeterReading getProbedMinCurrents(const types::EVSEList& evsePrioList,
+                                         const types::OverloadProtection& site) {
+    types::MeterReading acc = types::SumIMin(evsePrioList, site).second;
+    acc.Total = 0;
     return acc;
 }
 
@@ -148,7 +146,7 @@ public:
                 break;
             }
             case types::ProbingStateIMax: {
-                auto [done, v] = probeImax(*evse, evsePrioList, controlled);
+                auto [done, v] = probeImax(cfg.OverloadProtection, *evse, evsePrioList, controlled);
                 valid = v;
                 if (!done) return {false, probingSetpoints_, ps, valid};
                 probingDelayTime_.reset();
@@ -199,7 +197,7 @@ private:
         }
         const types::MeterReading c = evse.GetCurrentMeasurement();
         const CurrentStep& step = kCurrentSteps[iMinSetpointIndex_];
-        if (Error err = setIMin(cfg, controlled, raw, evsePrioList, step.Current)) {
+        if (Error err = setIMin(cfg, evse, controlled, raw, evsePrioList, step.Current)) {
             sink_(std::string("Error: ") + " " + err.message());
             return {true, true, err};
         }
@@ -229,13 +227,19 @@ private:
         return {false, true, {}};
     }
 
-    Error setIMin(const types::Configuration& cfg, const types::Setpoints& controlled,
-                  const types::Setpoints& raw, const types::EVSEList& evsePrioList,
-                  uint64_t current) {
-        const bool onePhase = cfg.OverloadProtection.GridType == 1;
+    Error setIMin(const types::Configuration& cfg, const types::EVSE& evse,
+                  const types::Setpoints& controlled, const types::Setpoints& raw,
+                  const types::EVSEList& evsePrioList, uint64_t current) {
+        const types::OverloadProtection& site = cfg.OverloadProtection;
+        const bool onePhase = site.GridType == 1;
         const uint64_t lim1 = onePhase ? controlled.Currents.L1 : minPhase(controlled.Currents);
         const uint64_t lim2 = onePhase ? raw.Currents.L1 : minPhase(raw.Currents);
-        if (current > lim2) {
+        // The step goes out on L1-L3: on a single-phase connection every
+        // terminal the vehicle draws on runs through L1 (all three until it
+        // has drawn).
+        const uint64_t perPhase = types::PhaseWeights(types::VehicleOf(evse), site).L1;
+        const uint64_t cost = onePhase ? perPhase * current : current;
+        if (cost > lim2) {
             resetIMin();
             return Error(log::Sprintf(
                 "Probing: Stopped probing for minimum charging current due to overload "
@@ -243,13 +247,13 @@ private:
                 current, lim1));
         }
         log::Debug("Continue probing for raw > controled");
-        const types::MeterReading acc = getProbedMinCurrents(evsePrioList);
+        const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
         // Where the raw limit has the room, the filtered one only lags: the
         // other vehicles were just lowered for this step and the filtered
         // grid current still holds what they drew before (the cycle raises
         // the filtered limit to their minimums on the same terms).
         auto exceedsOn = [&](int x) {
-            return current + types::Phase(acc, x) >
+            return cost + types::Phase(acc, x) >
                    std::max(types::Phase(controlled.Currents, x), types::Phase(raw.Currents, x));
         };
         bool exceeds = exceedsOn(1);
@@ -275,10 +279,11 @@ private:
         iMinInsufficient_ = true;
     }
 
-    std::pair<bool, bool> probeImax(types::EVSE& evse, const types::EVSEList& evsePrioList,
+    std::pair<bool, bool> probeImax(const types::OverloadProtection& site, types::EVSE& evse,
+                                    const types::EVSEList& evsePrioList,
                                     const types::Setpoints& controlled) {
         const std::optional<uint64_t> hw = evse.GetHwImax();
-        setImax(evse, evsePrioList, controlled, hw);
+        setImax(site, evse, evsePrioList, controlled, hw);
         if (!probingDelayTime_) {
             probingDelayTime_ = clock_.now();
             return {false, false};
@@ -323,16 +328,26 @@ private:
         iMaxPreviousCurrents_.L3 = c.L3;
     }
 
-    void setImax(types::EVSE& evse, const types::EVSEList& evsePrioList,
-                 const types::Setpoints& controlled, std::optional<uint64_t> hw) {
+    void setImax(const types::OverloadProtection& site, types::EVSE& evse,
+                 const types::EVSEList& evsePrioList, const types::Setpoints& controlled,
+                 std::optional<uint64_t> hw) {
         const types::MeterReading c = evse.GetCurrentMeasurement();
-        const types::MeterReading acc = getProbedMinCurrents(evsePrioList);
+        const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
         types::Setpoints offer;
-        for (int x = 1; x <= 3; ++x) {
-            // An unknown hardware maximum does not limit the offer.
-            uint64_t o = Phase(controlled.Currents, x);
-            if (hw) o = std::min(o, *hw);
-            Phase(offer.Currents, x) = Phase(acc, x) < o ? o - Phase(acc, x) : 0;
+        if (types::SinglePhaseSite(site)) {
+            // The wallbox applies the offer to every terminal the vehicle
+            // draws on, and they all run through L1.
+            const uint64_t l = controlled.Currents.L1;
+            const uint64_t left = acc.L1 < l ? l - acc.L1 : 0;
+            offer.Currents.L1 = left / types::PhaseWeights(types::VehicleOf(evse), site).L1;
+            if (hw) offer.Currents.L1 = std::min(offer.Currents.L1, *hw);
+        } else {
+            for (int x = 1; x <= 3; ++x) {
+                // An unknown hardware maximum does not limit the offer.
+                uint64_t o = Phase(controlled.Currents, x);
+                if (hw) o = std::min(o, *hw);
+                Phase(offer.Currents, x) = Phase(acc, x) < o ? o - Phase(acc, x) : 0;
+            }
         }
         offer.UsedPhases = phasesUsed_;
         probingSetpoints_ = offer;

@@ -20,9 +20,10 @@
 
 namespace kor::emobility::cycle {
 
-// An EVSE whose driver sent no values for this long counts as drawing
-// nothing until values arrive again: what its vehicle draws then counts as
-// house load, which the meter still measures.
+// An EVSE whose driver sent no values for this long is silent until values
+// arrive again: what its vehicle draws is not known. It keeps the setpoint
+// it was last sent and is cut only by what the meter shows over the limit;
+// the other vehicles get what is left beside it.
 inline constexpr Nanos kValuesStale = std::chrono::seconds(10);
 
 // What the last cycle with control computed.
@@ -73,8 +74,16 @@ private:
     bool isMonitoringRequired(const types::EVSEList& all) const;
     types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all,
                                                    const types::Configuration& cfg);
+    bool isSilent(const types::EVSE& evse) const;
+    // The setpoints of the silent EVSEs of the distribution, lowered in turn
+    // from the lowest priority while the raw grid current is over the limit;
+    // what they take leaves p1 and p2.
+    void holdSilent(const types::EVSEList& all, const types::Configuration& cfg,
+                    const types::MeterReading& rawGrid, SetpointMap& setpoints,
+                    types::Setpoints& p1, types::Setpoints& p2) const;
+    // No setpoint rises on the given grid phases, except exempt's.
     void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
-                       const std::string& exempt) const;
+                       const std::string& exempt, const types::OverloadProtection& site) const;
 
     types::EVSERegistry& registry_;
     types::GridConnection& grid_;
@@ -96,9 +105,5 @@ private:
     std::set<std::string, std::less<>> staleValues_;  // EVSEs whose values are stale
     CycleReport report_;
 };
-
-// Per phase, the sum of the maximum currents of the vehicles using it; total
-// the sum of the phases.
-types::MeterReading CalculateMaxChargingCurrent(const types::EVSEList& evses);
 
 }  // namespace kor::emobility::cycle

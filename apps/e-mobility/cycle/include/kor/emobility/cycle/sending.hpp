@@ -25,18 +25,15 @@ bool CheckUsedPhases(const types::Setpoints& last, const types::Setpoints& next)
 bool IsIMaxUsed(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax);
 // A phase moves by more than 500 mA.
 bool CheckHysteresisThreshold(const types::Setpoints& last, const types::Setpoints& next);
-// next is lower than last on one of the given phases.
-bool LowersPhase(const types::Setpoints& last, const types::Setpoints& next,
-                 const types::UsedPhases& phases);
 // L1, L2 or L3 is enabled (a wallbox ignores a setpoint that enables none).
 bool EnablesAPhase(const types::Setpoints& s);
 bool IsSendingRequired(const types::Setpoints& last, const types::Setpoints& next, uint64_t evMax);
 
 // What the limits of a cycle allow, for the sending decision.
 struct PhaseLimits {
-    types::MeterReading Allowed;  // per phase for all vehicles together
-    types::UsedPhases OverLimit;  // phases whose raw grid current is above 90 % of the fuse
-    types::UsedPhases Counted;    // the phases that carry vehicle current
+    types::MeterReading Allowed;     // per grid phase for all vehicles together
+    types::UsedPhases OverLimit;     // phases whose raw grid current is above 90 % of the fuse
+    types::OverloadProtection Site;  // grid type and fuses
 };
 
 // One call made to a driver.
@@ -44,17 +41,18 @@ struct SendOutcome {
     std::size_t Index = 0;  // of the EVSE in the list
     types::Setpoints Setpoints;
     Error Err;
-    // What its vehicle may draw on each phase under them (none when they
-    // enable no phase), as overloadprotection::Allowance gives it.
+    // What its vehicle may draw on each grid phase under them (none when
+    // they enable no phase), as types::Allowance gives it.
     std::optional<types::MeterReading> Allowance;
 };
 
 // Sends the computed setpoints of the EVSEs of the list, where required;
 // EVSEs without a computed setpoint are sent 0 mA on L1, L2, L3. remembered
-// holds what was last sent successfully per EVSE id. While a phase is over
-// its limit (the setpoints it would keep exceed Allowed, or the grid draws
-// above 90 % of the fuse), every lower setpoint on it is sent at once, however
-// small the step.
+// holds what was last sent successfully per EVSE id. While a grid phase is
+// over its limit (what the vehicles may draw under the setpoints they would
+// keep exceeds Allowed, or the grid draws above 90 % of the fuse), every
+// setpoint that lowers a vehicle's draw on it is sent at once, however small
+// the step.
 //
 // Lower setpoints go out before higher ones (each group in list order), so
 // that the current a vehicle gives up is free before another takes it; a

@@ -37,7 +37,8 @@ public:
     void CheckProtectiveTimeout(types::State state) override;
     void DisableProtectiveTimeout(bool userInput) override;
     types::MeterReading GetCurrentMeasurement() const override;
-    types::Time GetCurrentMeasurementTime() const override;
+    types::TimedReading GetCurrentSample() const override;
+    types::UsedPhases GetDrawnPhases() const override;
     std::string GetDbusDestination() const override;
     types::Information GetEVSEInfo() const override;
     types::EvParameters GetEvParameters() const override;
@@ -63,6 +64,10 @@ public:
     void SetProbingState(types::ProbingState state) override;
     void SetState(types::State state) override;
     Error SetStateOverride(bool override, types::State state) override;
+
+    // The vehicle left or cannot be served: its parameters and the phases it
+    // was seen drawing on are forgotten.
+    void ForgetVehicle();
 
     // The setpoints last passed to SendMaxCurrent.
     types::Setpoints GetSetpoints() const;

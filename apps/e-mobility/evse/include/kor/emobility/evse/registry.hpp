@@ -60,8 +60,8 @@ public:
     // the place the EVSE held, none when it was not listed.
     std::optional<std::size_t> RemoveEVSEFromPrioList(const std::string& id);
     // Puts the EVSE back at the place it held (at the end when the list has
-    // become shorter) unless its id is listed already.
-    void RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place);
+    // become shorter) unless its id is listed already; true when it did.
+    bool RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place);
     types::EVSEList GetEVSEs() const;
     bool Contains(const std::string& id) const;
     // The largest of 6000 mA and the vehicles' minimum current times their

@@ -35,6 +35,14 @@
 // A rise on readings of before the change would be taken again from the
 // same room; and the filtered limit, which follows the vehicles' own changes
 // a cycle late, would swing them up and down.
+//
+// A vehicle whose driver sent no values for a while (Observe with silent)
+// may draw anything from nothing up to what it drew when it fell silent; its
+// estimate never rises while the silence lasts. So every rise of the grid
+// current that the other vehicles do not explain counts as house load: the
+// house load errs high, never low, and the room of the other vehicles stays
+// on the safe side of the silent one's unknown draw. What the estimate
+// leaves of the grid current is the silent vehicle's draw (SilentDraw).
 
 #include <array>
 #include <cstdint>
@@ -62,10 +70,11 @@ inline constexpr Nanos kFollowTime = std::chrono::seconds(5);
 
 class VehicleDraw {
 public:
-    // Once per cycle, for each EVSE of the priority list: its currents as
-    // counted (0 while its values are stale) and when they arrived.
+    // Once per cycle, for each EVSE of the priority list: its currents as the
+    // grid carries them and when they arrived; silent when its driver's
+    // values are too old to tell what it draws now.
     void Observe(types::Time now, const std::string& id, const types::MeterReading& currents,
-                 types::Time currentsAt);
+                 types::Time currentsAt, bool silent = false);
     // A setpoint went out to the EVSE (or was tried: it may have arrived);
     // allowance is what its vehicle may draw on each phase from now on.
     void Sent(types::Time now, const std::string& id, const types::MeterReading& allowance);
@@ -78,6 +87,10 @@ public:
     // The phases on which no setpoint may rise in this cycle; the meter's
     // last record arrived at meterAt. Ask after Paired.
     types::UsedPhases RisesHeld(types::Time now, types::Time meterAt) const;
+
+    // What the EVSE's vehicle is taken to draw on each grid phase while its
+    // values are missing (as of the last Paired); none while they arrive.
+    std::optional<types::MeterReading> SilentDraw(const std::string& id) const;
 
     // Control stopped, or the limits are fixed ("lock"): the house load is
     // estimated afresh next time.
@@ -98,19 +111,13 @@ private:
         types::Time changedAt{};
         types::UsedPhases changed;  // phases the last change moved
         bool observed = false;
+        // While its values are missing: what it may draw at most (starting
+        // from its currents when they stopped, never rising).
+        std::optional<types::MeterReading> silentDraw;
     };
 
     std::map<std::string, Track, std::less<>> tracks_;
     std::array<std::optional<int64_t>, 3> house_;
 };
-
-// What a vehicle may draw on each phase under these setpoints: the wallbox
-// applies the smallest current of the enabled phases to every phase its
-// vehicle uses (all three while they are not known), and a vehicle takes no
-// more than its maximum, once known. None when no phase is enabled: the
-// wallbox then keeps what it had. On a single-phase connection (singlePhase)
-// every phase's current runs through L1.
-std::optional<types::MeterReading> Allowance(const types::Setpoints& s,
-                                             const types::EvParameters& vehicle, bool singlePhase);
 
 }  // namespace kor::emobility::overloadprotection

@@ -49,9 +49,9 @@ public:
     const probinginterface::ProbingInterface* Active() const { return activeProbing_.get(); }
 
 private:
-    void handleProbingExit(const types::EVSEList& allEvseList, const std::string& id,
-                           types::Setpoints& controlled, types::Setpoints& raw,
-                           const types::Setpoints& setpoints);
+    void handleProbingExit(const types::Configuration& cfg, const types::EVSEList& allEvseList,
+                           const types::EVSE& evse, types::Setpoints& controlled,
+                           types::Setpoints& raw, const types::Setpoints& setpoints);
     void dropHead(std::vector<NewEV>& newEVs);
     void moveHeadToEnd(std::vector<NewEV>& newEVs, types::Time next);
 

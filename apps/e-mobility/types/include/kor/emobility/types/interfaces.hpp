@@ -17,6 +17,12 @@
 
 namespace kor::emobility::types {
 
+// A measurement and when it arrived.
+struct TimedReading {
+    MeterReading Value;
+    Time At{};
+};
+
 // One charging station and its vehicle. Records are shared between the
 // registry and the controller's threads; each guards itself.
 class EVSE {
@@ -32,9 +38,12 @@ public:
     virtual void DisableProtectiveTimeout(bool userInput) = 0;
     // The last measured currents (mA).
     virtual MeterReading GetCurrentMeasurement() const = 0;
-    // When the last measured currents arrived (the record's creation until
-    // the first values message).
-    virtual Time GetCurrentMeasurementTime() const = 0;
+    // The last measured currents with the time they arrived (the record's
+    // creation until the first values message), read together.
+    virtual TimedReading GetCurrentSample() const = 0;
+    // The phases of its wallbox on which the vehicle was seen drawing more
+    // than 1000 mA since it arrived (none while it has not drawn).
+    virtual UsedPhases GetDrawnPhases() const = 0;
     // The bus name of the EVSE's driver; several EVSEs share one driver.
     virtual std::string GetDbusDestination() const = 0;
     virtual Information GetEVSEInfo() const = 0;
@@ -113,11 +122,6 @@ public:
 
 // (found, index of the first EVSE with this id); (false, 0) when none has it.
 std::pair<bool, std::size_t> IsInSlice(const EVSEList& list, const std::string& id);
-
-// Over the vehicles of the list: the sum of the minimum current times the
-// number of used phases L1-L3, and per phase the sum of the minimum currents
-// of the vehicles using it (total 0).
-std::pair<uint64_t, MeterReading> SumIMin(const EVSEList& list);
 
 // Log text of an EVSE: its id.
 void FormatValue(std::string& out, const EVSE& evse);

@@ -34,10 +34,13 @@ VehicleLimits VehicleLimitsFromBus(std::optional<int64_t> imaxDefault, std::opti
 // positive, never 0 A; cut to kMaxBusCurrent.
 std::optional<uint64_t> HwImaxFromBus(std::optional<int64_t> hwImax);
 
-// Detects, per EVSE, a vehicle that stopped drawing on some of its phases.
+// Follows, per EVSE, the phases its vehicle draws on. A phase that carries
+// more than 1000 mA is marked used, and drawn: the drawn phases are those
+// seen carrying current, never those that bus limits or probing assumed.
 // A used phase counts as dropped while it carries less than 1000 mA although
 // the last setpoint on it is at least the vehicle's minimum; after more than
-// 180 s of dropped phases the vehicle's phase usage changes.
+// 180 s of dropped phases the vehicle's phase usage changes, and the dropped
+// phases are no longer drawn.
 class PhaseUsageTiming {
 public:
     static constexpr Nanos kChangeAfter = std::chrono::seconds(180);
@@ -57,8 +60,13 @@ public:
                    const Setpoints& lastSetpoints, Time now);
 
     bool Active() const { return active_; }
+    // The phases seen carrying more than 1000 mA since the vehicle arrived.
+    const UsedPhases& Drawn() const { return drawn_; }
+    // Nothing is known of the vehicle any more (it left, or a new one came).
+    void Forget() { drawn_ = {}; }
 
 private:
+    UsedPhases drawn_;
     UsedPhases phaseChanged_;
     Time measuredTimestamp_{};
     bool active_ = false;

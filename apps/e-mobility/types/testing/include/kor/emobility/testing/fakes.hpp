@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kor/emobility/types/interfaces.hpp"
+#include "kor/emobility/types/vehicle.hpp"
 
 namespace kor::emobility::testing {
 
@@ -61,7 +62,8 @@ public:
         protectiveTimeout = false;
     }
     MeterReading GetCurrentMeasurement() const override { return currents; }
-    types::Time GetCurrentMeasurementTime() const override { return currentsAt; }
+    types::TimedReading GetCurrentSample() const override { return {currents, currentsAt}; }
+    UsedPhases GetDrawnPhases() const override { return phaseUsage.Drawn(); }
     std::string GetDbusDestination() const override { return destination; }
     types::Information GetEVSEInfo() const override {
         types::Information info;
@@ -96,6 +98,17 @@ public:
         if (override) state = s;
         return {};
     }
+
+    // A values message, as the record takes it: the phases the vehicle draws
+    // on are marked, and dropped phases timed against the last setpoint.
+    void Measure(const MeterReading& c, types::Time at) {
+        const types::PhaseUsageTiming::Outcome o =
+            phaseUsage.Update(params, c, sent.empty() ? Setpoints{} : sent.back(), at);
+        currents = c;
+        currentsAt = at;
+        if (o.Changed) SendMaxCurrent(Setpoints{{}, o.Mask});
+    }
+    types::PhaseUsageTiming phaseUsage;
 
     // The current the vehicle is allowed by the last sent setpoint: the
     // smallest current over the enabled phases, as the wallbox applies it.
