@@ -499,18 +499,25 @@ protected:
     fs::path tmp() const { return root() / "data/apps/datalogger/tmp"; }
 
     // Sets the wall clock alone (the scheduler plans anew from there) and lets
-    // the scheduler notice.
+    // the scheduler handle it.
     void jumpTo(const std::string& t) {
         clock->setWall(at(t) - 1s);
         clock->advance(1s);
-        ASSERT_TRUE(clock->awaitSleepers(1));
-        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
+        settle(at(t));
     }
 
-    // Moves the fake clock and lets the scheduler's runs finish.
+    // Moves the fake clock and lets the runs due by then finish.
     void advanceTo(const std::string& t) {
         clock->advance(at(t) - clock->wallNow());
-        ASSERT_TRUE(clock->awaitSleepers(1));
+        settle(at(t));
+    }
+
+    // Until the scheduler has handled the time (every run due by then has
+    // started) and those runs have ended. "No run in progress" alone holds
+    // also before a fired run has started, and a sleeper on the clock may be
+    // the planner still in a sleep it began before the time was set.
+    void settle(WallTime t) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->HandledUntil() >= t; }));
         ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
     }
 
