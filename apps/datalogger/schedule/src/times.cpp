@@ -99,8 +99,8 @@ Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
     return WallTime(toSys(startDay + tod, zone)) + fraction;
 }
 
-std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zone& zone,
-                                    WallTime now, std::chrono::hours window) {
+std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,
+                                          WallTime now, std::chrono::hours window) {
     auto parsed = cron::Schedule::Parse(expression, zone);
     if (!parsed) return std::nullopt;
     std::optional<WallTime> latest;
@@ -112,7 +112,8 @@ std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zon
         latest = next;
         t = *next;
     }
-    return before;
+    if (!before) return std::nullopt;
+    return RunTimes{*before, *latest};
 }
 
 std::string ZoneTimeText(WallTime t, const cron::Zone& zone) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,56 @@ private:
     int entered_ = 0;
 };
 
+// A CSV handler that, once armed, runs a step just before or just after the
+// next part reads its rows: the minute job writing the row of the second in
+// which the export runs.
+class HookedCsv final : public csvexport::Handler {
+public:
+    explicit HookedCsv(csvexport::Handler& inner) : inner_(inner) {}
+    void arm(bool before, std::function<void()> step) {
+        std::lock_guard lock(mu_);
+        before_ = before;
+        step_ = std::move(step);
+    }
+    csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
+                                csv::Sink& out) override {
+        bool before = false;
+        std::function<void()> step;
+        {
+            std::lock_guard lock(mu_);
+            before = before_;
+            step = std::exchange(step_, nullptr);
+        }
+        if (step && before) step();
+        csvexport::Part part = inner_.GenerateCsv(interval, start, end, out);
+        if (step && !before) step();
+        return part;
+    }
+    std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
+                                                 const rest::Request& r) override {
+        return inner_.GetCsvDatabase(w, r);
+    }
+
+private:
+    csvexport::Handler& inner_;
+    std::mutex mu_;
+    bool before_ = false;
+    std::function<void()> step_;
+};
+
+// The UNIX-Timestamp cells of a part's lines (after the three header lines).
+std::vector<int64_t> stamps(const std::string& part) {
+    std::vector<int64_t> out;
+    std::istringstream in(part);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (++n <= 3) continue;
+        const std::size_t a = line.find(';');
+        out.push_back(std::stoll(line.substr(a + 1, line.find(';', a + 1) - a - 1)));
+    }
+    return out;
+}
+
 // ---- pure parts ------------------------------------------------------------
 
 configuration::CsvSchedule scheduleOf(const std::string& interval, const std::string& start,
@@ -254,19 +305,31 @@ TEST(Spans, OneIntervalBackInTheDeviceZone) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "not configured");
 
-    // A scheduled run's predecessor, also across months without its day and
-    // across the years between two 29 Februaries.
-    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 31 * *", berlin, at("2026-03-31T10:37:00.2+02:00"),
-                                   std::chrono::hours(24 * 800))),
-              "2026-01-31T10:37:00+01:00");
-    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 4 * *", berlin, at("2026-03-04T10:37:05+01:00"),
-                                   std::chrono::hours(24 * 800))),
-              "2026-02-04T10:37:00+01:00");
-    EXPECT_EQ(rfc3339(*PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
-                                   std::chrono::hours(24 * 366 * 17))),
-              "2096-02-29T12:00:00+01:00");
-    EXPECT_FALSE(PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
-                             std::chrono::hours(24 * 366 * 5)));
+    // A scheduled run's own fire time and its predecessor's, also across
+    // months without its day and across the years between two 29 Februaries.
+    struct Run {
+        std::string expression;
+        std::string now;
+        std::string previous;
+        std::string own;
+    };
+    const Run runs[] = {
+        {"0 37 10 31 * *", "2026-03-31T10:37:00.2+02:00", "2026-01-31T10:37:00+01:00",
+         "2026-03-31T10:37:00+02:00"},
+        {"0 37 10 4 * *", "2026-03-04T10:37:05+01:00", "2026-02-04T10:37:00+01:00",
+         "2026-03-04T10:37:00+01:00"},
+        {"0 0 12 29 2 *", "2104-02-29T12:00:00+01:00", "2096-02-29T12:00:00+01:00",
+         "2104-02-29T12:00:00+01:00"},
+    };
+    for (const Run& r : runs) {
+        auto times =
+            ScheduledRunTimes(r.expression, berlin, at(r.now), std::chrono::hours(24 * 366 * 17));
+        ASSERT_TRUE(times) << r.expression;
+        EXPECT_EQ(rfc3339(times->previous), r.previous) << r.expression;
+        EXPECT_EQ(rfc3339(times->own), r.own) << r.expression;
+    }
+    EXPECT_FALSE(ScheduledRunTimes("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
+                                   std::chrono::hours(24 * 366 * 5)));
 }
 
 // ---- the handler -------------------------------------------------------------
@@ -978,6 +1041,43 @@ TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) 
     ASSERT_EQ(got.size(), 5u);
     EXPECT_TRUE(got[3].starts_with("2026-03-28 02:45:00;")) << got[3];
     EXPECT_TRUE(got[4].starts_with("2026-03-29 01:45:00;")) << got[4];
+}
+
+// The row stamped at a run's fire time goes out once, with the next run,
+// whether the minute job writes it just before or just after the export
+// reads the rows.
+TEST_F(Schedule, ConsecutiveRunsDeliverTheRowOfAFireTimeOnce) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    HookedCsv hooked(*csv);
+    make(std::nullopt, &hooked);
+    ftpSettings(0, ftpServer().port());
+    scheduler->Start();
+    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+                  R"("resolution":"min","ftp_enabled":true})")
+                  .Status,
+              204);
+    struct Case {
+        bool before;
+        std::string fire;
+        std::string next;
+    };
+    const Case cases[] = {{true, "2026-03-04T12:07:00+01:00", "2026-03-04T12:22:00+01:00"},
+                          {false, "2026-03-04T13:07:00+01:00", "2026-03-04T13:22:00+01:00"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before ? "written before the export reads" : "written after");
+        const int64_t fire = unix(c.fire);
+        rows("min", {fire - 60});
+        hooked.arm(c.before, [&] { rows("min", {fire}); });
+        const Mark m = mark();
+        advanceTo(c.fire);
+        advanceTo(c.next);
+        const auto names = ftpReceived(m);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / names[0])),
+                  std::vector<int64_t>{fire - 60});
+        EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / names[1])),
+                  std::vector<int64_t>{fire});
+    }
 }
 
 TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {

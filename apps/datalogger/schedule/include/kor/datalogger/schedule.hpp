@@ -91,10 +91,14 @@ Result<std::string> DetermineCronSchedule(const configuration::CsvSchedule& sche
 Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
                                     const cron::Zone& zone);
 
-// The fire time of the expression (in the zone) that precedes the latest one
-// at or before now: a scheduled run's predecessor. None when there is none
-// within the search window.
-std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zone& zone,
-                                    WallTime now, std::chrono::hours window);
+// A scheduled run's fire times: its own, the latest of the expression (in the
+// zone) at or before now, and its predecessor's, the one before that.
+struct RunTimes {
+    WallTime previous;
+    WallTime own;
+};
+// None when the search window, back from now, does not hold both.
+std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,
+                                          WallTime now, std::chrono::hours window);
 
 }  // namespace kor::datalogger::schedule
