@@ -368,7 +368,8 @@ private:
 
     // One file per part, each a plain CSV file or a ZIP archive holding it:
     // the rows from start to the second last, both included, in files named
-    // after start and now.
+    // after start and now (and numbered so as not to replace an earlier
+    // run's files across the autumn clock change).
     Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, WallTime start,
                      WallTime now, int64_t last, const cron::Zone& zone,
                      std::vector<std::string>& files) {
@@ -377,7 +378,7 @@ private:
         const std::string to = csvexport::LocalTimeText(unixSeconds(now), zone.Rules());
         const int64_t written = unixSeconds(now);  // the archive entries' time
         int64_t position = unixSeconds(start);
-        for (int n = 0;; ++n) {
+        for (int n = FirstPartNumber(start, now, zone);; ++n) {
             std::string csvName = csvexport::PartName(serial, s.Resolution, from, to, n);
             const std::string fileName =
                 s.Compress ? csvName.substr(0, csvName.size() - 4) + ".zip" : csvName;

@@ -32,6 +32,13 @@ date::sys_seconds toSys(date::local_seconds t, const cron::Zone& zone) {
     return zone.Rules()->to_sys(t, date::choose::earliest);
 }
 
+// The first instant whose local reading is that of t (t itself, unless t
+// lies in the second pass of a repeated hour).
+date::sys_seconds firstWithReading(date::sys_seconds t, const cron::Zone& zone) {
+    if (zone.Rules() == nullptr) return t;
+    return zone.Rules()->to_sys(zone.Rules()->to_local(t), date::choose::earliest);
+}
+
 }  // namespace
 
 Result<std::string> DetermineCronSchedule(const configuration::CsvSchedule& schedule) {
@@ -97,6 +104,15 @@ Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
         return kNotConfigured;
     }
     return WallTime(toSys(startDay + tod, zone)) + fraction;
+}
+
+int FirstPartNumber(WallTime start, WallTime end, const cron::Zone& zone) {
+    const auto from = date::floor<seconds>(start);
+    const auto to = date::floor<seconds>(end);
+    const auto earlierFrom = firstWithReading(from, zone);
+    const auto earlierTo = firstWithReading(to, zone);
+    if (earlierFrom == from || earlierTo == to || earlierTo < earlierFrom) return 0;
+    return static_cast<int>((earlierTo - earlierFrom) / std::chrono::minutes(1)) + 1;
 }
 
 std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,

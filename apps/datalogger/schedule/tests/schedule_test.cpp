@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -332,6 +334,31 @@ TEST(Spans, OneIntervalBackInTheDeviceZone) {
                                    std::chrono::hours(24 * 366 * 5)));
 }
 
+TEST(PartNumbers, OnPastAnEarlierRunOfTheSameClockReadingsInTheRepeatedHour) {
+    const auto berlin = cron::Zone::Locate("Europe/Berlin").value();
+    struct Case {
+        std::string start;
+        std::string end;
+        int want;
+    };
+    // On 2026-10-25 the clock goes from 03:00 summer time back to 02:00.
+    const Case cases[] = {
+        {"2026-10-25T02:07:00+02:00", "2026-10-25T02:22:00+02:00", 0},
+        // The same readings again: past the 16 minute rows the first can hold.
+        {"2026-10-25T02:07:00+01:00", "2026-10-25T02:22:00+01:00", 16},
+        {"2026-10-25T02:52:00+02:00", "2026-10-25T02:07:00+01:00", 0},
+        {"2026-10-25T02:30:00+02:00", "2026-10-25T02:30:00+01:00", 0},
+        {"2026-10-25T02:52:00+01:00", "2026-10-25T03:07:00+01:00", 0},
+        {"2026-03-04T11:45:00+01:00", "2026-03-04T12:00:00+01:00", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirstPartNumber(at(c.start), at(c.end), berlin), c.want)
+            << c.start << " " << c.end;
+    }
+    EXPECT_EQ(FirstPartNumber(at("2026-10-25T01:07:00Z"), at("2026-10-25T01:22:00Z"), cron::Zone()),
+              0);
+}
+
 // ---- the handler -------------------------------------------------------------
 
 struct Mark {
@@ -407,6 +434,16 @@ protected:
         env.ftp.ioTimeout = 3s;
         env.smtp.ioTimeout = 3s;
         handler = NewHandler(*config, exporter ? *exporter : *csv, *scheduler, *notifications, env);
+    }
+
+    // The handler with the scheduler running and the body's schedule put,
+    // delivering to the test server of the protocol (0 FTP, 1 SFTP).
+    void scheduled(const std::string& body, int protocol = 0,
+                   csvexport::Handler* exporter = nullptr) {
+        make(std::nullopt, exporter);
+        ftpSettings(protocol, protocol == 0 ? ftpServer().port() : sftpServer().port());
+        scheduler->Start();
+        ASSERT_EQ(put(body).Status, 204);
     }
 
     // The routes as the program registers them, on a UNIX socket.
@@ -1049,13 +1086,9 @@ TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) 
 TEST_F(Schedule, ConsecutiveRunsDeliverTheRowOfAFireTimeOnce) {
     if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
     HookedCsv hooked(*csv);
-    make(std::nullopt, &hooked);
-    ftpSettings(0, ftpServer().port());
-    scheduler->Start();
-    ASSERT_EQ(put(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
-                  R"("resolution":"min","ftp_enabled":true})")
-                  .Status,
-              204);
+    scheduled(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+              R"("resolution":"min","ftp_enabled":true})",
+              0, &hooked);
     struct Case {
         bool before;
         std::string fire;
@@ -1077,6 +1110,71 @@ TEST_F(Schedule, ConsecutiveRunsDeliverTheRowOfAFireTimeOnce) {
                   std::vector<int64_t>{fire - 60});
         EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / names[1])),
                   std::vector<int64_t>{fire});
+    }
+}
+
+// Every 15 minutes through the hour that the clock repeats in autumn, to an
+// FTP and to an SFTP server: no file replaces another, and every row is on
+// the server once.
+TEST_F(Schedule, RunsThroughTheRepeatedHourReplaceNoDeliveredFile) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    // A row each minute from 01:50 summer time to 03:10 winter time.
+    std::vector<int64_t> times;
+    for (int64_t t = unix("2026-10-24T23:50:00Z"); t <= unix("2026-10-25T02:10:00Z"); t += 60) {
+        times.push_back(t);
+    }
+    rows("min", times);
+    // The runs at 02:07 summer time to 03:07 winter time cover 01:52 summer
+    // time up to 03:07.
+    std::vector<int64_t> want;
+    for (int64_t t : times) {
+        if (t >= unix("2026-10-24T23:52:00Z") && t < unix("2026-10-25T02:07:00Z")) {
+            want.push_back(t);
+        }
+    }
+    const std::string prefix = std::string("SN") + kSerial + "-min-20261025";
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "FTP" : "SFTP");
+        handler.reset();
+        scheduler.reset();
+        clock = std::make_unique<testsupport::FakeClock>(at("2026-10-25T01:55:00+02:00"));
+        scheduler = std::make_unique<cron::Scheduler>(
+            *clock, cron::Zone::Locate("Europe/Berlin").value(), cron::SchedulerOptions{});
+        scheduled(R"({"push_interval":"min15","start_date":"2026-10-01T00:07:00+02:00",)"
+                  R"("resolution":"min","ftp_enabled":true})",
+                  protocol);
+        const Mark m = mark();
+        for (int64_t t = unix("2026-10-25T00:07:00Z"); t <= unix("2026-10-25T02:07:00Z");
+             t += 900) {
+            advanceTo(rfc3339(WallTime(std::chrono::seconds(t))));
+        }
+
+        const fs::path dir =
+            protocol == 0 ? ftpServer().dir() / "home" : sftpServer().dir() / "root";
+        std::vector<std::string> names;
+        if (protocol == 0) {
+            names = ftpReceived(m);
+        } else {
+            for (const auto& f : fs::directory_iterator(dir)) {
+                if (f.path().filename().string().starts_with(prefix)) {
+                    names.push_back(f.path().filename());
+                }
+            }
+        }
+        EXPECT_EQ(names.size(), 9u);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+        // The same clock readings as the run an hour before: numbered past it.
+        EXPECT_TRUE(fs::exists(dir / (prefix + "020700-20261025022200-000.csv")));
+        EXPECT_TRUE(fs::exists(dir / (prefix + "020700-20261025022200-016.csv")));
+        std::vector<int64_t> got;
+        for (const std::string& name : names) {
+            for (int64_t t : stamps(readFile(dir / name))) got.push_back(t);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        if (protocol == 1) {
+            for (const std::string& name : names) fs::remove(dir / name);
+        }
     }
 }
 
