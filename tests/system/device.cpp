@@ -87,6 +87,10 @@ struct Device::GridLog {
             const double a = get(sm::Currents[x]) / 1000;
             s.amps[x] = get(sm::ExportPowers[x]) > 0 ? -a : a;
         }
+        if (it->second->timestamp) s.time = it->second->timestamp->seconds;
+        if (auto f = v.find(gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()); f != v.end()) {
+            s.importMwh = f->second;
+        }
         std::lock_guard lock(mutex);
         samples.push_back(s);
     }

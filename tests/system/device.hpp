@@ -50,6 +50,8 @@ using Steady = std::chrono::steady_clock;
 struct GridSample {
     Steady::time_point at;
     std::array<double, 3> amps{};  // per phase; negative while it feeds the grid
+    int64_t time = 0;              // the record's own, Unix seconds
+    uint64_t importMwh = 0;        // the connection's imported energy (1-0:1.8.0*255)
 };
 
 // One wallbox as the simulator's status file shows it.

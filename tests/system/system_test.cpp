@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "device.hpp"
+#include "kor/gdr/obis.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 #include "kor/testsupport/wait.hpp"
 
@@ -29,6 +33,17 @@ constexpr auto kGrace = 5s;
 // currents in 0.1 A steps and sets them in 60 mA steps below the setpoint, so
 // a house load taken from its readings or its setpoint can be off by that.
 constexpr double kWallboxStep = 0.1;
+
+// Every entry of a ZIP archive, one after another (unzip).
+std::string unzipped(const std::filesystem::path& archive) {
+    std::string out;
+    FILE* p = ::popen(("unzip -p '" + archive.string() + "'").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
 
 class System : public ::testing::Test {
 protected:
@@ -240,27 +255,85 @@ TEST_F(System, ProbingFindsASinglePhaseCarsMinimumAndMaximum) {
         << ev;
 }
 
+// The energy counter of a minute of the charging session, as the logger
+// answers it and as its download holds it in a CSV line, is what the meter
+// published in that minute.
 TEST_F(System, TheLoggerShowsTheSessionsEnergy) {
     device = startDevice(DeviceOptions{.meter = {"--house", "1"}});
-    const int64_t from = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         120;
+    auto unixNow = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t from = unixNow() - 120;
     ASSERT_TRUE(waitFor([&] { return drawn(1) > 6; }, 60s)) << why();
-    // The minute's row is written at the start of the next minute.
+    const int64_t charging = unixNow();
     const std::string range = "/1/" + std::to_string(from) + "/" + std::to_string(from + 600);
+    const std::string counter = std::to_string(gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode());
+
+    // A minute row stamped while the car draws (written as the next minute
+    // begins).
+    int64_t t = 0;
+    uint64_t energy = 0;
     ASSERT_TRUE(waitFor(
         [&] {
             auto r = device->http(Program::Logger, "GET", "/energy/smart-meter" + range);
-            return r && r->status == 200 && r->body.size() > 2;
+            if (!r || r->status != 200) return false;
+            const auto rows = nlohmann::json::parse(r->body, nullptr, false);
+            if (!rows.is_array()) return false;
+            for (const auto& row : rows) {
+                if (!row.is_object()) continue;
+                const auto values = row.value("/energy/smart-meter"_json_pointer, nlohmann::json());
+                const int64_t stamp = row.value("timestamp", int64_t{0});
+                if (stamp >= charging && values.contains(counter)) {
+                    t = stamp;
+                    energy = values[counter].get<uint64_t>();
+                    return true;
+                }
+            }
+            return false;
         },
         130s))
         << device->log(Program::Logger);
-    std::cerr << device->http(Program::Logger, "GET", "/energy/smart-meter" + range)->body << "\n";
+    // The minute's newest record, rounded to the row's minute, carried it.
+    bool published = false;
+    for (const GridSample& s : device->gridSince(Steady::time_point{})) {
+        published |= s.time >= t - 30 && s.time < t + 30 && s.importMwh == energy;
+    }
+    EXPECT_TRUE(published) << "row " << t << ": " << energy << " mWh";
+    EXPECT_GT(energy, 0u);
+
+    // The download: a ZIP archive whose CSV line of that minute shows the
+    // counter in Wh.
     auto zip = device->http(Program::Logger, "GET", "/csv" + range);
     ASSERT_TRUE(zip);
     EXPECT_EQ(zip->status, 200);
-    EXPECT_TRUE(zip->body.starts_with("PK"));
+    const testsupport::TempDir dir("kor-system-csv");
+    dir.write("export.zip", zip->body);
+    const std::string csv = unzipped(dir / "export.zip");
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(csv);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ';');) cells.push_back(cell);
+        lines.push_back(std::move(cells));
+    }
+    ASSERT_GT(lines.size(), 3u) << csv;
+    const auto& codes = lines[0];
+    const auto column = std::find(codes.begin(), codes.end(), "1-0:1.8.0*255");
+    ASSERT_NE(column, codes.end()) << csv;
+    const auto at = static_cast<std::size_t>(column - codes.begin());
+    char wh[32];
+    std::snprintf(wh, sizeof wh, "%llu.%03llu", static_cast<unsigned long long>(energy / 1000),
+                  static_cast<unsigned long long>(energy % 1000));
+    int found = 0;
+    for (const auto& cells : lines) {
+        if (cells.size() <= at || cells[1] != std::to_string(t)) continue;
+        ++found;
+        EXPECT_EQ(cells[at], wh) << csv;
+    }
+    EXPECT_EQ(found, 1) << csv;
 }
 
 TEST_F(System, TheLoopRecoversAfterABrokerRestart) {

@@ -65,11 +65,14 @@ public:
     }
 
 private:
-    std::unique_ptr<mqtt::Client> client_;
-    std::unique_ptr<mqtt::Subscription> sub_;
+    // Declared before the client: members go in reverse order, and the
+    // subscription and the client must be gone (no callback running or to
+    // come) before what the callback writes to.
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::vector<std::uint8_t>> messages_;
+    std::unique_ptr<mqtt::Client> client_;
+    std::unique_ptr<mqtt::Subscription> sub_;
 };
 
 class MeterTest : public ::testing::Test {

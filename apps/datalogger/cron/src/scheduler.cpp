@@ -120,6 +120,11 @@ std::uint64_t Scheduler::PlanningRounds() const {
     return rounds_;
 }
 
+WallTime Scheduler::HandledUntil() const {
+    std::lock_guard lock(mutex_);
+    return handled_;
+}
+
 void Scheduler::planAllLocked(WallTime from) {
     for (auto& [id, entry] : entries_) {
         entry.next = entry.schedule.Next(from);
@@ -208,6 +213,7 @@ void Scheduler::plan(std::stop_token stop) {
             }
             lastMono_ = mono;
             lastWall_ = wall;
+            handled_ = wall;
             deadline = mono + options_.checkInterval;
             for (const auto& [id, entry] : entries_) {
                 if (entry.next) {

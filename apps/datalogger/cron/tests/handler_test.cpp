@@ -437,12 +437,14 @@ TEST_F(Timers, LoggingThatWaitedForAValidClockStartsWithTheMinuteJob) {
         message.gdrs["meter"] = std::move(record);
         ASSERT_FALSE(client->Publish("gdr/local/values/smart-meter", 1, false, message));
     };
+    // Until the runs due at that minute have started and ended.
     auto minuteRun = [&](int minute) {
         char t[32];
         std::snprintf(t, sizeof t, "2026-01-05T10:%02d:00Z", minute);
-        advanceTo(t);
-        ASSERT_TRUE(
-            testsupport::waitFor([&] { return timers->GetCronContext().ActiveRuns() == 0; }));
+        clock->advance(at(t) - clock->wallNow());
+        const Scheduler& scheduler = timers->GetCronContext();
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler.HandledUntil() >= at(t); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler.ActiveRuns() == 0; }));
     };
 
     publish();

@@ -278,18 +278,27 @@ private:
     }
 
     // One delivery run of the schedule s. A scheduled run passes its job's
-    // expression and covers the time since the schedule's previous run: one
-    // interval back on the calendar would leave a gap after a month without
-    // that day, or after a clock change that moved the previous run (a day
-    // run at 02:30 fires at 03:00 on the day the clock skips 02:00 to 03:00).
+    // expression and covers the time from the schedule's previous run up to
+    // its own fire time, which the next run's span begins with: one interval
+    // back on the calendar would leave a gap after a month without that day,
+    // or after a clock change that moved the previous run (a day run at 02:30
+    // fires at 03:00 on the day the clock skips 02:00 to 03:00); and the row
+    // stamped at the fire time, written by the minute job in that very
+    // second, would go out twice or once depending on which job takes the
+    // database first. A test export covers one interval up to now, both ends
+    // included.
     Error exportCsv(const CsvSchedule& s, const std::optional<std::string>& expression) {
         if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
         std::optional<WallTime> start;
+        int64_t last = unixSeconds(now);  // the last second exported
         if (expression) {
-            start = PreviousRun(*expression, scheduler_.LocalZone(), now,
-                                previousRunWindow(s.PushInterval));
+            if (auto run = ScheduledRunTimes(*expression, scheduler_.LocalZone(), now,
+                                             previousRunWindow(s.PushInterval))) {
+                start = run->previous;
+                last = unixSeconds(run->own) - 1;
+            }
         }
         if (!start) {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);
@@ -302,7 +311,9 @@ private:
         auto dir = csvexport::ExportDir::Make(tmpDir_);
         if (!dir) return csvFailed(dir.error());
         std::vector<std::string> files;
-        if (Error err = writeParts(*dir, s, *start, now, zone, files)) return csvFailed(err);
+        if (Error err = writeParts(*dir, s, *start, now, last, zone, files)) {
+            return csvFailed(err);
+        }
 
         Error ftpFailure;
         if (s.FtpEnabled) {
@@ -355,15 +366,19 @@ private:
         return err;
     }
 
-    // One file per part, each a plain CSV file or a ZIP archive holding it.
+    // One file per part, each a plain CSV file or a ZIP archive holding it:
+    // the rows from start to the second last, both included, in files named
+    // after start and now (and numbered so as not to replace an earlier
+    // run's files across the autumn clock change).
     Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, WallTime start,
-                     WallTime now, const cron::Zone& zone, std::vector<std::string>& files) {
+                     WallTime now, int64_t last, const cron::Zone& zone,
+                     std::vector<std::string>& files) {
         const std::string serial = csv::SafeSerial(device::GetDeviceSerial());
         const std::string from = csvexport::LocalTimeText(unixSeconds(start), zone.Rules());
         const std::string to = csvexport::LocalTimeText(unixSeconds(now), zone.Rules());
-        const int64_t end = unixSeconds(now);
+        const int64_t written = unixSeconds(now);  // the archive entries' time
         int64_t position = unixSeconds(start);
-        for (int n = 0;; ++n) {
+        for (int n = FirstPartNumber(start, now, zone);; ++n) {
             std::string csvName = csvexport::PartName(serial, s.Resolution, from, to, n);
             const std::string fileName =
                 s.Compress ? csvName.substr(0, csvName.size() - 4) + ".zip" : csvName;
@@ -373,14 +388,14 @@ private:
             csvexport::Part part;
             if (s.Compress) {
                 zip::Writer archive(sink);
-                Error err = archive.BeginEntry(csvName, end);
+                Error err = archive.BeginEntry(csvName, written);
                 if (!err) {
-                    part = csv_.GenerateCsv(s.Resolution, position, end, archive.Entry());
+                    part = csv_.GenerateCsv(s.Resolution, position, last, archive.Entry());
                     err = part.error ? part.error : archive.Close();
                 }
                 part.error = err;
             } else {
-                part = csv_.GenerateCsv(s.Resolution, position, end, sink);
+                part = csv_.GenerateCsv(s.Resolution, position, last, sink);
             }
             const Error closed = closeFile(*fd);
             if (part.error) return part.error;

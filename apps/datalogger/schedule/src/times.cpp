@@ -32,6 +32,13 @@ date::sys_seconds toSys(date::local_seconds t, const cron::Zone& zone) {
     return zone.Rules()->to_sys(t, date::choose::earliest);
 }
 
+// The first instant whose local reading is that of t (t itself, unless t
+// lies in the second pass of a repeated hour).
+date::sys_seconds firstWithReading(date::sys_seconds t, const cron::Zone& zone) {
+    if (zone.Rules() == nullptr) return t;
+    return zone.Rules()->to_sys(zone.Rules()->to_local(t), date::choose::earliest);
+}
+
 }  // namespace
 
 Result<std::string> DetermineCronSchedule(const configuration::CsvSchedule& schedule) {
@@ -99,8 +106,17 @@ Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
     return WallTime(toSys(startDay + tod, zone)) + fraction;
 }
 
-std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zone& zone,
-                                    WallTime now, std::chrono::hours window) {
+int FirstPartNumber(WallTime start, WallTime end, const cron::Zone& zone) {
+    const auto from = date::floor<seconds>(start);
+    const auto to = date::floor<seconds>(end);
+    const auto earlierFrom = firstWithReading(from, zone);
+    const auto earlierTo = firstWithReading(to, zone);
+    if (earlierFrom == from || earlierTo == to || earlierTo < earlierFrom) return 0;
+    return static_cast<int>((earlierTo - earlierFrom) / std::chrono::minutes(1)) + 1;
+}
+
+std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,
+                                          WallTime now, std::chrono::hours window) {
     auto parsed = cron::Schedule::Parse(expression, zone);
     if (!parsed) return std::nullopt;
     std::optional<WallTime> latest;
@@ -112,7 +128,8 @@ std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zon
         latest = next;
         t = *next;
     }
-    return before;
+    if (!before) return std::nullopt;
+    return RunTimes{*before, *latest};
 }
 
 std::string ZoneTimeText(WallTime t, const cron::Zone& zone) {

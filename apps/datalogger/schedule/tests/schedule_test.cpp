@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +172,56 @@ private:
     int entered_ = 0;
 };
 
+// A CSV handler that, once armed, runs a step just before or just after the
+// next part reads its rows: the minute job writing the row of the second in
+// which the export runs.
+class HookedCsv final : public csvexport::Handler {
+public:
+    explicit HookedCsv(csvexport::Handler& inner) : inner_(inner) {}
+    void arm(bool before, std::function<void()> step) {
+        std::lock_guard lock(mu_);
+        before_ = before;
+        step_ = std::move(step);
+    }
+    csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
+                                csv::Sink& out) override {
+        bool before = false;
+        std::function<void()> step;
+        {
+            std::lock_guard lock(mu_);
+            before = before_;
+            step = std::exchange(step_, nullptr);
+        }
+        if (step && before) step();
+        csvexport::Part part = inner_.GenerateCsv(interval, start, end, out);
+        if (step && !before) step();
+        return part;
+    }
+    std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
+                                                 const rest::Request& r) override {
+        return inner_.GetCsvDatabase(w, r);
+    }
+
+private:
+    csvexport::Handler& inner_;
+    std::mutex mu_;
+    bool before_ = false;
+    std::function<void()> step_;
+};
+
+// The UNIX-Timestamp cells of a part's lines (after the three header lines).
+std::vector<int64_t> stamps(const std::string& part) {
+    std::vector<int64_t> out;
+    std::istringstream in(part);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (++n <= 3) continue;
+        const std::size_t a = line.find(';');
+        out.push_back(std::stoll(line.substr(a + 1, line.find(';', a + 1) - a - 1)));
+    }
+    return out;
+}
+
 // ---- pure parts ------------------------------------------------------------
 
 configuration::CsvSchedule scheduleOf(const std::string& interval, const std::string& start,
@@ -254,19 +307,56 @@ TEST(Spans, OneIntervalBackInTheDeviceZone) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "not configured");
 
-    // A scheduled run's predecessor, also across months without its day and
-    // across the years between two 29 Februaries.
-    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 31 * *", berlin, at("2026-03-31T10:37:00.2+02:00"),
-                                   std::chrono::hours(24 * 800))),
-              "2026-01-31T10:37:00+01:00");
-    EXPECT_EQ(rfc3339(*PreviousRun("0 37 10 4 * *", berlin, at("2026-03-04T10:37:05+01:00"),
-                                   std::chrono::hours(24 * 800))),
-              "2026-02-04T10:37:00+01:00");
-    EXPECT_EQ(rfc3339(*PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
-                                   std::chrono::hours(24 * 366 * 17))),
-              "2096-02-29T12:00:00+01:00");
-    EXPECT_FALSE(PreviousRun("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
-                             std::chrono::hours(24 * 366 * 5)));
+    // A scheduled run's own fire time and its predecessor's, also across
+    // months without its day and across the years between two 29 Februaries.
+    struct Run {
+        std::string expression;
+        std::string now;
+        std::string previous;
+        std::string own;
+    };
+    const Run runs[] = {
+        {"0 37 10 31 * *", "2026-03-31T10:37:00.2+02:00", "2026-01-31T10:37:00+01:00",
+         "2026-03-31T10:37:00+02:00"},
+        {"0 37 10 4 * *", "2026-03-04T10:37:05+01:00", "2026-02-04T10:37:00+01:00",
+         "2026-03-04T10:37:00+01:00"},
+        {"0 0 12 29 2 *", "2104-02-29T12:00:00+01:00", "2096-02-29T12:00:00+01:00",
+         "2104-02-29T12:00:00+01:00"},
+    };
+    for (const Run& r : runs) {
+        auto times =
+            ScheduledRunTimes(r.expression, berlin, at(r.now), std::chrono::hours(24 * 366 * 17));
+        ASSERT_TRUE(times) << r.expression;
+        EXPECT_EQ(rfc3339(times->previous), r.previous) << r.expression;
+        EXPECT_EQ(rfc3339(times->own), r.own) << r.expression;
+    }
+    EXPECT_FALSE(ScheduledRunTimes("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
+                                   std::chrono::hours(24 * 366 * 5)));
+}
+
+TEST(PartNumbers, OnPastAnEarlierRunOfTheSameClockReadingsInTheRepeatedHour) {
+    const auto berlin = cron::Zone::Locate("Europe/Berlin").value();
+    struct Case {
+        std::string start;
+        std::string end;
+        int want;
+    };
+    // On 2026-10-25 the clock goes from 03:00 summer time back to 02:00.
+    const Case cases[] = {
+        {"2026-10-25T02:07:00+02:00", "2026-10-25T02:22:00+02:00", 0},
+        // The same readings again: past the 16 minute rows the first can hold.
+        {"2026-10-25T02:07:00+01:00", "2026-10-25T02:22:00+01:00", 16},
+        {"2026-10-25T02:52:00+02:00", "2026-10-25T02:07:00+01:00", 0},
+        {"2026-10-25T02:30:00+02:00", "2026-10-25T02:30:00+01:00", 0},
+        {"2026-10-25T02:52:00+01:00", "2026-10-25T03:07:00+01:00", 0},
+        {"2026-03-04T11:45:00+01:00", "2026-03-04T12:00:00+01:00", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirstPartNumber(at(c.start), at(c.end), berlin), c.want)
+            << c.start << " " << c.end;
+    }
+    EXPECT_EQ(FirstPartNumber(at("2026-10-25T01:07:00Z"), at("2026-10-25T01:22:00Z"), cron::Zone()),
+              0);
 }
 
 // ---- the handler -------------------------------------------------------------
@@ -344,6 +434,16 @@ protected:
         env.ftp.ioTimeout = 3s;
         env.smtp.ioTimeout = 3s;
         handler = NewHandler(*config, exporter ? *exporter : *csv, *scheduler, *notifications, env);
+    }
+
+    // The handler with the scheduler running and the body's schedule put,
+    // delivering to the test server of the protocol (0 FTP, 1 SFTP).
+    void scheduled(const std::string& body, int protocol = 0,
+                   csvexport::Handler* exporter = nullptr) {
+        make(std::nullopt, exporter);
+        ftpSettings(protocol, protocol == 0 ? ftpServer().port() : sftpServer().port());
+        scheduler->Start();
+        ASSERT_EQ(put(body).Status, 204);
     }
 
     // The routes as the program registers them, on a UNIX socket.
@@ -499,18 +599,25 @@ protected:
     fs::path tmp() const { return root() / "data/apps/datalogger/tmp"; }
 
     // Sets the wall clock alone (the scheduler plans anew from there) and lets
-    // the scheduler notice.
+    // the scheduler handle it.
     void jumpTo(const std::string& t) {
         clock->setWall(at(t) - 1s);
         clock->advance(1s);
-        ASSERT_TRUE(clock->awaitSleepers(1));
-        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
+        settle(at(t));
     }
 
-    // Moves the fake clock and lets the scheduler's runs finish.
+    // Moves the fake clock and lets the runs due by then finish.
     void advanceTo(const std::string& t) {
         clock->advance(at(t) - clock->wallNow());
-        ASSERT_TRUE(clock->awaitSleepers(1));
+        settle(at(t));
+    }
+
+    // Until the scheduler has handled the time (every run due by then has
+    // started) and those runs have ended. "No run in progress" alone holds
+    // also before a fired run has started, and a sleeper on the clock may be
+    // the planner still in a sleep it began before the time was set.
+    void settle(WallTime t) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->HandledUntil() >= t; }));
         ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
     }
 
@@ -971,6 +1078,104 @@ TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) 
     ASSERT_EQ(got.size(), 5u);
     EXPECT_TRUE(got[3].starts_with("2026-03-28 02:45:00;")) << got[3];
     EXPECT_TRUE(got[4].starts_with("2026-03-29 01:45:00;")) << got[4];
+}
+
+// The row stamped at a run's fire time goes out once, with the next run,
+// whether the minute job writes it just before or just after the export
+// reads the rows.
+TEST_F(Schedule, ConsecutiveRunsDeliverTheRowOfAFireTimeOnce) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    HookedCsv hooked(*csv);
+    scheduled(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+              R"("resolution":"min","ftp_enabled":true})",
+              0, &hooked);
+    struct Case {
+        bool before;
+        std::string fire;
+        std::string next;
+    };
+    const Case cases[] = {{true, "2026-03-04T12:07:00+01:00", "2026-03-04T12:22:00+01:00"},
+                          {false, "2026-03-04T13:07:00+01:00", "2026-03-04T13:22:00+01:00"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before ? "written before the export reads" : "written after");
+        const int64_t fire = unix(c.fire);
+        rows("min", {fire - 60});
+        hooked.arm(c.before, [&] { rows("min", {fire}); });
+        const Mark m = mark();
+        advanceTo(c.fire);
+        advanceTo(c.next);
+        const auto names = ftpReceived(m);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / names[0])),
+                  std::vector<int64_t>{fire - 60});
+        EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / names[1])),
+                  std::vector<int64_t>{fire});
+    }
+}
+
+// Every 15 minutes through the hour that the clock repeats in autumn, to an
+// FTP and to an SFTP server: no file replaces another, and every row is on
+// the server once.
+TEST_F(Schedule, RunsThroughTheRepeatedHourReplaceNoDeliveredFile) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    // A row each minute from 01:50 summer time to 03:10 winter time.
+    std::vector<int64_t> times;
+    for (int64_t t = unix("2026-10-24T23:50:00Z"); t <= unix("2026-10-25T02:10:00Z"); t += 60) {
+        times.push_back(t);
+    }
+    rows("min", times);
+    // The runs at 02:07 summer time to 03:07 winter time cover 01:52 summer
+    // time up to 03:07.
+    std::vector<int64_t> want;
+    for (int64_t t : times) {
+        if (t >= unix("2026-10-24T23:52:00Z") && t < unix("2026-10-25T02:07:00Z")) {
+            want.push_back(t);
+        }
+    }
+    const std::string prefix = std::string("SN") + kSerial + "-min-20261025";
+    for (int protocol : {0, 1}) {
+        SCOPED_TRACE(protocol == 0 ? "FTP" : "SFTP");
+        handler.reset();
+        scheduler.reset();
+        clock = std::make_unique<testsupport::FakeClock>(at("2026-10-25T01:55:00+02:00"));
+        scheduler = std::make_unique<cron::Scheduler>(
+            *clock, cron::Zone::Locate("Europe/Berlin").value(), cron::SchedulerOptions{});
+        scheduled(R"({"push_interval":"min15","start_date":"2026-10-01T00:07:00+02:00",)"
+                  R"("resolution":"min","ftp_enabled":true})",
+                  protocol);
+        const Mark m = mark();
+        for (int64_t t = unix("2026-10-25T00:07:00Z"); t <= unix("2026-10-25T02:07:00Z");
+             t += 900) {
+            advanceTo(rfc3339(WallTime(std::chrono::seconds(t))));
+        }
+
+        const fs::path dir =
+            protocol == 0 ? ftpServer().dir() / "home" : sftpServer().dir() / "root";
+        std::vector<std::string> names;
+        if (protocol == 0) {
+            names = ftpReceived(m);
+        } else {
+            for (const auto& f : fs::directory_iterator(dir)) {
+                if (f.path().filename().string().starts_with(prefix)) {
+                    names.push_back(f.path().filename());
+                }
+            }
+        }
+        EXPECT_EQ(names.size(), 9u);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+        // The same clock readings as the run an hour before: numbered past it.
+        EXPECT_TRUE(fs::exists(dir / (prefix + "020700-20261025022200-000.csv")));
+        EXPECT_TRUE(fs::exists(dir / (prefix + "020700-20261025022200-016.csv")));
+        std::vector<int64_t> got;
+        for (const std::string& name : names) {
+            for (int64_t t : stamps(readFile(dir / name))) got.push_back(t);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        if (protocol == 1) {
+            for (const std::string& name : names) fs::remove(dir / name);
+        }
+    }
 }
 
 TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {

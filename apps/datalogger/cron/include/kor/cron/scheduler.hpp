@@ -81,6 +81,11 @@ public:
     // Rounds the planner has begun; lets a test wait until the planner has
     // seen a change.
     std::uint64_t PlanningRounds() const;
+    // The wall time of the running planner's latest look at the clocks: every
+    // run due by then has been started (ActiveRuns counts it until it ends)
+    // or skipped. Lets a test that set the clock wait until that time has
+    // been handled.
+    WallTime HandledUntil() const;
 
     const Zone& LocalZone() const { return local_; }
 
@@ -114,6 +119,7 @@ private:
     // The clocks at the planner's last look, for noticing jumps.
     MonoTime lastMono_{};
     WallTime lastWall_{};
+    WallTime handled_{};
     // Interrupts the planner's current sleep; null while it is awake.
     std::stop_source* wake_ = nullptr;
     std::list<Run> runs_;

@@ -91,10 +91,22 @@ Result<std::string> DetermineCronSchedule(const configuration::CsvSchedule& sche
 Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
                                     const cron::Zone& zone);
 
-// The fire time of the expression (in the zone) that precedes the latest one
-// at or before now: a scheduled run's predecessor. None when there is none
-// within the search window.
-std::optional<WallTime> PreviousRun(std::string_view expression, const cron::Zone& zone,
-                                    WallTime now, std::chrono::hours window);
+// The number of a run's first part file, whose name carries the local clock
+// readings of start and end. 0, but for a run whose start and end both lie in
+// the second pass of a repeated hour (the clock was set back): an earlier run
+// carried the same readings, and a server would replace its files. Such a run
+// numbers on past any part that run can have had: a part holds at least one
+// row, and rows lie a minute apart at least.
+int FirstPartNumber(WallTime start, WallTime end, const cron::Zone& zone);
+
+// A scheduled run's fire times: its own, the latest of the expression (in the
+// zone) at or before now, and its predecessor's, the one before that.
+struct RunTimes {
+    WallTime previous;
+    WallTime own;
+};
+// None when the search window, back from now, does not hold both.
+std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,
+                                          WallTime now, std::chrono::hours window);
 
 }  // namespace kor::datalogger::schedule
