@@ -24,9 +24,10 @@ public:
 };
 
 struct Installation {
-    explicit Installation(const std::string& mode, bool probing) {
+    Installation(const std::string& mode, bool probing, bool singlePhase) {
         cfg.ChargeMode.Mode = mode;
         cfg.OverloadProtection.MainFuse = {250000, 250000, 250000};
+        if (singlePhase) cfg.OverloadProtection = {1, {750000, 0, 0}, false};
         for (int i = 0; i < 32; ++i) {
             // Identifiers as long as the drivers' UUIDs.
             auto e = reg.Add("0f8e9a3c-5b7d-4e21-9c6a-" + std::to_string(100000000000 + i));
@@ -52,8 +53,8 @@ struct Installation {
     cycle::ControlCycle cycle{reg, grid, clock, cfg, [](std::string_view) {}};
 };
 
-void BM_Cycle32(benchmark::State& state, const char* mode, bool probing) {
-    Installation inst(mode, probing);
+void BM_Cycle32(benchmark::State& state, const char* mode, bool probing, bool singlePhase = false) {
+    Installation inst(mode, probing, singlePhase);
     for (auto _ : state) {
         inst.clock.advance(1s);
         // Fresh values and a fresh meter record every second, as on a site.
@@ -67,6 +68,8 @@ void BM_Cycle32(benchmark::State& state, const char* mode, bool probing) {
 BENCHMARK_CAPTURE(BM_Cycle32, grid, "grid", false);
 BENCHMARK_CAPTURE(BM_Cycle32, pv, "pv", false);
 BENCHMARK_CAPTURE(BM_Cycle32, hybrid_probing, "hybrid", true);
+// Every wallbox on L1, the vehicles' terminals counted there.
+BENCHMARK_CAPTURE(BM_Cycle32, grid_single_phase, "grid", false, true);
 
 }  // namespace
 }  // namespace kor::emobility
