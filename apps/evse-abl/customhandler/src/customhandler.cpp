@@ -78,36 +78,44 @@ void createNewFile(const std::string& path, const Map& content) {
     }
 }
 
-// Reads a file of entries; a missing file is created (holding {}). One that
-// cannot be decoded is never overwritten: it is kept aside, earlier copies
-// too, and the entries that could be read (also the complete ones of a file
-// cut short) are written at once, so that the next start has them.
+// Reads a file of entries; a missing file is created (holding {}). One whose
+// content does not decode is never overwritten: it is kept aside, earlier
+// copies too, and the entries that could be read (also the complete ones of a
+// file cut short) are written at once, so that the next start has them. One
+// that cannot be opened or read is left as it is. Returns whether the file
+// may be written in this run.
 template <class Map>
-void loadFile(const std::string& path, Map& entries) {
+bool loadFile(const std::string& path, Map& entries) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            createNewFile(path, entries);
-        } else {
-            log::Errorf("File %s cannot be read: %s", path, std::strerror(errno));
-        }
-        return;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        createNewFile(path, entries);
+        return true;
     }
-    Error err = config::ReadJSON(path, entries);
-    if (!err) return;
+    Result<std::string> text = config::ReadFile(path);
+    if (!text) {
+        // Not read is not broken: the next start may read it.
+        log::Errorf("File %s cannot be read (%v); left as it is", path, text.error());
+        return false;
+    }
+    Error err = config::UnmarshalFirst(*text, entries);
+    if (!err) return true;
     if (entries.empty()) {
-        if (Result<std::string> text = config::ReadFile(path)) {
-            const std::string complete = completeMembers(*text);
-            if (!complete.empty()) (void)config::Unmarshal(complete, entries);
-        }
+        const std::string complete = completeMembers(*text);
+        if (!complete.empty()) (void)config::Unmarshal(complete, entries);
     }
     Result<std::string> aside = config::KeepAside(path);
     if (!aside) {
         log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
-        return;
+        return false;
     }
     log::Errorf("File %s cannot be used (%v); kept as %s", path, err, *aside);
     createNewFile(path, entries);
+    return true;
+}
+
+// Why a file that could not be read at start is not written.
+Error leftAlone(const std::string& path) {
+    return Error(path + " could not be read at start; left as it is until the next start");
 }
 
 class Handler final : public CustomHandler {
@@ -118,8 +126,8 @@ public:
           evseDataFile_(std::move(files.evseDataFile)),
           notificationClient_(notificationClient) {
         std::unique_lock lock(mutex_);
-        loadFile(evseConfigFile_, evseConfig_);
-        loadFile(evseDataFile_, evseData_);
+        evseConfigWritable_ = loadFile(evseConfigFile_, evseConfig_);
+        evseDataWritable_ = loadFile(evseDataFile_, evseData_);
         if (evsehandler_ == nullptr) return;
         cleanConfig();
         cleanData();
@@ -244,7 +252,8 @@ private:
 
     void saveEvseConfig() {
         if (evsehandler_ != nullptr) cleanConfig();
-        if (Error err = config::WriteJSON(evseConfigFile_, evseConfig_)) {
+        if (Error err = evseConfigWritable_ ? config::WriteJSON(evseConfigFile_, evseConfig_)
+                                            : leftAlone(evseConfigFile_)) {
             log::Error("Writing to config file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writeconfigfailed",
@@ -254,7 +263,8 @@ private:
 
     void saveEvseData() {
         if (evsehandler_ != nullptr) cleanData();
-        if (Error err = config::WriteJSON(evseDataFile_, evseData_)) {
+        if (Error err = evseDataWritable_ ? config::WriteJSON(evseDataFile_, evseData_)
+                                          : leftAlone(evseDataFile_)) {
             log::Error("Writing to data file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writedatafailed", err.message());
@@ -267,6 +277,10 @@ private:
     const std::string evseConfigFile_;
     std::map<std::string, EvseData> evseData_;
     const std::string evseDataFile_;
+    // False for a file that could not be read at start: it is not written
+    // over in this run.
+    bool evseConfigWritable_ = true;
+    bool evseDataWritable_ = true;
     notification::Client& notificationClient_;
 };
 

@@ -108,7 +108,8 @@ public:
 
     ~ConfigHandler() override {
         std::lock_guard writing(writeMutex_);
-        if (!fileHoldsList_) write(GetConfig());
+        // A file that could not be read holds the list for all we know.
+        if (!fileHoldsList_ && !unreadable_) write(GetConfig());
     }
 
     Config GetConfig() const override {
@@ -141,8 +142,21 @@ private:
         struct stat st {};
         const bool exists =
             ::stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        Result<std::string> text = config::ReadFile(path_);
+        if (!text) {
+            if (!exists) {
+                log::Info("Read configuration file failed: ", text.error().message());
+                return;
+            }
+            // Not read is not broken: the next start may read it, so it is
+            // neither kept aside nor written over in this run.
+            log::Errorf("Configuration file %s cannot be read (%v); left as it is", path_,
+                        text.error());
+            unreadable_ = true;
+            return;
+        }
         Config cfg;
-        Error err = config::ReadJSON(path_, cfg);
+        Error err = config::UnmarshalFirst(*text, cfg);
         {
             std::lock_guard lock(mutex_);
             cfg_ = std::move(cfg);
@@ -151,11 +165,7 @@ private:
             fileHoldsList_ = true;
             return;
         }
-        if (!exists) {
-            log::Info("Read configuration file failed: ", err.message());
-            return;
-        }
-        // Never replace what we could not read: the user or support may
+        // Never replace what we could not decode: the user or support may
         // still recover it.
         if (Result<std::string> aside = config::KeepAside(path_)) {
             log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err,
@@ -167,8 +177,13 @@ private:
     }
 
     void write(const Config& cfg) {
-        makeParentDirectories(path_);
-        Error err = config::WriteJSON(path_, cfg);
+        Error err;
+        if (unreadable_) {
+            err = Error(path_ + " could not be read at start; left as it is until the next start");
+        } else {
+            makeParentDirectories(path_);
+            err = config::WriteJSON(path_, cfg);
+        }
         fileHoldsList_ = !err;
         if (!err) return;
         log::Error("Writing to configuration file failed: ", err.message());
@@ -200,6 +215,7 @@ private:
     Config cfg_;
     std::mutex writeMutex_;  // serialises writing and publishing; guards the two below
     bool fileHoldsList_ = false;
+    bool unreadable_ = false;  // the file exists and could not be read at start
     // The broker connection (ConnectionCount) that has the current list; 0
     // when its last publish failed.
     uint64_t publishedOn_ = 0;

@@ -454,17 +454,52 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         std::filesystem::remove(path);
     }
 
-    // Something that is not a file stays where it is and is not written over.
-    std::filesystem::create_directory(path);
-    {
+    EXPECT_TRUE(notifications().empty());
+}
+
+// A file that exists but cannot be read may read again at the next start:
+// it stays in place, and changes of this run are kept but not written over
+// it. A link to /proc/self/mem stands for a file whose every read fails
+// (EIO, also for root); a directory for one that is no file.
+TEST_F(EvseConfigHandler, AFileThatCannotBeReadIsLeftInPlaceAndNotWritten) {
+    const std::filesystem::path file = path;
+    for (const bool isDirectory : {false, true}) {
+        SCOPED_TRACE(isDirectory ? "directory" : "read error");
+        std::filesystem::remove_all(file);
+        if (isDirectory) {
+            std::filesystem::create_directory(file);
+        } else {
+            std::filesystem::create_symlink("/proc/self/mem", file);
+        }
         StderrCapture log;
         start();
-        EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be used"), 1U);
+        EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be read"), 1U);
+        EXPECT_EQ(handler->GetConfig(), Config{});
+
+        // Nothing at the end of a run without changes.
         handler.reset();
         EXPECT_EQ(log.countPrefix("Writing to configuration file failed: "), 0U);
+
+        // A change is kept and published, and reported as not saved.
+        start();
+        Config one;
+        one.EVSE = {wallbox("w1", "Garage", "1")};
+        handler->SetConfig(one);
+        EXPECT_EQ(handler->GetConfig().EVSE, one.EVSE);
+        handler.reset();
+        EXPECT_EQ(log.countPrefix("Writing to configuration file failed:  " + path +
+                                  " could not be read at start"),
+                  1U);
+        if (isDirectory) {
+            EXPECT_TRUE(std::filesystem::is_directory(file));
+        } else {
+            EXPECT_EQ(std::filesystem::read_symlink(file), "/proc/self/mem");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+        EXPECT_FALSE(std::filesystem::exists(path + ".bad.1"));
     }
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    EXPECT_TRUE(notifications().empty());
+    ASSERT_TRUE(waitFor([&] { return notifications().size() == 2; }));
+    EXPECT_EQ(notifications()[0][2], "evse-abl.notification.writeconfigfailed");
 }
 
 TEST_F(EvseConfigHandler, AFailedWriteIsLoggedAndNotifiedEachTime) {

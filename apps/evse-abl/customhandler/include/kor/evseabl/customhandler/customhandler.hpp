@@ -82,10 +82,12 @@ struct Files {
 // Reads both files (a missing file is created holding {}; one that cannot
 // be decoded is kept aside as "<path>.bad" (".bad.1", ... beside earlier
 // ones) with an error line, and what could be read, the complete entries of
-// a file cut short included, is written back at once; one that cannot be read
-// otherwise is left alone), forgets the entries of wallboxes that are neither registered
-// nor refused by the registry at start (whose entries stay), and
-// applies the phase installations and saved control values. The registry
+// a file cut short included, is written back at once; one that cannot be
+// opened or read is left alone with an error line and not written in this
+// run, its saves logged and notified as failed writes), forgets the entries
+// of wallboxes that are neither registered nor refused by the registry at
+// start (whose entries stay), and applies the phase installations and saved
+// control values. The registry
 // (may be null: the routes then answer 502) and the notification client must
 // outlive the handler.
 std::unique_ptr<CustomHandler> NewCustomEVSEHandler(evse::evsehandler::Handler* registry,

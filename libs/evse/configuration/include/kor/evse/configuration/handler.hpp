@@ -22,7 +22,8 @@ namespace kor::evse::configuration {
 
 // Every operation may be called from any thread. Destroying the handler
 // writes the file when it does not hold the current list (it was missing or
-// kept aside at start, or a write failed since).
+// kept aside at start, or a write failed since). A file that exists but could
+// not be read at start is never written in that run.
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -42,10 +43,13 @@ public:
     virtual void PublishIfDue() = 0;
 };
 
-// Reads the file (a missing file gives an empty list; a file that exists but
-// cannot be read or decoded is kept aside (config::KeepAside) with an error
-// line and the handler goes on with what could be decoded) and publishes the
-// list; a publish that fails is repeated by PublishIfDue.
+// Reads the file (a missing file gives an empty list; one whose content does
+// not decode is kept aside (config::KeepAside) with an error line and the
+// handler goes on with what could be decoded; one that cannot be opened or
+// read is left in place with an error line, the handler goes on with an empty
+// list, and changes are then kept but not written: logged and notified as a
+// failed write) and publishes the list; a publish that fails is repeated by
+// PublishIfDue.
 // Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
