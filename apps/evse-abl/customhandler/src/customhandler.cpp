@@ -138,6 +138,13 @@ public:
     void DestroyEvses() override {
         UpdateEvseData();
         if (evsehandler_ == nullptr) return;
+        {
+            // The phase installations of deleted wallboxes leave the file
+            // too, also in a run that posted none.
+            std::unique_lock lock(mutex_);
+            cleanConfig();
+            if (evseConfigStale_) saveEvseConfig();
+        }
         for (const auto& [uuid, driver] : *evsehandler_->GetEVSEs()) {
             if (auto abl = std::dynamic_pointer_cast<AblEvse>(driver)) abl->Destructor();
         }
@@ -199,23 +206,22 @@ private:
         return std::dynamic_pointer_cast<AblEvse>(evsehandler_->GetEVSE(uuid));
     }
 
-    // Entries of wallboxes that are gone; a wallbox refused at start is still
-    // configured, and keeps its entries.
-    bool configured(const std::string& uuid) const {
-        return evsehandler_->GetEVSE(uuid) || evsehandler_->IsRefused(uuid);
-    }
-
+    // Entries of wallboxes that are gone (IsGone): deleted by the user, or
+    // absent from a configuration known to be complete. A wallbox merely
+    // missing from a list that could not be read whole keeps its entries.
     void cleanConfig() {
-        std::erase_if(evseConfig_, [this](const auto& entry) {
-            if (configured(entry.first)) return false;
-            log::Errorf("Delete from config %s", entry.first);
-            return true;
-        });
+        if (std::erase_if(evseConfig_, [this](const auto& entry) {
+                if (!evsehandler_->IsGone(entry.first)) return false;
+                log::Errorf("Delete from config %s", entry.first);
+                return true;
+            }) > 0) {
+            evseConfigStale_ = true;
+        }
     }
 
     void cleanData() {
         std::erase_if(evseData_, [this](const auto& entry) {
-            if (configured(entry.first)) return false;
+            if (!evsehandler_->IsGone(entry.first)) return false;
             log::Errorf("Delete from data %s", entry.first);
             return true;
         });
@@ -252,6 +258,7 @@ private:
 
     void saveEvseConfig() {
         if (evsehandler_ != nullptr) cleanConfig();
+        evseConfigStale_ = false;
         if (Error err = evseConfigWritable_ ? config::WriteJSON(evseConfigFile_, evseConfig_)
                                             : leftAlone(evseConfigFile_)) {
             log::Error("Writing to config file failed: ", err.message());
@@ -280,6 +287,8 @@ private:
     // False for a file that could not be read at start: it is not written
     // over in this run.
     bool evseConfigWritable_ = true;
+    // The phase-installation file holds entries of wallboxes that are gone.
+    bool evseConfigStale_ = false;
     bool evseDataWritable_ = true;
     notification::Client& notificationClient_;
 };

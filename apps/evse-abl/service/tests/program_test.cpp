@@ -796,6 +796,56 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
         << readFile(evseDataFile());
 }
 
+// A configuration file that does not decode is kept aside and the driver
+// starts without its wallboxes; their saved values and phase installations
+// stay in the files, run after run, while that copy lies beside the list.
+// A wallbox the user deletes meanwhile loses its entries.
+TEST_F(Device, ConfigurationThatDoesNotDecodeCostsNoSavedValue) {
+    const std::string broken =
+        R"({"evse":[{"uuid":"u1","label":"wb1","slave_addr":"1","modbus_interface":"APP1"},)"
+        R"({"uuid":"u2","label":"wb2","slave_addr":"2","modb)";
+    std::ofstream(configFile()) << broken;
+    const std::string saved =
+        R"({"u1":{"last_control_value":100,"i_min_value":60},"u2":{"last_control_value":90,"i_min_value":70}})";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << saved;
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << R"({"u1":{"phase_installation":"one_phase"}})";
+
+    start();
+    EXPECT_EQ(call("GET", "/evse").body, "[]");
+    const std::string kept = addWallbox("3", "APP2");
+    ASSERT_EQ(call("POST", "/evse/" + kept + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    const std::string gone = addWallbox("1");
+    ASSERT_EQ(call("POST", "/evse/" + gone + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"one_phase"})")
+                  .status,
+              200);
+    ASSERT_EQ(call("DELETE", "/evse/" + gone).status, 204);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), broken);
+
+    const std::string data =
+        R"({")" + kept + R"(":{"last_control_value":0,"i_min_value":0},)" + saved.substr(1) + "\n";
+    // (A uuid sorts before "u1".)
+    const std::string phases = R"({")" + kept +
+                               R"(":{"phase_installation":"three_phase"},)"
+                               R"("u1":{"phase_installation":"one_phase"}})"
+                               "\n";
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
+
+    // The list written at the end lacks u1 and u2; the copy beside it does not.
+    start();
+    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
+}
+
 // A phase-installation file cut short: what could be read is written back
 // at once, so the second start still has it; the broken file stays aside.
 TEST_F(Device, TruncatedPhaseInstallationFileGivesBackWhatCouldBeRead) {

@@ -131,6 +131,8 @@ public:
         publish(cfg);
     }
 
+    bool ListIsComplete() const override { return listComplete_; }
+
     void PublishIfDue() override {
         std::lock_guard writing(writeMutex_);
         if (publishedOn_ == mqttClient_.ConnectionCount()) return;
@@ -142,10 +144,15 @@ private:
         struct stat st {};
         const bool exists =
             ::stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        // A copy kept aside at an earlier start may hold wallboxes that the
+        // list written since lacks.
+        const std::string aside = path_ + ".bad";
+        const bool keptAside = ::lstat(aside.c_str(), &st) == 0;
         Result<std::string> text = config::ReadFile(path_);
         if (!text) {
             if (!exists) {
                 log::Info("Read configuration file failed: ", text.error().message());
+                listComplete_ = !keptAside;
                 return;
             }
             // Not read is not broken: the next start may read it, so it is
@@ -163,6 +170,7 @@ private:
         }
         if (!err) {
             fileHoldsList_ = true;
+            listComplete_ = !keptAside;
             return;
         }
         // Never replace what we could not decode: the user or support may
@@ -210,6 +218,7 @@ private:
     mqtt::Client& mqttClient_;
     const std::string manufacturer_;
     const std::string gcrsTopic_;
+    bool listComplete_ = false;  // set by load()
 
     mutable std::mutex mutex_;  // guards cfg_
     Config cfg_;

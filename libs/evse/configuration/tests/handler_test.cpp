@@ -235,6 +235,7 @@ TEST_F(EvseConfigHandler, TheFileIsPublishedAsOneRetainedRecordPerWallbox) {
     start();
     EXPECT_EQ(handler->GetConfig().EVSE.size(), 3U);
     EXPECT_EQ(handler->GetConfig().UUID, "list-1");
+    EXPECT_TRUE(handler->ListIsComplete());
 
     const auto r = retained();
     ASSERT_TRUE(r);
@@ -443,11 +444,16 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(readFile(aside), c.text);
         EXPECT_EQ(handler->GetConfig().EVSE.size(), c.decoded);
-        // The end writes what the handler holds; the old file stays aside.
+        EXPECT_FALSE(handler->ListIsComplete());
+        // The end writes what the handler holds; the old file stays aside,
+        // and the list read from it next is not known to be complete.
         handler.reset();
         Config back;
         EXPECT_FALSE(config::ReadJSON(path, back));
         EXPECT_EQ(back.EVSE.size(), c.decoded);
+        start();
+        EXPECT_FALSE(handler->ListIsComplete());
+        handler.reset();
         for (size_t n = 0; n < kept.size(); ++n) {
             EXPECT_EQ(readFile(path + ".bad" + (n == 0 ? "" : "." + std::to_string(n))), kept[n]);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -114,6 +115,7 @@ public:
                                          : std::function<bool()>(&device::GetTimestampValidity)),
           manufacturer_(std::move(manufacturer)),
           gdrsTopic_("gdr/local/values/" + manufacturer_ + "/evse"),
+          listComplete_(configHandler.ListIsComplete()),
           gate_(std::make_shared<Gate>()) {
         connectConfigured();
         const MonoTime start = clock_.now();
@@ -148,9 +150,12 @@ public:
 
     std::shared_ptr<const EVSEMap> GetEVSEs() const override { return snapshot(); }
 
-    bool IsRefused(std::string_view uuid) const override {
-        return std::any_of(refused_.begin(), refused_.end(),
-                           [&](const EVSEConfig& rec) { return rec.UUID == uuid; });
+    bool IsGone(std::string_view uuid) const override {
+        std::lock_guard lock(mutex_);
+        if (deleted_.contains(uuid)) return true;
+        return listComplete_ && !evse_->contains(uuid) &&
+               std::none_of(refused_.begin(), refused_.end(),
+                            [&](const EVSEConfig& rec) { return rec.UUID == uuid; });
     }
 
     Error SetMaxChargingCurrent(const std::string& uuid, uint64_t l1, uint64_t l2, uint64_t l3,
@@ -222,11 +227,13 @@ private:
     const std::function<bool()> clockValid_;
     const std::string manufacturer_;
     const std::string gdrsTopic_;
+    const bool listComplete_;  // the configuration names every wallbox
     RS485Lock rs485_;
 
-    mutable std::mutex mutex_;  // the registry lock: guards evse_ only
+    mutable std::mutex mutex_;  // the registry lock: guards evse_ and deleted_
     std::shared_ptr<const EVSEMap> evse_ = std::make_shared<EVSEMap>();
-    std::mutex changeMutex_;  // one REST change at a time
+    std::set<std::string, std::less<>> deleted_;  // over REST in this run
+    std::mutex changeMutex_;                      // one REST change at a time
     mutable std::mutex detailsMutex_;
     std::map<std::string, Details, std::less<>> evseDetails_;
 
@@ -598,7 +605,11 @@ rest::Response Registry::DeleteEVSEHTTP(const rest::Request& req) {
 
     auto next = std::make_shared<EVSEMap>(*set);
     next->erase(uuid);
-    publishSet(next);
+    {
+        std::lock_guard lock(mutex_);
+        evse_ = next;
+        deleted_.insert(uuid);
+    }
     evse->Close();
     forgetDetails(uuid);
     // Released only once the wallbox no longer uses the line.

@@ -35,6 +35,13 @@ public:
     // written and published; otherwise nothing happens. A failed write is
     // logged and notified; the new list is kept all the same.
     virtual void SetConfig(Config cfg) = 0;
+    // Whether the list read at start names every configured wallbox: the
+    // file was read and decoded whole, or is missing, and no copy of an
+    // earlier file whose content did not decode ("<path>.bad") lies beside
+    // it, which may name wallboxes the list lacks. Changes since do not
+    // alter it. Data kept elsewhere for wallboxes that are merely absent
+    // from an incomplete list must stay.
+    virtual bool ListIsComplete() const = 0;
     // Publishes the list again when its last publish failed, or when the
     // broker has accepted a new connection since (a broker restarted without
     // persistence has lost the retained records). The registry calls it at

@@ -82,9 +82,13 @@ public:
     virtual std::shared_ptr<EVSE> GetEVSE(std::string_view uuid) const = 0;
     // Every registered driver.
     virtual std::shared_ptr<const EVSEMap> GetEVSEs() const = 0;
-    // Whether the uuid names a record of the configuration that was refused
-    // at start: it is not registered, but stays in the file with its data.
-    virtual bool IsRefused(std::string_view uuid) const = 0;
+    // Whether data kept elsewhere under this uuid (phase installation, saved
+    // control values) is to go: the wallbox was deleted over REST in this
+    // run, or the configuration's list is complete
+    // (configuration::Handler::ListIsComplete) and the uuid is neither
+    // registered nor a record refused at start (which stays in the file with
+    // its data).
+    virtual bool IsGone(std::string_view uuid) const = 0;
 
     // The D-Bus methods: kEVSENotFound for an unknown uuid, else the driver's
     // error. The state of an override is taken by its low 32 bits.
