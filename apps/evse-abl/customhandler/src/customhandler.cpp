@@ -69,6 +69,26 @@ std::string completeMembers(std::string_view text) {
     return end == 0 ? std::string() : std::string(text.substr(0, end)) + "}";
 }
 
+// Decodes a JSON object of entries one entry at a time: an entry that does
+// not decode is left out, not taken as an empty one. Returns the error of
+// the text, or of the first entry left out.
+template <class Map>
+Error decodeEntries(std::string_view text, Map& entries) {
+    config::Json j;
+    if (Error err = config::UnmarshalFirst(text, j)) return err;
+    if (!j.is_object()) return config::Decode(j, entries);
+    Error first;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        typename Map::mapped_type entry{};
+        if (Error err = config::Decode(it.value(), entry)) {
+            if (!first) first = Error("entry " + it.key() + ": " + err.message());
+            continue;
+        }
+        entries.insert_or_assign(it.key(), std::move(entry));
+    }
+    return first;
+}
+
 template <class Map>
 void createNewFile(const std::string& path, const Map& content) {
     makeParentDirectories(path);
@@ -80,8 +100,8 @@ void createNewFile(const std::string& path, const Map& content) {
 
 // Reads a file of entries; a missing file is created (holding {}). One whose
 // content does not decode is never overwritten: it is kept aside, earlier
-// copies too, and the entries that could be read (also the complete ones of a
-// file cut short) are written at once, so that the next start has them. One
+// copies too, and the entries that could be decoded (also the complete ones
+// of a file cut short) are written at once, so that the next start has them. One
 // that cannot be opened or read is left as it is. Returns whether the file
 // may be written in this run.
 template <class Map>
@@ -97,11 +117,11 @@ bool loadFile(const std::string& path, Map& entries) {
         log::Errorf("File %s cannot be read (%v); left as it is", path, text.error());
         return false;
     }
-    Error err = config::UnmarshalFirst(*text, entries);
+    Error err = decodeEntries(*text, entries);
     if (!err) return true;
     if (entries.empty()) {
         const std::string complete = completeMembers(*text);
-        if (!complete.empty()) (void)config::Unmarshal(complete, entries);
+        if (!complete.empty()) (void)decodeEntries(complete, entries);
     }
     Result<std::string> aside = config::KeepAside(path);
     if (!aside) {

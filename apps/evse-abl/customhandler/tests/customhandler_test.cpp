@@ -281,11 +281,12 @@ TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideAndWhatCouldBeReadIsWritten
     EXPECT_EQ(abl("u2")->IMinValue()->Get(), 60U);
     EXPECT_EQ(readFile(dataFile()), R"({"u2":{"last_control_value":90,"i_min_value":60}})"
                                     "\n");
-    // (The mistyped entry reads as an empty one, which counts as three phases
-    // as a missing one does.)
-    EXPECT_EQ(readFile(configFile()),
-              R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":""}})"
-              "\n");
+    // The mistyped entry is left out (the copy aside keeps it), not taken as
+    // an empty one, which would count as three phases: u2 has no current
+    // measurement, and without an installation it reports one phase.
+    EXPECT_EQ(readFile(configFile()), R"({"u1":{"phase_installation":"one_phase"}})"
+                                      "\n");
+    EXPECT_EQ(abl("u2")->NumberOfPhases(), 1);
     stop();
 
     // A second broken file keeps the first one's copy.
