@@ -705,6 +705,56 @@ TEST_F(Device, BrokerRestartedWithoutItsRetainedMessagesGetsTheDescriptionsAgain
     EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", "u3"}; }, 20s));
 }
 
+// A broker that keeps the connection and stops answering during a change:
+// the change is answered at once, and while the description waits for the
+// broker's acknowledgement (given up after 10 s, with a debug line) the
+// wallbox is polled every second and setpoints reach it. The description
+// arrives once the broker answers again.
+TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
+    configure({{"u1", "1", "APP1"}});
+    std::mutex mutex;
+    std::string label;
+    auto watcher = mqtt::NewClient(broker.host(), broker.port(), "controller");
+    auto sub = watcher->Subscribe("gdr/local/config/abl/evse", [&](auto, auto payload) {
+        gdr::GCRs m;
+        if (m.Decode(payload) || !m.gcrs.contains("u1")) return;
+        std::lock_guard lock(mutex);
+        label = m.gcrs.at("u1")->label;
+    });
+    ASSERT_TRUE(sub);
+    auto described = [&] {
+        std::lock_guard lock(mutex);
+        return label;
+    };
+    start();
+    ASSERT_TRUE(waitFor([&] { return described() == "wb1"; }));
+    // The poll reads the state block (0x002E) of each wallbox once.
+    auto polls = [&] {
+        size_t n = 0;
+        for (const auto& e : app1.exchanges()) n += e.request.rfind(":0103002E", 0) == 0;
+        return n;
+    };
+
+    ::kill(broker.pid(), SIGSTOP);
+    const size_t before = polls();
+    EXPECT_EQ(call("PUT", "/evse/u1", kAdmin,
+                   R"({"uuid":"u1","label":"Carport","slave_addr":"1","modbus_interface":"APP1"})")
+                  .status,
+              200);
+    const size_t written = writes(app1).size();
+    auto sent = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", std::string("u1"),
+                             uint64_t{10000}, uint64_t{10000}, uint64_t{10000}, true, true, true);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(waitFor([&] { return writes(app1).size() > written; }));
+    ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; })) << polls() - before;
+    EXPECT_EQ(log().find("Publishing the wallbox descriptions failed"), std::string::npos)
+        << "the polls waited for the broker";
+    ::kill(broker.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return described() == "Carport"; }, 20s));
+    sub->reset();
+    watcher->Close();
+}
+
 // ------------------------------------------------------------------ files --
 
 TEST_F(Device, FilesSurviveARestart) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kor/config/config.hpp"
 #include "kor/gdr/gdr.hpp"
@@ -102,14 +104,24 @@ public:
           manufacturer_(std::move(manufacturer)),
           gcrsTopic_("gdr/local/config/" + manufacturer_ + "/evse") {
         load();
-        std::lock_guard writing(writeMutex_);
-        publish(cfg_);
+        std::lock_guard lock(mutex_);
+        startPublisherLocked();
     }
 
     ~ConfigHandler() override {
-        std::lock_guard writing(writeMutex_);
-        // A file that could not be read holds the list for all we know.
-        if (!fileHoldsList_ && !unreadable_) write(GetConfig());
+        {
+            std::lock_guard writing(writeMutex_);
+            // A file that could not be read holds the list for all we know.
+            if (!fileHoldsList_ && !unreadable_) write(GetConfig());
+        }
+        std::jthread publisher;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            publisher = std::move(publisher_);
+        }
+        // A publish in flight ends within the client's acknowledgement bound.
+        if (publisher.joinable()) publisher.join();
     }
 
     Config GetConfig() const override {
@@ -118,25 +130,26 @@ public:
     }
 
     void SetConfig(Config cfg) override {
-        // Setters one at a time, so that the file and the retained message
-        // end with the last list; readers wait only for the copy.
+        // Setters one at a time, so that the file ends with the last list;
+        // readers wait only for the copy.
         std::lock_guard writing(writeMutex_);
         {
             std::lock_guard lock(mutex_);
             if (!HasConfigChanged(cfg_.EVSE, cfg.EVSE)) return;
             cfg.UUID = NewUUID();
             cfg_ = cfg;
+            ++version_;
         }
         write(cfg);
-        publish(cfg);
+        std::lock_guard lock(mutex_);
+        startPublisherLocked();
     }
 
     bool ListIsComplete() const override { return listComplete_; }
 
     void PublishIfDue() override {
-        std::lock_guard writing(writeMutex_);
-        if (publishedOn_ == mqttClient_.ConnectionCount()) return;
-        publish(GetConfig());
+        std::lock_guard lock(mutex_);
+        if (dueLocked()) startPublisherLocked();
     }
 
 private:
@@ -203,14 +216,56 @@ private:
     // The retained records are what makes a wallbox known to the charging
     // controller: one that is missing gets no current. So a failed publish is
     // repeated, and a new connection gets the records again.
-    void publish(const Config& cfg) {
-        const uint64_t connection = mqttClient_.ConnectionCount();
-        if (Error err = mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_))) {
-            log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
-            publishedOn_ = 0;
-            return;
+    //
+    // A publish waits for the broker's acknowledgement, up to the client's
+    // bound. It runs on a thread of its own, started only while the broker
+    // lacks the current list, so that a stalled broker delays the records
+    // alone: never a change, a poll or a setpoint.
+    bool dueLocked() const {
+        return publishedVersion_ != version_ || publishedOn_ != mqttClient_.ConnectionCount();
+    }
+
+    // Starts the publisher unless one runs: that one looks again before it
+    // ends.
+    void startPublisherLocked() {
+        if (publishing_ || closing_) return;
+        publishing_ = true;
+        // One that ran before has ended: its last step was under this lock.
+        if (publisher_.joinable()) publisher_.join();
+        try {
+            publisher_ = std::jthread([this] { publishWhileDue(); });
+        } catch (const std::system_error& e) {
+            publishing_ = false;  // the next PublishIfDue tries again
+            log::Error("Publishing the wallbox descriptions failed: ", e.what());
         }
-        publishedOn_ = connection;
+    }
+
+    void publishWhileDue() {
+        for (;;) {
+            Config cfg;
+            uint64_t version = 0;
+            {
+                std::lock_guard lock(mutex_);
+                cfg = cfg_;
+                version = version_;
+            }
+            const uint64_t connection = mqttClient_.ConnectionCount();
+            const Error err =
+                mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_));
+            std::lock_guard lock(mutex_);
+            if (err) {
+                // Again at the next PublishIfDue, not at once.
+                log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
+                publishedOn_ = 0;
+            } else {
+                publishedOn_ = connection;
+                publishedVersion_ = version;
+            }
+            if (err || closing_ || !dueLocked()) {
+                publishing_ = false;
+                return;
+            }
+        }
     }
 
     const std::string path_;
@@ -220,14 +275,21 @@ private:
     const std::string gcrsTopic_;
     bool listComplete_ = false;  // set by load()
 
-    mutable std::mutex mutex_;  // guards cfg_
-    Config cfg_;
-    std::mutex writeMutex_;  // serialises writing and publishing; guards the two below
+    std::mutex writeMutex_;  // serialises writing; guards the two below
     bool fileHoldsList_ = false;
     bool unreadable_ = false;  // the file exists and could not be read at start
-    // The broker connection (ConnectionCount) that has the current list; 0
-    // when its last publish failed.
+
+    // Never held across a publish or a write.
+    mutable std::mutex mutex_;
+    Config cfg_;
+    uint64_t version_ = 1;  // counts the lists
+    // The list (version_) the broker has, and on which connection
+    // (ConnectionCount; 0 when the last publish failed).
+    uint64_t publishedVersion_ = 0;
     uint64_t publishedOn_ = 0;
+    bool publishing_ = false;  // publisher_ runs
+    bool closing_ = false;
+    std::jthread publisher_;
 };
 
 }  // namespace

@@ -191,6 +191,19 @@ protected:
         return m;
     }
 
+    // The records are published on the handler's own thread: waits until a
+    // client connecting finds the list of this identity retained (nullopt:
+    // none retained), and returns what it found.
+    std::optional<gdr::GCRs> awaitRetained(const std::optional<std::string>& identity) {
+        std::optional<gdr::GCRs> r;
+        EXPECT_TRUE(waitFor([&] {
+            r = retained();
+            return identity ? r && r->config_uuid == *identity : !r;
+        })) << "retained: "
+            << (r ? r->config_uuid : "none");
+        return r;
+    }
+
     std::vector<nlohmann::json> notifications() const {
         std::vector<nlohmann::json> out;
         for (const auto& line : standin->records()) {
@@ -237,7 +250,7 @@ TEST_F(EvseConfigHandler, TheFileIsPublishedAsOneRetainedRecordPerWallbox) {
     EXPECT_EQ(handler->GetConfig().UUID, "list-1");
     EXPECT_TRUE(handler->ListIsComplete());
 
-    const auto r = retained();
+    const auto r = awaitRetained("list-1");
     ASSERT_TRUE(r);
     const gdr::GCRs& m = *r;
     EXPECT_EQ(m.config_uuid, "list-1");
@@ -302,7 +315,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
         ASSERT_TRUE(retained());
     }
     start();
-    EXPECT_FALSE(retained());
+    awaitRetained(std::nullopt);
     Observer live(broker, "live");
 
     Config two;
@@ -313,7 +326,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     ASSERT_EQ(stored.UUID.size(), 36U);
     EXPECT_EQ(stored.EVSE, two.EVSE);
     EXPECT_EQ(readFile(path), *config::Marshal(stored) + "\n");
-    gdr::GCRs m = retained().value_or(gdr::GCRs{});
+    gdr::GCRs m = awaitRetained(stored.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, stored.UUID);
     EXPECT_EQ(m.gcrs.size(), 2U);
     EXPECT_EQ(live.at(0).config_uuid, stored.UUID);
@@ -351,7 +364,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     EXPECT_TRUE(empty.EVSE.empty());
     EXPECT_NE(empty.UUID, afterRename.UUID);
     EXPECT_EQ(readFile(path), R"({"evse":null,"uuid":")" + empty.UUID + "\"}\n");
-    m = retained().value_or(gdr::GCRs{});
+    m = awaitRetained(empty.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, empty.UUID);
     EXPECT_TRUE(m.gcrs.empty());
 
@@ -381,16 +394,15 @@ TEST_F(EvseConfigHandler, RecordsTheBrokerMissedArePublishedAgain) {
     handler->PublishIfDue();  // still down: fails again, harmlessly
     broker.start();
     ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 2; }));
-    EXPECT_FALSE(retained());
     handler->PublishIfDue();
-    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, identity);
+    awaitRetained(identity);
 
     broker.stop();
     broker.start();
     ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 3; }));
     EXPECT_FALSE(retained());
     handler->PublishIfDue();
-    const auto back = retained();
+    const auto back = awaitRetained(identity);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->config_uuid, identity);
     EXPECT_EQ(back->gcrs.at("w1")->label, "Garage");
@@ -519,7 +531,7 @@ TEST_F(EvseConfigHandler, AFailedWriteIsLoggedAndNotifiedEachTime) {
     // Kept and published all the same.
     const Config stored = handler->GetConfig();
     EXPECT_EQ(stored.EVSE, one.EVSE);
-    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, stored.UUID);
+    awaitRetained(stored.UUID);
 
     EXPECT_EQ(log.countPrefix("Writing to configuration file failed: "), 1U);
     auto sent = notifications();

@@ -32,8 +32,9 @@ public:
     virtual Config GetConfig() const = 0;
     // Offers the list of all wallboxes (its uuid is ignored). When it differs
     // from the stored one (HasConfigChanged), it gets a new uuid, is stored,
-    // written and published; otherwise nothing happens. A failed write is
-    // logged and notified; the new list is kept all the same.
+    // written and handed to the publisher; otherwise nothing happens. A failed
+    // write is logged and notified; the new list is kept all the same. Never
+    // waits for the broker.
     virtual void SetConfig(Config cfg) = 0;
     // Whether the list read at start names every configured wallbox: the
     // file was read and decoded whole, or is missing, and no copy of an
@@ -42,11 +43,12 @@ public:
     // alter it. Data kept elsewhere for wallboxes that are merely absent
     // from an incomplete list must stay.
     virtual bool ListIsComplete() const = 0;
-    // Publishes the list again when its last publish failed, or when the
+    // Has the list published again when its last publish failed, or when the
     // broker has accepted a new connection since (a broker restarted without
     // persistence has lost the retained records). The registry calls it at
-    // every poll. It waits for the broker's acknowledgement (bounded by the
-    // client).
+    // every poll. Never waits: the records are published, and their
+    // acknowledgement awaited (bounded by the client), on a thread of the
+    // handler's own that runs only while the broker lacks the current list.
     virtual void PublishIfDue() = 0;
 };
 
@@ -55,9 +57,10 @@ public:
 // handler goes on with what could be decoded; one that cannot be opened or
 // read is left in place with an error line, the handler goes on with an empty
 // list, and changes are then kept but not written: logged and notified as a
-// failed write) and publishes the list; a publish that fails is repeated by
-// PublishIfDue.
-// Both clients must outlive the handler.
+// failed write) and starts publishing the list; a publish that fails is
+// repeated by PublishIfDue. Destroying the handler waits for a publish in
+// flight (bounded by the client's acknowledgement bound). Both clients must
+// outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
 
