@@ -812,9 +812,10 @@ TEST_F(Device, WallboxSilentAtStartKeepsItsSavedValues) {
 }
 
 // A stored wallbox refused at start (slave address 0, the broadcast
-// address) stays out of the registry, but it and its entries stay in the
-// files when other wallboxes change.
-TEST_F(Device, RefusedWallboxStaysInTheFiles) {
+// address) stays out of the registry and out of the descriptions, but it and
+// its entries stay in the files when other wallboxes change, until it is
+// deleted.
+TEST_F(Device, RefusedWallboxStaysInTheFilesUnannouncedUntilDeleted) {
     configure({{"u0", "0", "APP1"}, {"u1", "1", "APP1"}});
     std::filesystem::create_directories(evseConfigFile().parent_path());
     std::ofstream(evseConfigFile()) << R"({"u0":{"phase_installation":"one_phase"}})";
@@ -822,6 +823,7 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
     std::ofstream(evseDataFile()) << R"({"u0":{"last_control_value":100,"i_min_value":60}})";
     start();
     EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1"}; }));
     ASSERT_EQ(call("PUT", "/evse/u1", kAdmin,
                    R"({"uuid":"u1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"})")
                   .status,
@@ -844,6 +846,19 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
     EXPECT_NE(readFile(evseDataFile()).find(R"("u0":{"last_control_value":100,"i_min_value":60})"),
               std::string::npos)
         << readFile(evseDataFile());
+
+    // Deleted as a registered one is, with nothing to release.
+    start();
+    EXPECT_EQ(call("DELETE", "/evse/u0").status, 204);
+    EXPECT_EQ(call("DELETE", "/evse/u0").body, quoted("Resource not found: u0"));
+    EXPECT_EQ(stop(), 0);
+    for (const auto& c : serialCalls()) EXPECT_EQ(c.rfind("UnbindInterface", 0), std::string::npos);
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].UUID, "u1");
+    EXPECT_EQ(readFile(evseConfigFile()), R"({"u1":{"phase_installation":"three_phase"}})"
+                                          "\n");
+    EXPECT_EQ(readFile(evseDataFile()).find("u0"), std::string::npos) << readFile(evseDataFile());
 }
 
 // A configuration file that does not decode is kept aside and the driver

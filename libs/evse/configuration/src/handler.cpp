@@ -50,12 +50,13 @@ constexpr std::array<FlexDef, 7> kFlexDefinitions = {{
      gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER, gdr::Unit::UNIT_AMPERE, -3},
 }};
 
-gdr::GCRs buildGCRs(const Config& cfg, const std::string& manufacturer) {
+gdr::GCRs buildGCRs(const Config& cfg, const UUIDSet& withheld, const std::string& manufacturer) {
     const std::string dbusName = "com.vela_group.vela_kor.evse_" + manufacturer + "1";
     const std::string dbusPath = "/com/vela_group/vela_kor/evse_" + manufacturer + "1";
     gdr::GCRs msg;
     msg.config_uuid = cfg.UUID;
     for (const EVSEConfig& e : cfg.EVSE) {
+        if (withheld.contains(e.UUID)) continue;
         auto g = std::make_unique<gdr::GCR>();
         g->id = e.UUID;
         g->label = e.Label;
@@ -104,8 +105,6 @@ public:
           manufacturer_(std::move(manufacturer)),
           gcrsTopic_("gdr/local/config/" + manufacturer_ + "/evse") {
         load();
-        std::lock_guard lock(mutex_);
-        startPublisherLocked();
     }
 
     ~ConfigHandler() override {
@@ -146,6 +145,13 @@ public:
     }
 
     bool ListIsComplete() const override { return listComplete_; }
+
+    void Withhold(UUIDSet uuids) override {
+        std::lock_guard lock(mutex_);
+        withheld_ = std::move(uuids);
+        ++version_;
+        startPublisherLocked();
+    }
 
     void PublishIfDue() override {
         std::lock_guard lock(mutex_);
@@ -242,16 +248,15 @@ private:
 
     void publishWhileDue() {
         for (;;) {
-            Config cfg;
+            gdr::GCRs msg;
             uint64_t version = 0;
             {
                 std::lock_guard lock(mutex_);
-                cfg = cfg_;
+                msg = buildGCRs(cfg_, withheld_, manufacturer_);
                 version = version_;
             }
             const uint64_t connection = mqttClient_.ConnectionCount();
-            const Error err =
-                mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_));
+            const Error err = mqttClient_.Publish(gcrsTopic_, 2, true, msg);
             std::lock_guard lock(mutex_);
             if (err) {
                 // Again at the next PublishIfDue, not at once.
@@ -282,7 +287,8 @@ private:
     // Never held across a publish or a write.
     mutable std::mutex mutex_;
     Config cfg_;
-    uint64_t version_ = 1;  // counts the lists
+    UUIDSet withheld_;
+    uint64_t version_ = 1;  // counts the lists and withheld sets
     // The list (version_) the broker has, and on which connection
     // (ConnectionCount; 0 when the last publish failed).
     uint64_t publishedVersion_ = 0;

@@ -153,7 +153,12 @@ protected:
         if (client) client->Close();
     }
 
-    void start() { handler = NewHandler(path, *notifier, *client, "abl"); }
+    // The handler, publishing as the registry has it do once it has judged
+    // the stored wallboxes.
+    void start() {
+        handler = NewHandler(path, *notifier, *client, "abl");
+        handler->Withhold({});
+    }
 
     // What a client connecting now receives: the retained message, if any.
     // (An empty list without identity encodes to no bytes, and a retained

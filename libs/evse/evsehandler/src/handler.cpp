@@ -118,6 +118,11 @@ public:
           listComplete_(configHandler.ListIsComplete()),
           gate_(std::make_shared<Gate>()) {
         connectConfigured();
+        // Before the first poll asks for a publish: the refused records are
+        // never announced.
+        configuration::UUIDSet refused;
+        for (const EVSEConfig& rec : refused_) refused.insert(rec.UUID);
+        configHandler_.Withhold(std::move(refused));
         const MonoTime start = clock_.now();
         poller_ = std::jthread([this, start](std::stop_token stop) { pollLoop(stop, start); });
         gate_->handler = this;
@@ -230,7 +235,7 @@ private:
     const bool listComplete_;  // the configuration names every wallbox
     RS485Lock rs485_;
 
-    mutable std::mutex mutex_;  // the registry lock: guards evse_ and deleted_
+    mutable std::mutex mutex_;  // the registry lock: guards evse_, deleted_ and refused_
     std::shared_ptr<const EVSEMap> evse_ = std::make_shared<EVSEMap>();
     std::set<std::string, std::less<>> deleted_;  // over REST in this run
     std::mutex changeMutex_;                      // one REST change at a time
@@ -241,7 +246,7 @@ private:
     std::map<std::string, serial::OperState> oldLEDState_;
 
     // Records of the file refused at start: the user's data, saved back with
-    // every change. Set before the poll thread starts, then only read.
+    // every change until deleted. Changed under changeMutex_ and mutex_.
     std::vector<EVSEConfig> refused_;
 
     std::shared_ptr<Gate> gate_;
@@ -599,7 +604,20 @@ rest::Response Registry::DeleteEVSEHTTP(const rest::Request& req) {
     std::lock_guard change(changeMutex_);
     const auto set = snapshot();
     const auto it = set->find(uuid);
-    if (it == set->end()) return notFound(uuid);
+    if (it == set->end()) {
+        // A record refused at start has no driver and no line of its own to
+        // release: it leaves the file.
+        {
+            std::lock_guard lock(mutex_);
+            if (std::erase_if(refused_, [&](const EVSEConfig& rec) { return rec.UUID == uuid; }) ==
+                0) {
+                return notFound(uuid);
+            }
+            deleted_.insert(uuid);
+        }
+        saveConfiguration(*set);
+        return rest::NewEmptyResponse();
+    }
     const std::shared_ptr<EVSE> evse = it->second;
     const std::string iface = evse->GetConfig().ModbusInterface;
 

@@ -6,6 +6,7 @@
 // "gdr/local/config/<manufacturer>/evse".
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ class Client;
 }
 
 namespace kor::evse::configuration {
+
+using UUIDSet = std::set<std::string, std::less<>>;
 
 // Every operation may be called from any thread. Destroying the handler
 // writes the file when it does not hold the current list (it was missing or
@@ -43,6 +46,11 @@ public:
     // alter it. Data kept elsewhere for wallboxes that are merely absent
     // from an incomplete list must stay.
     virtual bool ListIsComplete() const = 0;
+    // Leaves the records of these uuids out of the published descriptions:
+    // wallboxes the registry refused at start, which stay in the list and the
+    // file but would be announced to the charging controller without ever
+    // sending values. Publishes the list without them.
+    virtual void Withhold(UUIDSet uuids) = 0;
     // Has the list published again when its last publish failed, or when the
     // broker has accepted a new connection since (a broker restarted without
     // persistence has lost the retained records). The registry calls it at
@@ -57,10 +65,11 @@ public:
 // handler goes on with what could be decoded; one that cannot be opened or
 // read is left in place with an error line, the handler goes on with an empty
 // list, and changes are then kept but not written: logged and notified as a
-// failed write) and starts publishing the list; a publish that fails is
-// repeated by PublishIfDue. Destroying the handler waits for a publish in
-// flight (bounded by the client's acknowledgement bound). Both clients must
-// outlive the handler.
+// failed write). The list is first published by the first call of Withhold,
+// PublishIfDue or SetConfig, once the registry has judged the stored
+// wallboxes; a publish that fails is repeated by PublishIfDue. Destroying the
+// handler waits for a publish in flight (bounded by the client's
+// acknowledgement bound). Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
 

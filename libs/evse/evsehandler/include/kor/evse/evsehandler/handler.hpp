@@ -114,7 +114,10 @@ struct Options {
 // "com.vela_group.vela_kor.evse_<manufacturer>1.MaxChargingCurrent"); it
 // answers once the service serves. A record whose Connect fails with
 // "Vendor not allowed", or whose slave address is the broadcast address 0, is
-// not registered; it is refused, and saved back unchanged with every change.
+// not registered; it is refused: saved back unchanged with every change, left
+// out of the published descriptions (configuration::Handler::Withhold, which
+// starts the publishing), and removed from the file by a DELETE of its uuid,
+// which answers as for a registered wallbox (nothing to close or release).
 // The configuration handler, the clients and the service
 // must outlive the registry; serialClient and service may be null (no
 // binding, no status light; no D-Bus object).
