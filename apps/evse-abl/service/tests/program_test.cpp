@@ -595,6 +595,31 @@ TEST_F(Device, MoveWhoseOldLineCannotBeReleasedIsRolledBack) {
     EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP2");
 }
 
+// A move whose old line cannot be released, and whose wallbox no longer
+// answers there: the move stands as a whole, is saved, and is answered as
+// done.
+TEST_F(Device, MoveThatCannotBeRolledBackStandsAndIsAnsweredSo) {
+    configure({{"u3", "3", "APP2"}});
+    app1.addWallbox(box(3));
+    start();
+    standin.setBehaviour("UnbindInterface", "fail", "busy");
+    app2.injectFault(3, ablsim::Fault::NoAnswer, -1);
+    const std::string moved =
+        R"({"uuid":"u3","label":"Moved","slave_addr":"3","modbus_interface":"APP1"})";
+    Http r = call("PUT", "/evse/u3", kAdmin, moved);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["modbus_interface"], "APP1") << r.body;
+    auto now = json::parse(call("GET", "/evse/u3").body);
+    EXPECT_EQ(now["modbus_interface"], "APP1");
+    EXPECT_EQ(now["label"], "Moved");
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP1");
+    EXPECT_EQ(cfg.EVSE[0].Label, "Moved");
+}
+
 // ------------------------------------------------------------------ D-Bus --
 
 TEST_F(Device, SetpointReachesTheRegisterWrite) {

@@ -586,13 +586,17 @@ rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
         // the line bound for the move handed back, so that the wallbox, the
         // file and the bindings agree.
         if (Error err = evse->Update(old)) {
-            // It answers only on the new line: it stays there, and so does
-            // the file.
-            log::Errorf("EVSE %s stays on %s: %v", uuid, rec.ModbusInterface, err);
+            // It answers only on the new line: the change stands as a whole
+            // (the label the way back took is given again, which does not
+            // touch the line), is saved, and is answered as done; the old
+            // line stays bound, as after a failed release on deletion.
+            log::Errorf("EVSE %s stays on %s, %s stays bound: %v", uuid, rec.ModbusInterface,
+                        old.ModbusInterface, err);
+            (void)evse->Update(rec);
             saveConfiguration(*set);
-        } else if (bound) {
-            unbind(rec.ModbusInterface);
+            return rest::NewJSONResponse(rec);
         }
+        if (bound) unbind(rec.ModbusInterface);
         return text(400, kUnableToUnbind);
     }
     saveConfiguration(*set);
