@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <shared_mutex>
 
@@ -101,9 +100,9 @@ void createNewFile(const std::string& path, const Map& content) {
 // Reads a file of entries; a missing file is created (holding {}). One whose
 // content does not decode is never overwritten: it is kept aside, earlier
 // copies too, and the entries that could be decoded (also the complete ones
-// of a file cut short) are written at once, so that the next start has them. One
-// that cannot be opened or read is left as it is. Returns whether the file
-// may be written in this run.
+// of a file cut short) are written at once, so that the next start has them.
+// One that cannot be opened or read is left as it is. Returns whether the
+// file may be written in this run.
 template <class Map>
 bool loadFile(const std::string& path, Map& entries) {
     struct stat st {};

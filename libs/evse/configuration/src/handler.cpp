@@ -110,7 +110,7 @@ public:
     ~ConfigHandler() override {
         {
             std::lock_guard writing(writeMutex_);
-            // A file that could not be read holds the list for all we know.
+            // A file that could not be read is left as it is.
             if (!fileHoldsList_ && !unreadable_) write(GetConfig());
         }
         std::jthread publisher;

@@ -9,11 +9,12 @@
 // wallbox routes of the REST API and is the D-Bus object that receives the
 // charging controller's setpoints.
 //
-// Locks: the registry lock guards only which drivers are registered; every
-// reader (poll, REST, D-Bus) takes the current set as a snapshot and works on
-// it without the lock, so no bus publish that waits for an acknowledgement
-// and no D-Bus call ever runs while the lock is held. REST changes run one at
-// a time under a change lock of their own, which readers never take.
+// Locks: the registry lock guards only which drivers are registered (and
+// which records were refused or deleted); every reader (poll, REST, D-Bus)
+// takes the current set as a snapshot and works on it without the lock, so
+// no bus publish that waits for an acknowledgement and no D-Bus call ever
+// runs while the lock is held. REST changes run one at a time under a change
+// lock of their own, which readers never take.
 
 #include <chrono>
 #include <cstdint>
