@@ -77,12 +77,6 @@ Error writeInPlace(const std::string& path, const std::string& target, std::stri
 
 }  // namespace
 
-Result<Json> readFirstValue(const std::string& path) {
-    Result<std::string> text = ReadFile(path);
-    if (!text) return text.error();
-    return parseFirst(*text);
-}
-
 Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode) {
     // A symbolic link stays; the file it points to is replaced.
     std::string target = path;

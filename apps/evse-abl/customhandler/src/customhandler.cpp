@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <shared_mutex>
 
@@ -69,6 +68,26 @@ std::string completeMembers(std::string_view text) {
     return end == 0 ? std::string() : std::string(text.substr(0, end)) + "}";
 }
 
+// Decodes a JSON object of entries one entry at a time: an entry that does
+// not decode is left out, not taken as an empty one. Returns the error of
+// the text, or of the first entry left out.
+template <class Map>
+Error decodeEntries(std::string_view text, Map& entries) {
+    config::Json j;
+    if (Error err = config::UnmarshalFirst(text, j)) return err;
+    if (!j.is_object()) return config::Decode(j, entries);
+    Error first;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        typename Map::mapped_type entry{};
+        if (Error err = config::Decode(it.value(), entry)) {
+            if (!first) first = Error("entry " + it.key() + ": " + err.message());
+            continue;
+        }
+        entries.insert_or_assign(it.key(), std::move(entry));
+    }
+    return first;
+}
+
 template <class Map>
 void createNewFile(const std::string& path, const Map& content) {
     makeParentDirectories(path);
@@ -78,36 +97,44 @@ void createNewFile(const std::string& path, const Map& content) {
     }
 }
 
-// Reads a file of entries; a missing file is created (holding {}). One that
-// cannot be decoded is never overwritten: it is kept aside, earlier copies
-// too, and the entries that could be read (also the complete ones of a file
-// cut short) are written at once, so that the next start has them.
+// Reads a file of entries; a missing file is created (holding {}). One whose
+// content does not decode is never overwritten: it is kept aside, earlier
+// copies too, and the entries that could be decoded (also the complete ones
+// of a file cut short) are written at once, so that the next start has them.
+// One that cannot be opened or read is left as it is. Returns whether the
+// file may be written in this run.
 template <class Map>
-void loadFile(const std::string& path, Map& entries) {
+bool loadFile(const std::string& path, Map& entries) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            createNewFile(path, entries);
-        } else {
-            log::Errorf("File %s cannot be read: %s", path, std::strerror(errno));
-        }
-        return;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        createNewFile(path, entries);
+        return true;
     }
-    Error err = config::ReadJSON(path, entries);
-    if (!err) return;
+    Result<std::string> text = config::ReadFile(path);
+    if (!text) {
+        // Not read is not broken: the next start may read it.
+        log::Errorf("File %s cannot be read (%v); left as it is", path, text.error());
+        return false;
+    }
+    Error err = decodeEntries(*text, entries);
+    if (!err) return true;
     if (entries.empty()) {
-        if (Result<std::string> text = config::ReadFile(path)) {
-            const std::string complete = completeMembers(*text);
-            if (!complete.empty()) (void)config::Unmarshal(complete, entries);
-        }
+        const std::string complete = completeMembers(*text);
+        if (!complete.empty()) (void)decodeEntries(complete, entries);
     }
     Result<std::string> aside = config::KeepAside(path);
     if (!aside) {
         log::Errorf("File %s cannot be used (%v) nor kept aside", path, err);
-        return;
+        return false;
     }
     log::Errorf("File %s cannot be used (%v); kept as %s", path, err, *aside);
     createNewFile(path, entries);
+    return true;
+}
+
+// Why a file that could not be read at start is not written.
+Error leftAlone(const std::string& path) {
+    return Error(path + " could not be read at start; left as it is until the next start");
 }
 
 class Handler final : public CustomHandler {
@@ -118,8 +145,8 @@ public:
           evseDataFile_(std::move(files.evseDataFile)),
           notificationClient_(notificationClient) {
         std::unique_lock lock(mutex_);
-        loadFile(evseConfigFile_, evseConfig_);
-        loadFile(evseDataFile_, evseData_);
+        evseConfigWritable_ = loadFile(evseConfigFile_, evseConfig_);
+        evseDataWritable_ = loadFile(evseDataFile_, evseData_);
         if (evsehandler_ == nullptr) return;
         cleanConfig();
         cleanData();
@@ -130,6 +157,13 @@ public:
     void DestroyEvses() override {
         UpdateEvseData();
         if (evsehandler_ == nullptr) return;
+        {
+            // The phase installations of deleted wallboxes leave the file
+            // too, also in a run that posted none.
+            std::unique_lock lock(mutex_);
+            cleanConfig();
+            if (evseConfigStale_) saveEvseConfig();
+        }
         for (const auto& [uuid, driver] : *evsehandler_->GetEVSEs()) {
             if (auto abl = std::dynamic_pointer_cast<AblEvse>(driver)) abl->Destructor();
         }
@@ -191,23 +225,22 @@ private:
         return std::dynamic_pointer_cast<AblEvse>(evsehandler_->GetEVSE(uuid));
     }
 
-    // Entries of wallboxes that are gone; a wallbox refused at start is still
-    // configured, and keeps its entries.
-    bool configured(const std::string& uuid) const {
-        return evsehandler_->GetEVSE(uuid) || evsehandler_->IsRefused(uuid);
-    }
-
+    // Entries of wallboxes that are gone (IsGone): deleted by the user, or
+    // absent from a configuration known to be complete. A wallbox merely
+    // missing from a list that could not be read whole keeps its entries.
     void cleanConfig() {
-        std::erase_if(evseConfig_, [this](const auto& entry) {
-            if (configured(entry.first)) return false;
-            log::Errorf("Delete from config %s", entry.first);
-            return true;
-        });
+        if (std::erase_if(evseConfig_, [this](const auto& entry) {
+                if (!evsehandler_->IsGone(entry.first)) return false;
+                log::Errorf("Delete from config %s", entry.first);
+                return true;
+            }) > 0) {
+            evseConfigStale_ = true;
+        }
     }
 
     void cleanData() {
         std::erase_if(evseData_, [this](const auto& entry) {
-            if (configured(entry.first)) return false;
+            if (!evsehandler_->IsGone(entry.first)) return false;
             log::Errorf("Delete from data %s", entry.first);
             return true;
         });
@@ -244,7 +277,9 @@ private:
 
     void saveEvseConfig() {
         if (evsehandler_ != nullptr) cleanConfig();
-        if (Error err = config::WriteJSON(evseConfigFile_, evseConfig_)) {
+        evseConfigStale_ = false;
+        if (Error err = evseConfigWritable_ ? config::WriteJSON(evseConfigFile_, evseConfig_)
+                                            : leftAlone(evseConfigFile_)) {
             log::Error("Writing to config file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writeconfigfailed",
@@ -254,7 +289,8 @@ private:
 
     void saveEvseData() {
         if (evsehandler_ != nullptr) cleanData();
-        if (Error err = config::WriteJSON(evseDataFile_, evseData_)) {
+        if (Error err = evseDataWritable_ ? config::WriteJSON(evseDataFile_, evseData_)
+                                          : leftAlone(evseDataFile_)) {
             log::Error("Writing to data file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writedatafailed", err.message());
@@ -267,6 +303,12 @@ private:
     const std::string evseConfigFile_;
     std::map<std::string, EvseData> evseData_;
     const std::string evseDataFile_;
+    // False for a file that could not be read at start: it is not written
+    // over in this run.
+    bool evseConfigWritable_ = true;
+    // The phase-installation file holds entries of wallboxes that are gone.
+    bool evseConfigStale_ = false;
+    bool evseDataWritable_ = true;
     notification::Client& notificationClient_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kor/ablsim/line.hpp"
 #include "kor/config/config.hpp"
@@ -280,11 +281,12 @@ TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideAndWhatCouldBeReadIsWritten
     EXPECT_EQ(abl("u2")->IMinValue()->Get(), 60U);
     EXPECT_EQ(readFile(dataFile()), R"({"u2":{"last_control_value":90,"i_min_value":60}})"
                                     "\n");
-    // (The mistyped entry reads as an empty one, which counts as three phases
-    // as a missing one does.)
-    EXPECT_EQ(readFile(configFile()),
-              R"({"u1":{"phase_installation":"one_phase"},"u2":{"phase_installation":""}})"
-              "\n");
+    // The mistyped entry is left out (the copy aside keeps it), not taken as
+    // an empty one, which would count as three phases: u2 has no current
+    // measurement, and without an installation it reports one phase.
+    EXPECT_EQ(readFile(configFile()), R"({"u1":{"phase_installation":"one_phase"}})"
+                                      "\n");
+    EXPECT_EQ(abl("u2")->NumberOfPhases(), 1);
     stop();
 
     // A second broken file keeps the first one's copy.
@@ -293,6 +295,48 @@ TEST_F(CustomHandlerTest, UnreadableFilesAreKeptAsideAndWhatCouldBeReadIsWritten
     EXPECT_EQ(readFile(configFile().string() + ".bad"), mistyped);
     EXPECT_EQ(readFile(configFile().string() + ".bad.1"), "{");
     EXPECT_EQ(readFile(configFile()), "{}\n");
+}
+
+// Files that exist but cannot be read may read again at the next start: they
+// stay in place and are not written in this run; the saves say so. A link to
+// /proc/self/mem stands for a file whose every read fails (EIO, also for
+// root); a directory for one that is no file.
+TEST_F(CustomHandlerTest, FilesThatCannotBeReadAreLeftInPlaceAndNotWritten) {
+    std::filesystem::remove_all(root() / "data");
+    std::filesystem::remove_all(root() / "cfglog");
+    std::filesystem::create_directories(dataFile().parent_path());
+    std::filesystem::create_symlink("/proc/self/mem", dataFile());
+    std::filesystem::create_directories(configFile());
+    testsupport::StderrCapture log;
+    start();
+    EXPECT_EQ(log.countPrefix("File " + dataFile().string() + " cannot be read"), 1U);
+    EXPECT_EQ(log.countPrefix("File " + configFile().string() + " cannot be read"), 1U);
+    // The change applies; it cannot be saved.
+    EXPECT_EQ(post("u1", R"({"phase_installation":"one_phase"})").Status, 200);
+    EXPECT_EQ(abl("u1")->NumberOfPhases(), 1);
+    stop();
+    EXPECT_EQ(log.countPrefix("Writing to config file failed:  " + configFile().string() +
+                              " could not be read at start"),
+              1U);
+    EXPECT_EQ(log.countPrefix("Writing to data file failed:  " + dataFile().string() +
+                              " could not be read at start"),
+              1U);
+    EXPECT_EQ(std::filesystem::read_symlink(dataFile()), "/proc/self/mem");
+    EXPECT_TRUE(std::filesystem::is_directory(configFile()));
+    for (const auto& f : {dataFile(), configFile()}) {
+        EXPECT_FALSE(std::filesystem::exists(f.string() + ".bad")) << f;
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::set<std::string> keys;
+        for (const auto& line : standin.records()) {
+            auto j = json::parse(line);
+            if (j["method"] == "Send") keys.insert(j["args"][2].get<std::string>());
+        }
+        return keys == std::set<std::string>{"evse-abl.notification.writeconfigfailed",
+                                             "evse-abl.notification.writedatafailed"};
+    }));
+    std::filesystem::remove_all(root() / "data");
+    std::filesystem::remove_all(root() / "cfglog");
 }
 
 TEST_F(CustomHandlerTest, FailedWritesAreNotified) {

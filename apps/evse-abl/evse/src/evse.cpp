@@ -79,6 +79,11 @@ Evse::Evse(const configuration::EVSEConfig& cfg, evsehandler::RS485Lock* rs485, 
         config_.PhaseRotation = {0, 1, 2};
     }
     if (env_.emobility) {
+        // Registered before the grid type is read: a change that arrives in
+        // between waits in the mailbox for the listener, which starts when
+        // the wallbox connects.
+        opConfigChannel_ = std::make_shared<emobilityconfig::OverloadProtectionMailbox>();
+        env_.emobility->RegisterOverloadProtection(opConfigChannel_);
         gridType_ = env_.emobility->GetOverloadProtectionConfig().GridType;
         numberOfPhases_ = effectivePhasesLocked();
         updatePhaseRotationLocked();
@@ -422,16 +427,14 @@ void Evse::Close() {
 }
 
 void Evse::startListener() {
-    if (!env_.emobility || listener_.joinable()) {
+    if (!opConfigChannel_ || listener_.joinable()) {
         return;
     }
-    opConfigChannel_ = std::make_shared<emobilityconfig::OverloadProtectionMailbox>();
     listener_ = std::jthread([this, box = opConfigChannel_](std::stop_token stop) {
         while (auto op = box->Take(stop)) {
             applyOverloadProtection(*op);
         }
     });
-    env_.emobility->RegisterOverloadProtection(opConfigChannel_);
 }
 
 void Evse::applyOverloadProtection(const kor::evse::types::OverloadProtection& op) {

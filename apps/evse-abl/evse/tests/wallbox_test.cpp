@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <thread>
+#include <utility>
 
 #include "kor/ablsim/line.hpp"
 #include "kor/evse/emobilityconfig/emobilityconfig.hpp"
@@ -794,6 +795,59 @@ TEST_F(SettingsTest, WallboxWithoutMeasurementReportsOnThePhasesItIsInstalledOn)
 
     e->SetNumberOfPhases(1);
     EXPECT_EQ(reported(), onL1);
+}
+
+// The settings listener, with a change of the grid type that arrives right
+// after a wallbox record has read the current one.
+class ChangeAfterRead final : public emobilityconfig::Handler {
+public:
+    ChangeAfterRead(std::shared_ptr<emobilityconfig::Handler> real, std::function<void()> change)
+        : real_(std::move(real)), change_(std::move(change)) {}
+
+    kor::evse::types::ChargeMode GetChargeModeConfig() const override {
+        return real_->GetChargeModeConfig();
+    }
+    kor::evse::types::OverloadProtection GetOverloadProtectionConfig() const override {
+        auto current = real_->GetOverloadProtectionConfig();
+        if (auto change = std::exchange(change_, nullptr)) change();
+        return current;
+    }
+    void RegisterChargeMode(std::shared_ptr<emobilityconfig::ChargeModeReceiver> r) override {
+        real_->RegisterChargeMode(std::move(r));
+    }
+    void RegisterOverloadProtection(
+        std::shared_ptr<emobilityconfig::OverloadProtectionReceiver> r) override {
+        real_->RegisterOverloadProtection(std::move(r));
+    }
+    void UnregisterChargeMode(
+        const std::shared_ptr<emobilityconfig::ChargeModeReceiver>& r) override {
+        real_->UnregisterChargeMode(r);
+    }
+    void UnregisterOverloadProtection(
+        const std::shared_ptr<emobilityconfig::OverloadProtectionReceiver>& r) override {
+        real_->UnregisterOverloadProtection(r);
+    }
+
+private:
+    std::shared_ptr<emobilityconfig::Handler> real_;
+    mutable std::function<void()> change_;
+};
+
+TEST_F(SettingsTest, GridTypeChangedWhileTheRecordIsCreatedIsNotMissed) {
+    line.addWallbox(box(3));
+    auto changing = std::make_shared<ChangeAfterRead>(settings, [&] {
+        // Handed to every receiver registered by now.
+        auto witness = std::make_shared<emobilityconfig::OverloadProtectionMailbox>();
+        settings->RegisterOverloadProtection(witness);
+        publish(R"({"grid_type":1})");
+        EXPECT_TRUE(waitFor([&] { return witness->TryTake().has_value(); }));
+        settings->UnregisterOverloadProtection(witness);
+    });
+    auto e = evse("3", "APP1", changing);
+    EXPECT_EQ(e->NumberOfPhases(), 3);  // as read
+    ASSERT_TRUE(e->Connect().isNone());
+    EXPECT_TRUE(waitFor([&] { return e->NumberOfPhases() == 1; }));
+    EXPECT_EQ(e->GetConfig().PhaseRotation, (PhaseMapping{0, 1, 2}));
 }
 
 TEST_F(SettingsTest, WallboxWithoutHandlerKeepsTheGridTypeForLater) {

@@ -595,6 +595,31 @@ TEST_F(Device, MoveWhoseOldLineCannotBeReleasedIsRolledBack) {
     EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP2");
 }
 
+// A move whose old line cannot be released, and whose wallbox no longer
+// answers there: the move stands as a whole, is saved, and is answered as
+// done.
+TEST_F(Device, MoveThatCannotBeRolledBackStandsAndIsAnsweredSo) {
+    configure({{"u3", "3", "APP2"}});
+    app1.addWallbox(box(3));
+    start();
+    standin.setBehaviour("UnbindInterface", "fail", "busy");
+    app2.injectFault(3, ablsim::Fault::NoAnswer, -1);
+    const std::string moved =
+        R"({"uuid":"u3","label":"Moved","slave_addr":"3","modbus_interface":"APP1"})";
+    Http r = call("PUT", "/evse/u3", kAdmin, moved);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["modbus_interface"], "APP1") << r.body;
+    auto now = json::parse(call("GET", "/evse/u3").body);
+    EXPECT_EQ(now["modbus_interface"], "APP1");
+    EXPECT_EQ(now["label"], "Moved");
+    EXPECT_EQ(stop(), 0);
+    configuration::Config cfg;
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].ModbusInterface, "APP1");
+    EXPECT_EQ(cfg.EVSE[0].Label, "Moved");
+}
+
 // ------------------------------------------------------------------ D-Bus --
 
 TEST_F(Device, SetpointReachesTheRegisterWrite) {
@@ -705,6 +730,56 @@ TEST_F(Device, BrokerRestartedWithoutItsRetainedMessagesGetsTheDescriptionsAgain
     EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1", "u3"}; }, 20s));
 }
 
+// A broker that keeps the connection and stops answering during a change:
+// the change is answered at once, and while the description waits for the
+// broker's acknowledgement (given up after 10 s, with a debug line) the
+// wallbox is polled every second and setpoints reach it. The description
+// arrives once the broker answers again.
+TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
+    configure({{"u1", "1", "APP1"}});
+    std::mutex mutex;
+    std::string label;
+    auto watcher = mqtt::NewClient(broker.host(), broker.port(), "controller");
+    auto sub = watcher->Subscribe("gdr/local/config/abl/evse", [&](auto, auto payload) {
+        gdr::GCRs m;
+        if (m.Decode(payload) || !m.gcrs.contains("u1")) return;
+        std::lock_guard lock(mutex);
+        label = m.gcrs.at("u1")->label;
+    });
+    ASSERT_TRUE(sub);
+    auto described = [&] {
+        std::lock_guard lock(mutex);
+        return label;
+    };
+    start();
+    ASSERT_TRUE(waitFor([&] { return described() == "wb1"; }));
+    // The poll reads the state block (0x002E) of each wallbox once.
+    auto polls = [&] {
+        size_t n = 0;
+        for (const auto& e : app1.exchanges()) n += e.request.rfind(":0103002E", 0) == 0;
+        return n;
+    };
+
+    ::kill(broker.pid(), SIGSTOP);
+    const size_t before = polls();
+    EXPECT_EQ(call("PUT", "/evse/u1", kAdmin,
+                   R"({"uuid":"u1","label":"Carport","slave_addr":"1","modbus_interface":"APP1"})")
+                  .status,
+              200);
+    const size_t written = writes(app1).size();
+    auto sent = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", std::string("u1"),
+                             uint64_t{10000}, uint64_t{10000}, uint64_t{10000}, true, true, true);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(waitFor([&] { return writes(app1).size() > written; }));
+    ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; })) << polls() - before;
+    EXPECT_EQ(log().find("Publishing the wallbox descriptions failed"), std::string::npos)
+        << "the polls waited for the broker";
+    ::kill(broker.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return described() == "Carport"; }, 20s));
+    sub->reset();
+    watcher->Close();
+}
+
 // ------------------------------------------------------------------ files --
 
 TEST_F(Device, FilesSurviveARestart) {
@@ -762,9 +837,10 @@ TEST_F(Device, WallboxSilentAtStartKeepsItsSavedValues) {
 }
 
 // A stored wallbox refused at start (slave address 0, the broadcast
-// address) stays out of the registry, but it and its entries stay in the
-// files when other wallboxes change.
-TEST_F(Device, RefusedWallboxStaysInTheFiles) {
+// address) stays out of the registry and out of the descriptions, but it and
+// its entries stay in the files when other wallboxes change, until it is
+// deleted.
+TEST_F(Device, RefusedWallboxStaysInTheFilesUnannouncedUntilDeleted) {
     configure({{"u0", "0", "APP1"}, {"u1", "1", "APP1"}});
     std::filesystem::create_directories(evseConfigFile().parent_path());
     std::ofstream(evseConfigFile()) << R"({"u0":{"phase_installation":"one_phase"}})";
@@ -772,6 +848,7 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
     std::ofstream(evseDataFile()) << R"({"u0":{"last_control_value":100,"i_min_value":60}})";
     start();
     EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_TRUE(waitFor([&] { return described() == std::set<std::string>{"u1"}; }));
     ASSERT_EQ(call("PUT", "/evse/u1", kAdmin,
                    R"({"uuid":"u1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"})")
                   .status,
@@ -794,6 +871,69 @@ TEST_F(Device, RefusedWallboxStaysInTheFiles) {
     EXPECT_NE(readFile(evseDataFile()).find(R"("u0":{"last_control_value":100,"i_min_value":60})"),
               std::string::npos)
         << readFile(evseDataFile());
+
+    // Deleted as a registered one is, with nothing to release.
+    start();
+    EXPECT_EQ(call("DELETE", "/evse/u0").status, 204);
+    EXPECT_EQ(call("DELETE", "/evse/u0").body, quoted("Resource not found: u0"));
+    EXPECT_EQ(stop(), 0);
+    for (const auto& c : serialCalls()) EXPECT_EQ(c.rfind("UnbindInterface", 0), std::string::npos);
+    ASSERT_FALSE(config::ReadJSON(configFile().string(), cfg));
+    ASSERT_EQ(cfg.EVSE.size(), 1U);
+    EXPECT_EQ(cfg.EVSE[0].UUID, "u1");
+    EXPECT_EQ(readFile(evseConfigFile()), R"({"u1":{"phase_installation":"three_phase"}})"
+                                          "\n");
+    EXPECT_EQ(readFile(evseDataFile()).find("u0"), std::string::npos) << readFile(evseDataFile());
+}
+
+// A configuration file that does not decode is kept aside and the driver
+// starts without its wallboxes; their saved values and phase installations
+// stay in the files, run after run, while that copy lies beside the list.
+// A wallbox the user deletes meanwhile loses its entries.
+TEST_F(Device, ConfigurationThatDoesNotDecodeCostsNoSavedValue) {
+    const std::string broken =
+        R"({"evse":[{"uuid":"u1","label":"wb1","slave_addr":"1","modbus_interface":"APP1"},)"
+        R"({"uuid":"u2","label":"wb2","slave_addr":"2","modb)";
+    std::ofstream(configFile()) << broken;
+    const std::string saved =
+        R"({"u1":{"last_control_value":100,"i_min_value":60},"u2":{"last_control_value":90,"i_min_value":70}})";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << saved;
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << R"({"u1":{"phase_installation":"one_phase"}})";
+
+    start();
+    EXPECT_EQ(call("GET", "/evse").body, "[]");
+    const std::string kept = addWallbox("3", "APP2");
+    ASSERT_EQ(call("POST", "/evse/" + kept + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    const std::string gone = addWallbox("1");
+    ASSERT_EQ(call("POST", "/evse/" + gone + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"one_phase"})")
+                  .status,
+              200);
+    ASSERT_EQ(call("DELETE", "/evse/" + gone).status, 204);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(configFile().string() + ".bad"), broken);
+
+    const std::string data =
+        R"({")" + kept + R"(":{"last_control_value":0,"i_min_value":0},)" + saved.substr(1) + "\n";
+    // (A uuid sorts before "u1".)
+    const std::string phases = R"({")" + kept +
+                               R"(":{"phase_installation":"three_phase"},)"
+                               R"("u1":{"phase_installation":"one_phase"}})"
+                               "\n";
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
+
+    // The list written at the end lacks u1 and u2; the copy beside it does not.
+    start();
+    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
 }
 
 // A phase-installation file cut short: what could be read is written back

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kor/config/config.hpp"
 #include "kor/gdr/gdr.hpp"
@@ -48,12 +50,13 @@ constexpr std::array<FlexDef, 7> kFlexDefinitions = {{
      gdr::FlexValueType::FLEX_VALUE_TYPE_INTEGER, gdr::Unit::UNIT_AMPERE, -3},
 }};
 
-gdr::GCRs buildGCRs(const Config& cfg, const std::string& manufacturer) {
+gdr::GCRs buildGCRs(const Config& cfg, const UUIDSet& withheld, const std::string& manufacturer) {
     const std::string dbusName = "com.vela_group.vela_kor.evse_" + manufacturer + "1";
     const std::string dbusPath = "/com/vela_group/vela_kor/evse_" + manufacturer + "1";
     gdr::GCRs msg;
     msg.config_uuid = cfg.UUID;
     for (const EVSEConfig& e : cfg.EVSE) {
+        if (withheld.contains(e.UUID)) continue;
         auto g = std::make_unique<gdr::GCR>();
         g->id = e.UUID;
         g->label = e.Label;
@@ -102,13 +105,22 @@ public:
           manufacturer_(std::move(manufacturer)),
           gcrsTopic_("gdr/local/config/" + manufacturer_ + "/evse") {
         load();
-        std::lock_guard writing(writeMutex_);
-        publish(cfg_);
     }
 
     ~ConfigHandler() override {
-        std::lock_guard writing(writeMutex_);
-        if (!fileHoldsList_) write(GetConfig());
+        {
+            std::lock_guard writing(writeMutex_);
+            // A file that could not be read is left as it is.
+            if (!fileHoldsList_ && !unreadable_) write(GetConfig());
+        }
+        std::jthread publisher;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            publisher = std::move(publisher_);
+        }
+        // A publish in flight ends within the client's acknowledgement bound.
+        if (publisher.joinable()) publisher.join();
     }
 
     Config GetConfig() const override {
@@ -117,23 +129,33 @@ public:
     }
 
     void SetConfig(Config cfg) override {
-        // Setters one at a time, so that the file and the retained message
-        // end with the last list; readers wait only for the copy.
+        // Setters one at a time, so that the file ends with the last list;
+        // readers wait only for the copy.
         std::lock_guard writing(writeMutex_);
         {
             std::lock_guard lock(mutex_);
             if (!HasConfigChanged(cfg_.EVSE, cfg.EVSE)) return;
             cfg.UUID = NewUUID();
             cfg_ = cfg;
+            ++version_;
         }
         write(cfg);
-        publish(cfg);
+        std::lock_guard lock(mutex_);
+        startPublisherLocked();
+    }
+
+    bool ListIsComplete() const override { return listComplete_; }
+
+    void Withhold(UUIDSet uuids) override {
+        std::lock_guard lock(mutex_);
+        withheld_ = std::move(uuids);
+        ++version_;
+        startPublisherLocked();
     }
 
     void PublishIfDue() override {
-        std::lock_guard writing(writeMutex_);
-        if (publishedOn_ == mqttClient_.ConnectionCount()) return;
-        publish(GetConfig());
+        std::lock_guard lock(mutex_);
+        if (dueLocked()) startPublisherLocked();
     }
 
 private:
@@ -141,21 +163,36 @@ private:
         struct stat st {};
         const bool exists =
             ::stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        // A copy kept aside at an earlier start may hold wallboxes that the
+        // list written since lacks.
+        const std::string aside = path_ + ".bad";
+        const bool keptAside = ::lstat(aside.c_str(), &st) == 0;
+        Result<std::string> text = config::ReadFile(path_);
+        if (!text) {
+            if (!exists) {
+                log::Info("Read configuration file failed: ", text.error().message());
+                listComplete_ = !keptAside;
+                return;
+            }
+            // Not read is not broken: the next start may read it, so it is
+            // neither kept aside nor written over in this run.
+            log::Errorf("Configuration file %s cannot be read (%v); left as it is", path_,
+                        text.error());
+            unreadable_ = true;
+            return;
+        }
         Config cfg;
-        Error err = config::ReadJSON(path_, cfg);
+        Error err = config::UnmarshalFirst(*text, cfg);
         {
             std::lock_guard lock(mutex_);
             cfg_ = std::move(cfg);
         }
         if (!err) {
             fileHoldsList_ = true;
+            listComplete_ = !keptAside;
             return;
         }
-        if (!exists) {
-            log::Info("Read configuration file failed: ", err.message());
-            return;
-        }
-        // Never replace what we could not read: the user or support may
+        // Never replace what we could not decode: the user or support may
         // still recover it.
         if (Result<std::string> aside = config::KeepAside(path_)) {
             log::Errorf("Configuration file %s cannot be used (%v); kept as %s", path_, err,
@@ -167,8 +204,13 @@ private:
     }
 
     void write(const Config& cfg) {
-        makeParentDirectories(path_);
-        Error err = config::WriteJSON(path_, cfg);
+        Error err;
+        if (unreadable_) {
+            err = Error(path_ + " could not be read at start; left as it is until the next start");
+        } else {
+            makeParentDirectories(path_);
+            err = config::WriteJSON(path_, cfg);
+        }
         fileHoldsList_ = !err;
         if (!err) return;
         log::Error("Writing to configuration file failed: ", err.message());
@@ -180,14 +222,55 @@ private:
     // The retained records are what makes a wallbox known to the charging
     // controller: one that is missing gets no current. So a failed publish is
     // repeated, and a new connection gets the records again.
-    void publish(const Config& cfg) {
-        const uint64_t connection = mqttClient_.ConnectionCount();
-        if (Error err = mqttClient_.Publish(gcrsTopic_, 2, true, buildGCRs(cfg, manufacturer_))) {
-            log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
-            publishedOn_ = 0;
-            return;
+    //
+    // A publish waits for the broker's acknowledgement, up to the client's
+    // bound. It runs on a thread of its own, started only while the broker
+    // lacks the current list, so that a stalled broker delays the records
+    // alone: never a change, a poll or a setpoint.
+    bool dueLocked() const {
+        return publishedVersion_ != version_ || publishedOn_ != mqttClient_.ConnectionCount();
+    }
+
+    // Starts the publisher unless one runs: that one looks again before it
+    // ends.
+    void startPublisherLocked() {
+        if (publishing_ || closing_) return;
+        publishing_ = true;
+        // One that ran before has ended: its last step was under this lock.
+        if (publisher_.joinable()) publisher_.join();
+        try {
+            publisher_ = std::jthread([this] { publishWhileDue(); });
+        } catch (const std::system_error& e) {
+            publishing_ = false;  // the next PublishIfDue tries again
+            log::Error("Publishing the wallbox descriptions failed: ", e.what());
         }
-        publishedOn_ = connection;
+    }
+
+    void publishWhileDue() {
+        for (;;) {
+            gdr::GCRs msg;
+            uint64_t version = 0;
+            {
+                std::lock_guard lock(mutex_);
+                msg = buildGCRs(cfg_, withheld_, manufacturer_);
+                version = version_;
+            }
+            const uint64_t connection = mqttClient_.ConnectionCount();
+            const Error err = mqttClient_.Publish(gcrsTopic_, 2, true, msg);
+            std::lock_guard lock(mutex_);
+            if (err) {
+                // Again at the next PublishIfDue, not at once.
+                log::Debug("Publishing the wallbox descriptions failed, retrying: ", err.message());
+                publishedOn_ = 0;
+            } else {
+                publishedOn_ = connection;
+                publishedVersion_ = version;
+            }
+            if (err || closing_ || !dueLocked()) {
+                publishing_ = false;
+                return;
+            }
+        }
     }
 
     const std::string path_;
@@ -195,14 +278,24 @@ private:
     mqtt::Client& mqttClient_;
     const std::string manufacturer_;
     const std::string gcrsTopic_;
+    bool listComplete_ = false;  // set by load()
 
-    mutable std::mutex mutex_;  // guards cfg_
-    Config cfg_;
-    std::mutex writeMutex_;  // serialises writing and publishing; guards the two below
+    std::mutex writeMutex_;  // serialises writing; guards the two below
     bool fileHoldsList_ = false;
-    // The broker connection (ConnectionCount) that has the current list; 0
-    // when its last publish failed.
+    bool unreadable_ = false;  // the file exists and could not be read at start
+
+    // Never held across a publish or a write.
+    mutable std::mutex mutex_;
+    Config cfg_;
+    UUIDSet withheld_;
+    uint64_t version_ = 1;  // counts the lists and withheld sets
+    // The list (version_) the broker has, and on which connection
+    // (ConnectionCount; 0 when the last publish failed).
+    uint64_t publishedVersion_ = 0;
     uint64_t publishedOn_ = 0;
+    bool publishing_ = false;  // publisher_ runs
+    bool closing_ = false;
+    std::jthread publisher_;
 };
 
 }  // namespace

@@ -153,7 +153,12 @@ protected:
         if (client) client->Close();
     }
 
-    void start() { handler = NewHandler(path, *notifier, *client, "abl"); }
+    // The handler, publishing as the registry has it do once it has judged
+    // the stored wallboxes.
+    void start() {
+        handler = NewHandler(path, *notifier, *client, "abl");
+        handler->Withhold({});
+    }
 
     // What a client connecting now receives: the retained message, if any.
     // (An empty list without identity encodes to no bytes, and a retained
@@ -189,6 +194,19 @@ protected:
         gdr::GCRs m;
         EXPECT_FALSE(m.Decode(*got));
         return m;
+    }
+
+    // The records are published on the handler's own thread: waits until a
+    // client connecting finds the list of this identity retained (nullopt:
+    // none retained), and returns what it found.
+    std::optional<gdr::GCRs> awaitRetained(const std::optional<std::string>& identity) {
+        std::optional<gdr::GCRs> r;
+        EXPECT_TRUE(waitFor([&] {
+            r = retained();
+            return identity ? r && r->config_uuid == *identity : !r;
+        })) << "retained: "
+            << (r ? r->config_uuid : "none");
+        return r;
     }
 
     std::vector<nlohmann::json> notifications() const {
@@ -235,8 +253,9 @@ TEST_F(EvseConfigHandler, TheFileIsPublishedAsOneRetainedRecordPerWallbox) {
     start();
     EXPECT_EQ(handler->GetConfig().EVSE.size(), 3U);
     EXPECT_EQ(handler->GetConfig().UUID, "list-1");
+    EXPECT_TRUE(handler->ListIsComplete());
 
-    const auto r = retained();
+    const auto r = awaitRetained("list-1");
     ASSERT_TRUE(r);
     const gdr::GCRs& m = *r;
     EXPECT_EQ(m.config_uuid, "list-1");
@@ -301,7 +320,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
         ASSERT_TRUE(retained());
     }
     start();
-    EXPECT_FALSE(retained());
+    awaitRetained(std::nullopt);
     Observer live(broker, "live");
 
     Config two;
@@ -312,7 +331,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     ASSERT_EQ(stored.UUID.size(), 36U);
     EXPECT_EQ(stored.EVSE, two.EVSE);
     EXPECT_EQ(readFile(path), *config::Marshal(stored) + "\n");
-    gdr::GCRs m = retained().value_or(gdr::GCRs{});
+    gdr::GCRs m = awaitRetained(stored.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, stored.UUID);
     EXPECT_EQ(m.gcrs.size(), 2U);
     EXPECT_EQ(live.at(0).config_uuid, stored.UUID);
@@ -350,7 +369,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     EXPECT_TRUE(empty.EVSE.empty());
     EXPECT_NE(empty.UUID, afterRename.UUID);
     EXPECT_EQ(readFile(path), R"({"evse":null,"uuid":")" + empty.UUID + "\"}\n");
-    m = retained().value_or(gdr::GCRs{});
+    m = awaitRetained(empty.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, empty.UUID);
     EXPECT_TRUE(m.gcrs.empty());
 
@@ -380,16 +399,15 @@ TEST_F(EvseConfigHandler, RecordsTheBrokerMissedArePublishedAgain) {
     handler->PublishIfDue();  // still down: fails again, harmlessly
     broker.start();
     ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 2; }));
-    EXPECT_FALSE(retained());
     handler->PublishIfDue();
-    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, identity);
+    awaitRetained(identity);
 
     broker.stop();
     broker.start();
     ASSERT_TRUE(waitFor([&] { return client->ConnectionCount() == 3; }));
     EXPECT_FALSE(retained());
     handler->PublishIfDue();
-    const auto back = retained();
+    const auto back = awaitRetained(identity);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->config_uuid, identity);
     EXPECT_EQ(back->gcrs.at("w1")->label, "Garage");
@@ -443,28 +461,68 @@ TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(readFile(aside), c.text);
         EXPECT_EQ(handler->GetConfig().EVSE.size(), c.decoded);
-        // The end writes what the handler holds; the old file stays aside.
+        EXPECT_FALSE(handler->ListIsComplete());
+        // The end writes what the handler holds; the old file stays aside,
+        // and the list read from it next is not known to be complete.
         handler.reset();
         Config back;
         EXPECT_FALSE(config::ReadJSON(path, back));
         EXPECT_EQ(back.EVSE.size(), c.decoded);
+        start();
+        EXPECT_FALSE(handler->ListIsComplete());
+        handler.reset();
         for (size_t n = 0; n < kept.size(); ++n) {
             EXPECT_EQ(readFile(path + ".bad" + (n == 0 ? "" : "." + std::to_string(n))), kept[n]);
         }
         std::filesystem::remove(path);
     }
 
-    // Something that is not a file stays where it is and is not written over.
-    std::filesystem::create_directory(path);
-    {
+    EXPECT_TRUE(notifications().empty());
+}
+
+// A file that exists but cannot be read may read again at the next start:
+// it stays in place, and changes of this run are kept but not written over
+// it. A link to /proc/self/mem stands for a file whose every read fails
+// (EIO, also for root); a directory for one that is no file.
+TEST_F(EvseConfigHandler, AFileThatCannotBeReadIsLeftInPlaceAndNotWritten) {
+    const std::filesystem::path file = path;
+    for (const bool isDirectory : {false, true}) {
+        SCOPED_TRACE(isDirectory ? "directory" : "read error");
+        std::filesystem::remove_all(file);
+        if (isDirectory) {
+            std::filesystem::create_directory(file);
+        } else {
+            std::filesystem::create_symlink("/proc/self/mem", file);
+        }
         StderrCapture log;
         start();
-        EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be used"), 1U);
+        EXPECT_EQ(log.countPrefix("Configuration file " + path + " cannot be read"), 1U);
+        EXPECT_EQ(handler->GetConfig(), Config{});
+
+        // Nothing at the end of a run without changes.
         handler.reset();
         EXPECT_EQ(log.countPrefix("Writing to configuration file failed: "), 0U);
+
+        // A change is kept and published, and reported as not saved.
+        start();
+        Config one;
+        one.EVSE = {wallbox("w1", "Garage", "1")};
+        handler->SetConfig(one);
+        EXPECT_EQ(handler->GetConfig().EVSE, one.EVSE);
+        handler.reset();
+        EXPECT_EQ(log.countPrefix("Writing to configuration file failed:  " + path +
+                                  " could not be read at start"),
+                  1U);
+        if (isDirectory) {
+            EXPECT_TRUE(std::filesystem::is_directory(file));
+        } else {
+            EXPECT_EQ(std::filesystem::read_symlink(file), "/proc/self/mem");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+        EXPECT_FALSE(std::filesystem::exists(path + ".bad.1"));
     }
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    EXPECT_TRUE(notifications().empty());
+    ASSERT_TRUE(waitFor([&] { return notifications().size() == 2; }));
+    EXPECT_EQ(notifications()[0][2], "evse-abl.notification.writeconfigfailed");
 }
 
 TEST_F(EvseConfigHandler, AFailedWriteIsLoggedAndNotifiedEachTime) {
@@ -478,7 +536,7 @@ TEST_F(EvseConfigHandler, AFailedWriteIsLoggedAndNotifiedEachTime) {
     // Kept and published all the same.
     const Config stored = handler->GetConfig();
     EXPECT_EQ(stored.EVSE, one.EVSE);
-    EXPECT_EQ(retained().value_or(gdr::GCRs{}).config_uuid, stored.UUID);
+    awaitRetained(stored.UUID);
 
     EXPECT_EQ(log.countPrefix("Writing to configuration file failed: "), 1U);
     auto sent = notifications();

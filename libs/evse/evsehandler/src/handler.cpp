@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -114,8 +115,14 @@ public:
                                          : std::function<bool()>(&device::GetTimestampValidity)),
           manufacturer_(std::move(manufacturer)),
           gdrsTopic_("gdr/local/values/" + manufacturer_ + "/evse"),
+          listComplete_(configHandler.ListIsComplete()),
           gate_(std::make_shared<Gate>()) {
         connectConfigured();
+        // Before the first poll asks for a publish: the refused records are
+        // never announced.
+        configuration::UUIDSet refused;
+        for (const EVSEConfig& rec : refused_) refused.insert(rec.UUID);
+        configHandler_.Withhold(std::move(refused));
         const MonoTime start = clock_.now();
         poller_ = std::jthread([this, start](std::stop_token stop) { pollLoop(stop, start); });
         gate_->handler = this;
@@ -148,9 +155,12 @@ public:
 
     std::shared_ptr<const EVSEMap> GetEVSEs() const override { return snapshot(); }
 
-    bool IsRefused(std::string_view uuid) const override {
-        return std::any_of(refused_.begin(), refused_.end(),
-                           [&](const EVSEConfig& rec) { return rec.UUID == uuid; });
+    bool IsGone(std::string_view uuid) const override {
+        std::lock_guard lock(mutex_);
+        if (deleted_.contains(uuid)) return true;
+        return listComplete_ && !evse_->contains(uuid) &&
+               std::none_of(refused_.begin(), refused_.end(),
+                            [&](const EVSEConfig& rec) { return rec.UUID == uuid; });
     }
 
     Error SetMaxChargingCurrent(const std::string& uuid, uint64_t l1, uint64_t l2, uint64_t l3,
@@ -222,11 +232,13 @@ private:
     const std::function<bool()> clockValid_;
     const std::string manufacturer_;
     const std::string gdrsTopic_;
+    const bool listComplete_;  // the configuration names every wallbox
     RS485Lock rs485_;
 
-    mutable std::mutex mutex_;  // the registry lock: guards evse_ only
+    mutable std::mutex mutex_;  // the registry lock: guards evse_, deleted_ and refused_
     std::shared_ptr<const EVSEMap> evse_ = std::make_shared<EVSEMap>();
-    std::mutex changeMutex_;  // one REST change at a time
+    std::set<std::string, std::less<>> deleted_;  // over REST in this run
+    std::mutex changeMutex_;                      // one REST change at a time
     mutable std::mutex detailsMutex_;
     std::map<std::string, Details, std::less<>> evseDetails_;
 
@@ -234,7 +246,7 @@ private:
     std::map<std::string, serial::OperState> oldLEDState_;
 
     // Records of the file refused at start: the user's data, saved back with
-    // every change. Set before the poll thread starts, then only read.
+    // every change until deleted. Changed under changeMutex_ and mutex_.
     std::vector<EVSEConfig> refused_;
 
     std::shared_ptr<Gate> gate_;
@@ -574,13 +586,17 @@ rest::Response Registry::UpdateEVSEHTTP(const rest::Request& req) {
         // the line bound for the move handed back, so that the wallbox, the
         // file and the bindings agree.
         if (Error err = evse->Update(old)) {
-            // It answers only on the new line: it stays there, and so does
-            // the file.
-            log::Errorf("EVSE %s stays on %s: %v", uuid, rec.ModbusInterface, err);
+            // It answers only on the new line: the change stands as a whole
+            // (the label the way back took is given again, which does not
+            // touch the line), is saved, and is answered as done; the old
+            // line stays bound, as after a failed release on deletion.
+            log::Errorf("EVSE %s stays on %s, %s stays bound: %v", uuid, rec.ModbusInterface,
+                        old.ModbusInterface, err);
+            (void)evse->Update(rec);
             saveConfiguration(*set);
-        } else if (bound) {
-            unbind(rec.ModbusInterface);
+            return rest::NewJSONResponse(rec);
         }
+        if (bound) unbind(rec.ModbusInterface);
         return text(400, kUnableToUnbind);
     }
     saveConfiguration(*set);
@@ -592,13 +608,30 @@ rest::Response Registry::DeleteEVSEHTTP(const rest::Request& req) {
     std::lock_guard change(changeMutex_);
     const auto set = snapshot();
     const auto it = set->find(uuid);
-    if (it == set->end()) return notFound(uuid);
+    if (it == set->end()) {
+        // A record refused at start has no driver and no line of its own to
+        // release: it leaves the file.
+        {
+            std::lock_guard lock(mutex_);
+            if (std::erase_if(refused_, [&](const EVSEConfig& rec) { return rec.UUID == uuid; }) ==
+                0) {
+                return notFound(uuid);
+            }
+            deleted_.insert(uuid);
+        }
+        saveConfiguration(*set);
+        return rest::NewEmptyResponse();
+    }
     const std::shared_ptr<EVSE> evse = it->second;
     const std::string iface = evse->GetConfig().ModbusInterface;
 
     auto next = std::make_shared<EVSEMap>(*set);
     next->erase(uuid);
-    publishSet(next);
+    {
+        std::lock_guard lock(mutex_);
+        evse_ = next;
+        deleted_.insert(uuid);
+    }
     evse->Close();
     forgetDetails(uuid);
     // Released only once the wallbox no longer uses the line.

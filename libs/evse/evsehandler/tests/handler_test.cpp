@@ -789,24 +789,20 @@ TEST(EvseRegistry, NoPeerWaitHoldsTheRegistry) {
     rig.standin.release();
     EXPECT_EQ(add.get().Status, 400);
 
-    // A broker that takes the message and never acknowledges it.
+    // A broker that takes the message and never acknowledges it: the change
+    // is answered and saved while the description waits for the broker.
     ::kill(rig.broker.pid(), SIGSTOP);
-    auto put = std::async(std::launch::async, [&] {
-        return rig.call(&Handler::UpdateEVSEHTTP, "a",
-                        R"({"label":"Carport","slave_addr":"1","modbus_interface":"APP1"})");
-    });
-    EXPECT_EQ(put.wait_for(200ms), std::future_status::timeout);
+    auto r = rig.call(&Handler::UpdateEVSEHTTP, "a",
+                      R"({"label":"Carport","slave_addr":"1","modbus_interface":"APP1"})");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(rig.savedConfig().EVSE.at(0).Label, "Carport");
     EXPECT_FALSE(setpoint("a", 7000));
     EXPECT_EQ(rig.call(&Handler::GetEVSEConfigHTTP, "a").Status, 200);
-    // The publish gives up after its bound; the change stands.
-    EXPECT_EQ(put.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(put.get().Status, 200);
     ::kill(rig.broker.pid(), SIGCONT);
-    EXPECT_EQ(rig.savedConfig().EVSE.at(0).Label, "Carport");
 
     // A broker that is gone: the change does not wait for it at all.
     rig.broker.stop();
-    put = std::async(std::launch::async, [&] {
+    auto put = std::async(std::launch::async, [&] {
         return rig.call(&Handler::UpdateEVSEHTTP, "a",
                         R"({"label":"Garage","slave_addr":"1","modbus_interface":"APP1"})");
     });

@@ -12,19 +12,32 @@
 
 namespace kor::config {
 
+// The whole content of a file; errors read "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 namespace detail {
-Result<Json> readFirstValue(const std::string& path);
 Error writeFileAtomically(const std::string& path, std::string_view content, mode_t newMode);
 Result<bool> createFile(const std::string& path, std::string_view content, mode_t mode);
 }  // namespace detail
 
-// Decodes the first JSON value of the file into the target; text after it is
-// not examined. Returns the error of opening or decoding.
+// Decodes the first JSON value of a text into the target; text after it is
+// not examined. What ReadJSON does with a file's content, for callers that
+// treat a file that cannot be read apart from content that does not decode.
 template <class T>
-Error ReadJSON(const std::string& path, T& target) {
-    Result<Json> j = detail::readFirstValue(path);
+Error UnmarshalFirst(std::string_view text, T& target) {
+    Result<Json> j = detail::parseFirst(text);
     if (!j) return j.error();
     return Decode(*j, target);
+}
+
+// The content of the file (ReadFile) decoded by UnmarshalFirst. Returns the
+// error of opening, reading or decoding.
+template <class T>
+Error ReadJSON(const std::string& path, T& target) {
+    Result<std::string> text = ReadFile(path);
+    if (!text) return text.error();
+    return UnmarshalFirst(*text, target);
 }
 
 // Writes the value as compact JSON followed by a newline. The file is replaced
@@ -70,9 +83,6 @@ inline Error WriteFile(const std::string& path, std::string_view content,
                        mode_t newFileMode = 0666) {
     return detail::writeFileAtomically(path, content, newFileMode);
 }
-
-// The whole content of a file; errors read "open <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
 
 // Moves a file that cannot be used out of the way without losing an earlier
 // one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when

@@ -62,8 +62,9 @@ public:
     virtual ~CustomHandler() = default;
 
     // Program end: saves the control values of every registered wallbox
-    // (UpdateEvseData), then runs each ABL wallbox's measurement-handler
-    // clean-up.
+    // (UpdateEvseData), saves the phase installations when entries of gone
+    // wallboxes were dropped, then runs each ABL wallbox's
+    // measurement-handler clean-up.
     virtual void DestroyEvses() = 0;
     // GET "/evse/{uuid}/getMeasSupport".
     virtual rest::Response GetHTTPMeasSupport(const rest::Request& req) = 0;
@@ -82,10 +83,13 @@ struct Files {
 // Reads both files (a missing file is created holding {}; one that cannot
 // be decoded is kept aside as "<path>.bad" (".bad.1", ... beside earlier
 // ones) with an error line, and what could be read, the complete entries of
-// a file cut short included, is written back at once; one that cannot be read
-// otherwise is left alone), forgets the entries of wallboxes that are neither registered
-// nor refused by the registry at start (whose entries stay), and
-// applies the phase installations and saved control values. The registry
+// a file cut short included, is written back at once; one that cannot be
+// opened or read is left alone with an error line and not written in this
+// run, its saves logged and notified as failed writes), forgets the entries
+// of wallboxes that the registry reports gone (evsehandler::Handler::IsGone:
+// deleted, or absent from a configuration known to be complete; a wallbox
+// refused at start keeps its entries), and applies the phase installations
+// and saved control values. The registry
 // (may be null: the routes then answer 502) and the notification client must
 // outlive the handler.
 std::unique_ptr<CustomHandler> NewCustomEVSEHandler(evse::evsehandler::Handler* registry,

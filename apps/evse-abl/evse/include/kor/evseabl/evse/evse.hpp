@@ -181,7 +181,9 @@ private:
     std::array<std::uint32_t, 3> lastCurrentArr_{};
     bool powerSaturated_ = false;
 
-    // The overload-protection listener (declared last: it stops first).
+    // The overload-protection mailbox, registered when the record is
+    // created, and its listener, started when the wallbox connects (declared
+    // last: it stops first).
     std::shared_ptr<emobilityconfig::OverloadProtectionMailbox> opConfigChannel_;
     std::jthread listener_;
 };

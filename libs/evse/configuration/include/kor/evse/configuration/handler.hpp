@@ -6,6 +6,7 @@
 // "gdr/local/config/<manufacturer>/evse".
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ class Client;
 
 namespace kor::evse::configuration {
 
+using UUIDSet = std::set<std::string, std::less<>>;
+
 // Every operation may be called from any thread. Destroying the handler
 // writes the file when it does not hold the current list (it was missing or
-// kept aside at start, or a write failed since).
+// kept aside at start, or a write failed since). A file that exists but could
+// not be read at start is never written in that run.
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -31,22 +35,41 @@ public:
     virtual Config GetConfig() const = 0;
     // Offers the list of all wallboxes (its uuid is ignored). When it differs
     // from the stored one (HasConfigChanged), it gets a new uuid, is stored,
-    // written and published; otherwise nothing happens. A failed write is
-    // logged and notified; the new list is kept all the same.
+    // written and handed to the publisher; otherwise nothing happens. A failed
+    // write is logged and notified; the new list is kept all the same. Never
+    // waits for the broker.
     virtual void SetConfig(Config cfg) = 0;
-    // Publishes the list again when its last publish failed, or when the
+    // Whether the list read at start names every configured wallbox: the
+    // file was read and decoded whole, or is missing, and no copy of an
+    // earlier file whose content did not decode ("<path>.bad") lies beside
+    // it, which may name wallboxes the list lacks. Changes since do not
+    // alter it. Data kept elsewhere for wallboxes that are merely absent
+    // from an incomplete list must stay.
+    virtual bool ListIsComplete() const = 0;
+    // Leaves the records of these uuids out of the published descriptions:
+    // wallboxes the registry refused at start, which stay in the list and the
+    // file but would be announced to the charging controller without ever
+    // sending values. Publishes the list without them.
+    virtual void Withhold(UUIDSet uuids) = 0;
+    // Has the list published again when its last publish failed, or when the
     // broker has accepted a new connection since (a broker restarted without
     // persistence has lost the retained records). The registry calls it at
-    // every poll. It waits for the broker's acknowledgement (bounded by the
-    // client).
+    // every poll. Never waits: the records are published, and their
+    // acknowledgement awaited (bounded by the client), on a thread of the
+    // handler's own that runs only while the broker lacks the current list.
     virtual void PublishIfDue() = 0;
 };
 
-// Reads the file (a missing file gives an empty list; a file that exists but
-// cannot be read or decoded is kept aside (config::KeepAside) with an error
-// line and the handler goes on with what could be decoded) and publishes the
-// list; a publish that fails is repeated by PublishIfDue.
-// Both clients must outlive the handler.
+// Reads the file (a missing file gives an empty list; one whose content does
+// not decode is kept aside (config::KeepAside) with an error line and the
+// handler goes on with what could be decoded; one that cannot be opened or
+// read is left in place with an error line, the handler goes on with an empty
+// list, and changes are then kept but not written: logged and notified as a
+// failed write). The list is first published by the first call of Withhold,
+// PublishIfDue or SetConfig, once the registry has judged the stored
+// wallboxes; a publish that fails is repeated by PublishIfDue. Destroying the
+// handler waits for a publish in flight (bounded by the client's
+// acknowledgement bound). Both clients must outlive the handler.
 std::unique_ptr<Handler> NewHandler(std::string path, notification::Client& notificationClient,
                                     mqtt::Client& mqttClient, std::string manufacturer);
 

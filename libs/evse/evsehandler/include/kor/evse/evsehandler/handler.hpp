@@ -9,11 +9,12 @@
 // wallbox routes of the REST API and is the D-Bus object that receives the
 // charging controller's setpoints.
 //
-// Locks: the registry lock guards only which drivers are registered; every
-// reader (poll, REST, D-Bus) takes the current set as a snapshot and works on
-// it without the lock, so no bus publish that waits for an acknowledgement
-// and no D-Bus call ever runs while the lock is held. REST changes run one at
-// a time under a change lock of their own, which readers never take.
+// Locks: the registry lock guards only which drivers are registered (and
+// which records were refused or deleted); every reader (poll, REST, D-Bus)
+// takes the current set as a snapshot and works on it without the lock, so
+// no bus publish that waits for an acknowledgement and no D-Bus call ever
+// runs while the lock is held. REST changes run one at a time under a change
+// lock of their own, which readers never take.
 
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,13 @@ public:
     virtual std::shared_ptr<EVSE> GetEVSE(std::string_view uuid) const = 0;
     // Every registered driver.
     virtual std::shared_ptr<const EVSEMap> GetEVSEs() const = 0;
-    // Whether the uuid names a record of the configuration that was refused
-    // at start: it is not registered, but stays in the file with its data.
-    virtual bool IsRefused(std::string_view uuid) const = 0;
+    // Whether data kept elsewhere under this uuid (phase installation, saved
+    // control values) is to go: the wallbox was deleted over REST in this
+    // run, or the configuration's list is complete
+    // (configuration::Handler::ListIsComplete) and the uuid is neither
+    // registered nor a record refused at start (which stays in the file with
+    // its data).
+    virtual bool IsGone(std::string_view uuid) const = 0;
 
     // The D-Bus methods: kEVSENotFound for an unknown uuid, else the driver's
     // error. The state of an override is taken by its low 32 bits.
@@ -110,7 +115,10 @@ struct Options {
 // "com.vela_group.vela_kor.evse_<manufacturer>1.MaxChargingCurrent"); it
 // answers once the service serves. A record whose Connect fails with
 // "Vendor not allowed", or whose slave address is the broadcast address 0, is
-// not registered; it is refused, and saved back unchanged with every change.
+// not registered; it is refused: saved back unchanged with every change, left
+// out of the published descriptions (configuration::Handler::Withhold, which
+// starts the publishing), and removed from the file by a DELETE of its uuid,
+// which answers as for a registered wallbox (nothing to close or release).
 // The configuration handler, the clients and the service
 // must outlive the registry; serialClient and service may be null (no
 // binding, no status light; no D-Bus object).
