@@ -332,11 +332,12 @@ void Line::handleFrame(const std::string& frame, MonoTime start, std::stop_token
         }
         // On a real line a request arriving now would collide with this answer.
         ex.overlapped = inputPending();
-        writeAll(master_, answer);
         ex.answer = answer;
         ex.end = MonoClock::now();
     }
 
+    // Recorded before the answer goes out: a master that has its answer
+    // finds the exchange among the recorded ones.
     std::function<void(const Exchange&)> callback;
     {
         std::lock_guard lock(mu_);
@@ -348,6 +349,7 @@ void Line::handleFrame(const std::string& frame, MonoTime start, std::stop_token
         callback = onExchange_;
     }
     changed_.notify_all();
+    if (!answer.empty()) writeAll(master_, answer);
     if (callback) {
         callback(ex);
     }
