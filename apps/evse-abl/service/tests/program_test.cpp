@@ -997,22 +997,30 @@ TEST_F(Device, SoakEndsWithoutAHang) {
     const char* env = std::getenv("KOR_SOAK_SECONDS");
     const auto duration = std::chrono::seconds(env != nullptr ? std::atoi(env) : 3);
     const auto end = std::chrono::steady_clock::now() + duration;
-    std::atomic<int> failures = 0;
+    std::mutex failedMutex;
+    std::vector<std::string> failed;  // what went wrong, in order
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(failedMutex);
+        failed.push_back(std::move(what));
+    };
     std::atomic<int> setpoints = 0;
 
     std::thread rest([&] {
         for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-            if (call("PUT", "/evse/u2", kAdmin,
-                     json{{"label", "wb2-" + std::to_string(i)},
-                          {"slave_addr", "2"},
-                          {"modbus_interface", "APP1"}}
-                         .dump())
-                    .status != 200) {
-                ++failures;
-            }
+            auto expect = [&](const char* what, int want, const Http& r) {
+                if (r.status != want) {
+                    fail(std::string(what) + " " + std::to_string(r.status) + " " + r.body);
+                }
+            };
+            expect("PUT", 200,
+                   call("PUT", "/evse/u2", kAdmin,
+                        json{{"label", "wb2-" + std::to_string(i)},
+                             {"slave_addr", "2"},
+                             {"modbus_interface", "APP1"}}
+                            .dump()));
             const std::string id = addWallbox("4", "APP2");
-            if (call("GET", "/evse").status != 200) ++failures;
-            if (!id.empty() && call("DELETE", "/evse/" + id).status != 204) ++failures;
+            expect("GET", 200, call("GET", "/evse"));
+            if (!id.empty()) expect("DELETE", 204, call("DELETE", "/evse/" + id));
             (void)call("GET", "/evse/u3/details");
         }
     });
@@ -1023,7 +1031,7 @@ TEST_F(Device, SoakEndsWithoutAHang) {
             auto r = dbus::Call<>(setpointObject(), "SetMaxChargingCurrent", id,
                                   uint64_t(6000 + 100 * (i % 50)), uint64_t{16000}, uint64_t{16000},
                                   true, true, true);
-            if (!r) ++failures;
+            if (!r) fail("SetMaxChargingCurrent: " + r.error().message());
             (void)dbus::Call<>(setpointObject(), "SetStateOverride", id, i % 3 == 0, uint64_t{11});
             ++setpoints;
             std::this_thread::sleep_until(next);
@@ -1046,7 +1054,7 @@ TEST_F(Device, SoakEndsWithoutAHang) {
     rest.join();
     dbusCalls.join();
     settings.join();
-    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
     EXPECT_GT(setpoints, 0);
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
