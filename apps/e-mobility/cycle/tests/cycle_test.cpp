@@ -141,10 +141,10 @@ TEST(Cycle, HeldSetpointsNeverRise) {
     EXPECT_GT(c.evse->Offered(), 0u);
 }
 
-// A driver that sent no values for 10 s: its vehicle counts as drawing
-// nothing, so what it draws counts as house load, which the meter still
-// measures; said once. Its values back, it charges as before.
-TEST(Cycle, AnEVSEWhoseDriverFellSilentCountsAsDrawingNothing) {
+// A driver that sent no values for 10 s: its old currents leave the
+// vehicles' measured current (what it draws is judged from the meter, see
+// SilentDriver); said once. Its values back, it charges as before.
+TEST(Cycle, AnEVSEWhoseDriverFellSilentLeavesTheMeasuredCurrent) {
     World w;
     auto& a = w.AddProbed("a", 6000, 16000);
     w.house = {0, 2000, 2000, 2000};
