@@ -153,8 +153,9 @@ void ControlCycle::holdSilent(const types::EVSEList& all, const types::Configura
         const types::MeterReading weights = types::PhaseWeights(v, site);
         types::MeterReading budget, cut;  // on the phases over the limit
         bool over = false;
-        const types::MeterReading draw = vehicleDraw_.SilentDraw(id).value_or(
-            types::Allowance(s, v, site).value_or(types::MeterReading{}));
+        // Observed as silent in this cycle (calculateEVChargingCurrent).
+        const types::MeterReading draw =
+            vehicleDraw_.SilentDraw(id).value_or(types::MeterReading{});
         for (int x = 1; x <= 3; ++x) {
             if (Phase(weights, x) == 0 || Phase(excess, x) == 0) continue;
             over = true;

@@ -35,7 +35,7 @@ Configuration DefaultConfiguration() {
 }
 
 UsedPhases CountedPhases(const OverloadProtection& op) {
-    if (op.GridType == 1) return UsedPhases{.L1 = true};
+    if (SinglePhaseSite(op)) return UsedPhases{.L1 = true};
     return UsedPhases{.L1 = true, .L2 = true, .L3 = true};
 }
 

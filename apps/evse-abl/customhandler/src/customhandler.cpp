@@ -132,11 +132,6 @@ bool loadFile(const std::string& path, Map& entries) {
     return true;
 }
 
-// Why a file that could not be read at start is not written.
-Error leftAlone(const std::string& path) {
-    return Error(path + " could not be read at start; left as it is until the next start");
-}
-
 class Handler final : public CustomHandler {
 public:
     Handler(evsehandler::Handler* registry, notification::Client& notificationClient, Files files)
@@ -279,7 +274,7 @@ private:
         if (evsehandler_ != nullptr) cleanConfig();
         evseConfigStale_ = false;
         if (Error err = evseConfigWritable_ ? config::WriteJSON(evseConfigFile_, evseConfig_)
-                                            : leftAlone(evseConfigFile_)) {
+                                            : config::LeftAsItIs(evseConfigFile_)) {
             log::Error("Writing to config file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writeconfigfailed",
@@ -290,7 +285,7 @@ private:
     void saveEvseData() {
         if (evsehandler_ != nullptr) cleanData();
         if (Error err = evseDataWritable_ ? config::WriteJSON(evseDataFile_, evseData_)
-                                          : leftAlone(evseDataFile_)) {
+                                          : config::LeftAsItIs(evseDataFile_)) {
             log::Error("Writing to data file failed: ", err.message());
             (void)notificationClient_.Send(notification::Severity::Error,
                                            "evse-abl.notification.writedatafailed", err.message());

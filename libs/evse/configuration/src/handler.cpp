@@ -206,7 +206,7 @@ private:
     void write(const Config& cfg) {
         Error err;
         if (unreadable_) {
-            err = Error(path_ + " could not be read at start; left as it is until the next start");
+            err = config::LeftAsItIs(path_);
         } else {
             makeParentDirectories(path_);
             err = config::WriteJSON(path_, cfg);

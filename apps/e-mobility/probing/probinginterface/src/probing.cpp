@@ -62,9 +62,7 @@ namespace {
 // The probed vehicles' minimum currents as the grid carries them.
 types::MeterReading getProbedMinCurrents(const types::EVSEList& evsePrioList,
                                          const types::OverloadProtection& site) {
-    types::MeterReading acc = types::SumIMin(evsePrioList, site).second;
-    acc.Total = 0;
-    return acc;
+    return types::SumIMin(evsePrioList, site).second;
 }
 
 uint64_t minPhase(const types::MeterReading& m) { return std::min({m.L1, m.L2, m.L3}); }
@@ -231,7 +229,7 @@ private:
                   const types::Setpoints& controlled, const types::Setpoints& raw,
                   const types::EVSEList& evsePrioList, uint64_t current) {
         const types::OverloadProtection& site = cfg.OverloadProtection;
-        const bool onePhase = site.GridType == 1;
+        const bool onePhase = types::SinglePhaseSite(site);
         const uint64_t lim1 = onePhase ? controlled.Currents.L1 : minPhase(controlled.Currents);
         const uint64_t lim2 = onePhase ? raw.Currents.L1 : minPhase(raw.Currents);
         // The step goes out on L1-L3: on a single-phase connection every

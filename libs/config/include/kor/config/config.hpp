@@ -84,6 +84,12 @@ inline Error WriteFile(const std::string& path, std::string_view content,
     return detail::writeFileAtomically(path, content, newFileMode);
 }
 
+// The error of a write that is not made because the file could not be read
+// at start: it is left as it is in that run (the next start may read it).
+inline Error LeftAsItIs(const std::string& path) {
+    return Error(path + " could not be read at start; left as it is until the next start");
+}
+
 // Moves a file that cannot be used out of the way without losing an earlier
 // one: renamed to "<path>.bad", or to "<path>.bad.1", "<path>.bad.2" ... when
 // those exist. Only a regular file is moved. Returns the new name.

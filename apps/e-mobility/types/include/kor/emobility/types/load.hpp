@@ -36,8 +36,6 @@ struct Vehicle {
 };
 Vehicle VehicleOf(const EVSE& evse);
 
-inline bool SinglePhaseSite(const OverloadProtection& site) { return site.GridType == 1; }
-
 // Per phase of the grid, how many phases of the wallbox it draws on run
 // through it (0 to 3); total their sum.
 MeterReading PhaseWeights(const Vehicle& v, const OverloadProtection& site);

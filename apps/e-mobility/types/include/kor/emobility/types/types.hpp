@@ -166,8 +166,11 @@ inline bool Phase(const UsedPhases& u, int phase) {
     return phase == 1 ? u.L1 : phase == 2 ? u.L2 : u.L3;
 }
 
+// A single-phase connection (grid type 1): every wallbox is wired to L1.
+inline bool SinglePhaseSite(const OverloadProtection& site) { return site.GridType == 1; }
+
 // The phases that count for shares, drops and limits: on a single-phase
-// connection (grid type 1) only L1, which carries every vehicle's current.
+// connection only L1, which carries every vehicle's current.
 UsedPhases CountedPhases(const OverloadProtection& op);
 
 // a * num / den, truncating, without the intermediate product wrapping:
