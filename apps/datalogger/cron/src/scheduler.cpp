@@ -187,13 +187,21 @@ void Scheduler::plan(std::stop_token stop) {
     while (!stop.stop_requested()) {
         ++rounds_;
         reapLocked();
+        // The wall clock is read between two looks at the monotonic one. At
+        // `mono` it shows a time from `read` to `read` plus the distance of the
+        // two looks: a thread held up between the reads does not take the time
+        // it lost for a clock jump (it would skip the runs due meanwhile).
+        const MonoTime before = clock_.now();
+        const WallTime read = clock_.wallNow();
         const MonoTime mono = clock_.now();
-        const WallTime wall = clock_.wallNow();
         MonoTime deadline = mono + (runs_.empty() ? kIdleSleep : options_.checkInterval);
         if (running_) {
             // Where the wall clock would be had nobody set it since the last look.
             const WallTime expected =
                 lastWall_ + std::chrono::duration_cast<WallClock::duration>(mono - lastMono_);
+            const WallTime wall =
+                std::clamp(expected, read,
+                           read + std::chrono::duration_cast<WallClock::duration>(mono - before));
             const auto drift = wall - expected;
             const bool jump = drift > kJumpThreshold || drift < -kJumpThreshold;
             if (jump) {

@@ -392,6 +392,62 @@ TEST_F(CronScheduler, RunDueJustBeforeAJumpForwardStillRuns) {
     EXPECT_EQ(next(id), "2026-01-05T11:02:00Z");
 }
 
+// A clock whose reader is held up once, right after its next reading of the
+// monotonic or of the wall time, while the time goes on (a busy device, or a
+// test advancing its clock).
+class HeldUpClock final : public Clock {
+public:
+    explicit HeldUpClock(testsupport::FakeClock& clock) : clock_(clock) {}
+    void holdUpAfterNext(bool wallReading, Nanos d) {
+        (wallReading ? wallHoldUp_ : monoHoldUp_) = d;
+    }
+
+    MonoTime now() const override { return heldUp(clock_.now(), monoHoldUp_); }
+    WallTime wallNow() const override { return heldUp(clock_.wallNow(), wallHoldUp_); }
+    bool sleepUntil(MonoTime deadline, std::stop_token stop) const override {
+        return clock_.sleepUntil(deadline, stop);
+    }
+
+private:
+    template <class T>
+    T heldUp(T reading, std::atomic<Nanos>& holdUp) const {
+        if (const Nanos d = holdUp.exchange(Nanos::zero()); d > Nanos::zero()) {
+            clock_.advance(d);
+        }
+        return reading;
+    }
+
+    testsupport::FakeClock& clock_;
+    mutable std::atomic<Nanos> monoHoldUp_{Nanos::zero()};
+    mutable std::atomic<Nanos> wallHoldUp_{Nanos::zero()};
+};
+
+TEST_F(CronScheduler, APlannerHeldUpBetweenItsClockReadingsSeesNoJump) {
+    for (const bool afterWall : {false, true}) {
+        SCOPED_TRACE(afterWall ? "held up after the wall reading" : "after the monotonic one");
+        make(at("2026-01-05T10:00:00Z"));
+        StderrCapture log;
+        HeldUpClock heldUp(*clock);
+        Runs jobRuns;
+        jobRuns.setClock(*clock);
+        Scheduler scheduler(heldUp);
+        ASSERT_TRUE(scheduler.Add("0 * * * * *", jobRuns.job("job")).ok());
+        scheduler.Start();
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return scheduler.HandledUntil() == at("2026-01-05T10:00:00Z"); }));
+
+        heldUp.holdUpAfterNext(afterWall, 2min + 5s);
+        clock->advance(1s);
+        EXPECT_EQ(jobRuns.awaitStarted(1), std::vector<std::string>{"job@2026-01-05T10:02:06Z"})
+            << "the run due at 10:01 starts late, not skipped";
+        EXPECT_EQ(show(scheduler.NextRun(1)), "2026-01-05T10:03:00Z");
+        // The planner goes on from the time it took in, without a jump either.
+        clock->advance(at("2026-01-05T10:03:00Z") - clock->wallNow());
+        EXPECT_EQ(jobRuns.awaitStarted(2).back(), "job@2026-01-05T10:03:00Z");
+        EXPECT_EQ(log.text().find("jumped"), std::string::npos) << log.text();
+    }
+}
+
 TEST_F(CronScheduler, ClockSetAfterBootIn1970) {
     make(at("1970-01-01T00:00:10Z"), *Zone::Locate("Europe/Berlin"));
     const EntryID minute = add("0 */1 * * * *", "minute");
