@@ -12,7 +12,7 @@ using types::Phase;
 
 namespace {
 
-constexpr types::UsedPhases kAllWallboxPhases{false, true, true, true};
+constexpr types::UsedPhases kAllPhases{false, true, true, true};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 }
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
-    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty()) return;
+    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && silentCuts_.empty()) return;
     std::vector<std::string_view> ids;
     ids.reserve(all.size());
     for (const types::EVSEPtr& evse : all) ids.emplace_back(evse->GetID());
@@ -79,6 +79,7 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     };
     std::erase_if(lastCurtailmentSetpoints_, gone);
     std::erase_if(heldSetpoints_, gone);
+    std::erase_if(silentCuts_, gone);
 }
 
 bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
@@ -108,6 +109,7 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
             }
         } else if (auto it = staleValues_.find(id); it != staleValues_.end()) {
             staleValues_.erase(it);
+            silentCuts_.erase(id);
             log::Info("EVSE " + id + " sends values again");
         }
         vehicleDraw_.Observe(now, id, c, at, silent);
@@ -128,16 +130,25 @@ bool ControlCycle::isSilent(const types::EVSE& evse) const {
     return staleValues_.find(evse.GetID()) != staleValues_.end();
 }
 
-void ControlCycle::holdSilent(const types::EVSEList& all, const types::Configuration& cfg,
-                              const types::MeterReading& rawGrid, SetpointMap& setpoints,
-                              types::Setpoints& p1, types::Setpoints& p2) const {
-    const types::OverloadProtection& site = cfg.OverloadProtection;
+ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
+                                                 const types::OverloadProtection& site,
+                                                 const types::MeterReading& rawGrid,
+                                                 types::Time meterAt) {
     const types::UsedPhases counted = types::CountedPhases(site);
-    types::MeterReading excess;  // what the meter shows over the limit
+    // What the meter shows over the limit, less what cuts that its reading
+    // may predate can still free.
+    types::MeterReading excess;
     for (int x = 1; x <= 3; ++x) {
         const uint64_t f = overloadprotection::PhaseLimit(site, x);
         if (Phase(counted, x) && Phase(rawGrid, x) > f) Phase(excess, x) = Phase(rawGrid, x) - f;
     }
+    for (const auto& [id, cut] : silentCuts_) {
+        if (meterAt - cut.At > overloadprotection::kFollowTime) continue;
+        for (int x = 1; x <= 3; ++x)
+            Phase(excess, x) -= std::min(Phase(excess, x), Phase(cut.Freed, x));
+    }
+    SilentHold out;
+    const types::Time now = clock_.now();
     // The lowest priority first gives up what the meter shows.
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         const types::EVSE& evse = **it;
@@ -151,50 +162,47 @@ void ControlCycle::holdSilent(const types::EVSEList& all, const types::Configura
         types::Setpoints s = last->second;
         const types::Vehicle v = types::VehicleOf(evse);
         const types::MeterReading weights = types::PhaseWeights(v, site);
-        types::MeterReading budget, cut;  // on the phases over the limit
+        // What its setpoint lets it draw, less the excess on its phases.
+        const types::MeterReading allowed =
+            types::Allowance(s, v, site).value_or(types::MeterReading{});
+        types::MeterReading budget = allowed;
         bool over = false;
-        // Observed as silent in this cycle (calculateEVChargingCurrent).
-        const types::MeterReading draw =
-            vehicleDraw_.SilentDraw(id).value_or(types::MeterReading{});
         for (int x = 1; x <= 3; ++x) {
             if (Phase(weights, x) == 0 || Phase(excess, x) == 0) continue;
             over = true;
-            Phase(cut, x) = Phase(weights, x);
-            Phase(budget, x) = Phase(draw, x) - std::min(Phase(draw, x), Phase(excess, x));
+            Phase(budget, x) -= std::min(Phase(budget, x), Phase(excess, x));
         }
         if (over) {
-            uint64_t c = types::LargestWithin(budget, cut);
+            uint64_t c = types::LargestWithin(budget, weights);
             if (c < v.Params.MinCurrentPerPhase) c = 0;  // below it the vehicle stops anyway
             for (int x = 1; x <= 3; ++x) {
-                if (Phase(s.UsedPhases, x)) {
+                if (Phase(s.UsedPhases, x))
                     Phase(s.Currents, x) = std::min(Phase(s.Currents, x), c);
-                }
             }
             const types::MeterReading after = types::CostOf(weights, c);
+            SilentCut& cut = silentCuts_[id];
+            if (meterAt - cut.At > overloadprotection::kFollowTime) cut.Freed = {};
+            cut.At = now;
             for (int x = 1; x <= 3; ++x) {
                 const uint64_t freed =
-                    Phase(draw, x) > Phase(after, x) ? Phase(draw, x) - Phase(after, x) : 0;
+                    Phase(allowed, x) > Phase(after, x) ? Phase(allowed, x) - Phase(after, x) : 0;
+                Phase(cut.Freed, x) += freed;
                 Phase(excess, x) -= std::min(Phase(excess, x), freed);
             }
         }
-        setpoints[id] = s;
         const types::MeterReading r = types::Reserved(s, v, site);
-        for (int x = 1; x <= 3; ++x) {
-            for (types::Setpoints* p : {&p1, &p2}) {
-                uint64_t& l = Phase(p->Currents, x);
-                l -= std::min(l, Phase(r, x));
-            }
-        }
+        for (int x = 1; x <= 3; ++x) Phase(out.Reserved, x) += Phase(r, x);
+        out.Setpoints[id] = s;
     }
+    return out;
 }
 
 void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
                                  const std::string& exempt,
                                  const types::OverloadProtection& site) const {
-    // The phases of a wallbox that feed the held grid phases: on a
-    // single-phase connection all of them feed L1.
-    types::UsedPhases feeding = phases;
-    if (types::SinglePhaseSite(site)) feeding = phases.L1 ? kAllWallboxPhases : types::UsedPhases{};
+    // The terminals of a wallbox that run through the held grid phases.
+    types::UsedPhases feeding;
+    for (int x = 1; x <= 3; ++x) Phase(feeding, x) = Phase(phases, types::GridPhaseOf(x, site));
     if (!feeding.L1 && !feeding.L2 && !feeding.L3) return;
     for (auto& [id, next] : setpoints) {
         if (id == exempt) continue;
@@ -275,11 +283,20 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         Phase(p1.Currents, x) = std::min(Phase(p1.Currents, x), Phase(p2.Currents, x));
     }
     const types::MeterReading controlled = p1.Currents;
-    SetpointMap setpoints;
-    // With fixed limits ("lock") the silent ones are told 0 mA as the others.
-    if (!cm.Setpoints) holdSilent(all, cfg, cm.Values.RawValues, setpoints, p1, p2);
+    // The silent vehicles draw beside the others within what the meter
+    // shows: the limits are the others' already. With fixed limits ("lock")
+    // they are told 0 mA as the others.
+    SilentHold silent;
+    if (!cm.Setpoints) silent = cutSilent(all, site, cm.Values.RawValues, grid_.LastRecordTime());
+    SetpointMap setpoints = std::move(silent.Setpoints);
+    // A vehicle whose values do not arrive cannot be probed: what it draws
+    // under a step is not seen. Its probing waits for them, at 0 mA.
+    const bool probingWaits =
+        !newEVs_.empty() && staleValues_.find(newEVs_.front().ID) != staleValues_.end();
     probing::ProbingResult probe =
-        probingHandler_.PerformProbing(cfg, prio, all, p1, p2, newEVs_, cfg.ProbingParameters);
+        probingWaits ? probing::ProbingResult{}
+                     : probingHandler_.PerformProbing(cfg, prio, all, p1, p2, newEVs_,
+                                                      cfg.ProbingParameters);
 
     // On a single-phase connection only L1 carries vehicle current.
     const types::UsedPhases counted = types::CountedPhases(site);
@@ -309,15 +326,23 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // No rise on old readings: not while the meter is silent, and not on a
     // phase before the readings show the last change on it. Probing steps
     // are checked against both limits by probing itself.
-    if (hold) holdSetpoints(setpoints, kAllWallboxPhases, "", site);
+    if (hold) holdSetpoints(setpoints, kAllPhases, "", site);
     holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), probe.ID, site);
 
+    // Probing's share (a step may take from the raw limit what the filtered
+    // one still lacks), the rest with the minimum currents that the raw
+    // limit allows, and what the silent vehicles keep.
+    types::MeterReading probed;
+    if (!probe.ID.empty()) {
+        if (types::EVSEPtr evse = registry_.GetEVSE(probe.ID)) {
+            probed = types::Reserved(probe.Setpoints, types::VehicleOf(*evse), site);
+        }
+    }
     PhaseLimits phaseLimits;
     for (int x = 1; x <= 3; ++x) {
-        // The silent vehicles' share, probing's and the rest, with the
-        // minimum currents that the raw limit allows.
-        Phase(phaseLimits.Allowed, x) =
-            Phase(controlled, x) + (Phase(limit, x) - Phase(afterProbing, x));
+        const uint64_t probing =
+            std::max(Phase(controlled, x) - Phase(afterProbing, x), Phase(probed, x));
+        Phase(phaseLimits.Allowed, x) = probing + Phase(limit, x) + Phase(silent.Reserved, x);
     }
     phaseLimits.OverLimit = overloadprotection::PhasesOverLimit(site, cm.Values.RawValues);
     phaseLimits.Site = site;
@@ -333,6 +358,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     report_.EvPaired = evPaired;
     report_.Limit = limit;
     report_.Allowed = phaseLimits.Allowed;
+    report_.SilentKept = silent.Reserved;
     report_.Probing = std::move(probe);
     report_.MinimumOnly = minimumOnly;
 }

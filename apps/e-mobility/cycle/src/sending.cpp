@@ -129,6 +129,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
 
     std::vector<SendOutcome> outcomes;
     std::vector<std::string> hung;  // drivers that timed out in this cycle
+    types::UsedPhases lowered;      // by a decrease sent in this cycle
     types::UsedPhases failedDecrease;
     auto call = [&](std::size_t i) {
         types::EVSE& evse = *all[i];
@@ -143,6 +144,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
             outcomes.push_back({i, *d.next, err, d.allowance});
         }
         for (int x = 1; x <= 3; ++x) {
+            if (Phase(d.lowers, x)) Phase(lowered, x) = true;
             if (err && Phase(d.lowers, x)) Phase(failedDecrease, x) = true;
         }
         if (!err) {
@@ -158,14 +160,24 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (decisions[i].send && !raises(decisions[i])) call(i);
     }
+    auto on = [](const types::UsedPhases& a, const types::UsedPhases& b) {
+        return (a.L1 && b.L1) || (a.L2 && b.L2) || (a.L3 && b.L3);
+    };
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Decision& d = decisions[i];
         if (!d.send || !raises(d)) continue;
         // The current that a failed decrease should have freed may still be
         // drawn: no rise on that phase before it is.
-        if ((d.raises.L1 && failedDecrease.L1) || (d.raises.L2 && failedDecrease.L2) ||
-            (d.raises.L3 && failedDecrease.L3)) {
+        if (on(d.raises, failedDecrease)) {
             log::Error("Could not send max current to EVSE: ", all[i]->GetID());
+            continue;
+        }
+        // A vehicle takes a second or two to follow a decrease: a rise into
+        // the current it frees waits until the readings show it freed (the
+        // hold on rises after a change, VehicleDraw::RisesHeld).
+        // (A setpoint that takes less of a budget on some phase goes out now.)
+        if (on(d.raises, lowered) &&
+            !lowerOn(reserved(*d.next, d), reserved(*d.last, d), {false, true, true, true})) {
             continue;
         }
         call(i);

@@ -189,19 +189,28 @@ TEST(Cycle, OnASinglePhaseConnectionEveryVehicleCurrentCountsOnL1) {
 }
 
 // For random fuses (single-phase connections among them), house loads,
-// vehicles and priorities, whatever the charge mode and probing do: what the
+// vehicles, priorities, timings of the readings and drivers that fall
+// silent for a while, whatever the charge mode and probing do: what the
 // vehicles may draw under the setpoints they keep never adds up to more than
-// overload protection allowed in that cycle, and the true grid current stays
-// within 90 % of the fuse wherever the vehicles draw: on every sample once
-// the readings from before a change of the house load or PV have left
-// VehicleDraw's windows (a setpoint counts for kFollowTime, a reading for
-// kMeterSkew after it), in which a step may be taken as the vehicles' delay.
+// overload protection allowed in that cycle beside what the silent ones
+// keep, and the true grid current stays within 90 % of the fuse wherever the
+// vehicles draw: on every sample once the readings from before a change (of
+// the house load, PV or a driver's silence) have left VehicleDraw's windows
+// (a setpoint counts for kFollowTime, a reading for kMeterSkew after it) and
+// the vehicles have ramped, in which a step may be taken as the vehicles'
+// delay. The one exception: a car bridged on three terminals of a
+// single-phase connection that was offered one terminal's worth before it
+// first drew overruns once, for a few seconds from its first draw.
 TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
     std::mt19937_64 rng(4711);
     auto pick = [&](uint64_t lo, uint64_t hi) {
         return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
     };
     const char* modes[] = {"grid", "grid", "pv", "hybrid", "lock"};
+    const Timing timings[] = {{},
+                              {.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000},
+                              {.meterLate = 1, .ramp = 6000}};
+    constexpr int kOverrunTicks = 4;  // a bridged car's one overrun, from its first draw
     for (int round = 0; round < 60; ++round) {
         types::Configuration cfg = types::DefaultConfiguration();
         if (pick(0, 3) == 0) {
@@ -215,6 +224,7 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
+        w.timing = timings[pick(0, 2)];
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, 6));
         for (int i = 0; i < vehicles; ++i) {
@@ -229,8 +239,14 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
                 car.phases = phases;
             }
         }
+        // When each bridged car first drew with one terminal assumed (-1: not so).
+        std::vector<int> overrunFrom(w.cars.size(), -1);
+        std::vector<bool> oneAssumed(w.cars.size(), false);
         w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
-        constexpr int kSettleTicks = 8;  // kFollowTime + kMeterSkew, in whole seconds
+        const uint64_t fuse = *std::max_element(site.MainFuse.begin(), site.MainFuse.end());
+        const int rampTicks = w.timing.ramp == 0 ? 0 : static_cast<int>(fuse / w.timing.ramp) + 1;
+        // kFollowTime + kMeterSkew in whole seconds, a late meter, the ramp.
+        const int settleTicks = 8 + w.timing.meterLate + rampTicks;
         int changedAt = 0;
         for (int t = 0; t < 400; ++t) {
             if (pick(0, 19) == 0) {
@@ -238,8 +254,24 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
                 w.pv = {0, pick(0, 20000), pick(0, 20000), pick(0, 20000)};
                 changedAt = t;
             }
+            if (pick(0, 49) == 0) {
+                // A driver falls silent, or sends values again.
+                Car& car = w.cars[pick(0, w.cars.size() - 1)];
+                car.silent = !car.silent;
+                changedAt = t + static_cast<int>(kValuesStale / std::chrono::seconds(1));
+            }
             const std::size_t first = w.samples.size();
             w.Tick();
+            for (std::size_t i = 0; i < w.cars.size(); ++i) {
+                const Car& car = w.cars[i];
+                const bool bridged = car.phases.L1 + car.phases.L2 + car.phases.L3 > 1;
+                if (site.GridType == 1 && bridged && oneAssumed[i] && car.draw > 0 &&
+                    overrunFrom[i] < 0) {
+                    overrunFrom[i] = t;
+                }
+                const types::Terminals k = car.evse->GetTerminals();
+                oneAssumed[i] = !(k.Drawn.L1 || k.Drawn.L2 || k.Drawn.L3) && k.OneAssumed;
+            }
             const CycleReport& r = w.cycle.LastReport();
             ASSERT_TRUE(r.Controlled);
             const types::UsedPhases counted = types::CountedPhases(site);
@@ -254,9 +286,14 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
                 ASSERT_LE(sum, allowed) << "round " << round << " t " << t << " L" << x;
                 ASSERT_LE(allowed,
                           std::max(types::Phase(r.OverloadProtection.Controlled.Currents, x),
-                                   types::Phase(r.OverloadProtection.Raw.Currents, x)))
+                                   types::Phase(r.OverloadProtection.Raw.Currents, x)) +
+                              types::Phase(r.SilentKept, x))
                     << "round " << round << " t " << t << " L" << x;
-                if (t < changedAt + kSettleTicks) continue;
+                if (t < changedAt + settleTicks) continue;
+                const bool overrun = std::any_of(
+                    overrunFrom.begin(), overrunFrom.end(),
+                    [&](int from) { return from >= 0 && t >= from && t <= from + kOverrunTicks; });
+                if (overrun) continue;
                 const uint64_t limit = overloadprotection::PhaseLimit(site, x);
                 for (std::size_t k = first; k < w.samples.size(); ++k) {
                     const uint64_t sample = types::Phase(w.samples[k], x);

@@ -206,8 +206,9 @@ TEST_F(Sending, PhasesThatDoNotCountAreNotJudged) {
 }
 
 // The current a vehicle gives up is free before another takes it: lower
-// setpoints go out first, and a rise waits for the next cycle where a
-// decrease on one of its phases failed.
+// setpoints go out first, and a rise on a phase waits for a later cycle
+// where a decrease on it went out (the vehicle takes time to follow) or
+// failed in this one.
 TEST_F(Sending, DecreasesGoOutBeforeRaises) {
     auto up = Add("up");      // three-phase
     auto down = Add("down");  // three-phase
@@ -217,21 +218,34 @@ TEST_F(Sending, DecreasesGoOutBeforeRaises) {
     l1->params.PhasesUsed = {.L1 = true};
     const Setpoints low{{0, 6000, 6000, 6000}, kL123};
     const Setpoints high{{0, 12000, 12000, 12000}, kL123};
-    Send({{"up", low}, {"down", high}, {"l3", high}, {"l1", low}});
-    EXPECT_EQ(Order(Send({{"up", high}, {"down", low}, {"l3", high}, {"l1", high}})),
-              (std::vector<std::string>{"down", "up", "l1"}));
-
-    // The decrease on L3 fails: no rise on L3 in this cycle (the three-phase
-    // car), the one on L1 goes out.
-    down->failSends = l3->failSends = true;
+    using Ids = std::vector<std::string>;
+    struct Cycle {
+        const char* what;
+        Setpoints up, down, l3, l1;
+        Ids order;
+    } cycles[] = {
+        {"all start", low, high, high, low, {"up", "down", "l3", "l1"}},
+        {"down gives up L1-L3: the rises on them wait", high, low, high, high, {"down"}},
+        {"the next cycle they go out", high, low, high, high, {"up", "l1"}},
+        {"only decreases", low, low, high, low, {"up", "l1"}},
+        {"l3 gives up L3: the rise on L1 alone goes out", high, low, low, high, {"l3", "l1"}},
+        {"the three-phase rise in the next", high, low, low, high, {"up"}},
+    };
+    for (const Cycle& c : cycles) {
+        EXPECT_EQ(Order(Send({{"up", c.up}, {"down", c.down}, {"l3", c.l3}, {"l1", c.l1}})),
+                  c.order)
+            << c.what;
+    }
+    // The decrease on L1 fails: no rise on L1 (the three-phase car) before
+    // it went out.
+    l1->failSends = true;
     EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", low}})),
-              (std::vector<std::string>{"up", "l3", "l1"}));
-    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", high}})),
-              (std::vector<std::string>{"l3", "l1"}));
+              (Ids{"up", "l1"}));
+    EXPECT_EQ(remembered.at("l1"), high);
     EXPECT_EQ(remembered.at("down"), low);
-    l3->failSends = false;
-    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", high}})),
-              (std::vector<std::string>{"l3", "down"}));
+    l1->failSends = false;
+    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", low}})), (Ids{"l1"}));
+    EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", low}})), (Ids{"down"}));
 }
 
 // A driver that let a call run into its time-out gets no other call in the

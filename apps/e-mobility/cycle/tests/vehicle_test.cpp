@@ -62,6 +62,84 @@ TEST(SinglePhaseSite, EveryCarCostsWhatItDrawsOnL1FromItsFirstSetpointOn) {
     }
 }
 
+// Small single-phase sites: a car whose terminals are not known yet is
+// offered what three of them would cost where that fits, else what one
+// costs, so that the common single-phase car charges wherever one terminal
+// leaves room for its minimum.
+TEST(SinglePhaseSite, ASinglePhaseCarChargesOnSmallSites) {
+    struct Site {
+        uint64_t fuse, house;
+        uint64_t want;  // its settled offer: its 16 A or what the fuse leaves
+    } sites[] = {
+        {16000, 1000, 13400}, {20000, 1000, 16000}, {25000, 5000, 16000}, {32000, 12000, 16000}};
+    for (const Timing& timing : {kSimultaneous, kRealSite}) {
+        for (const Site& site : sites) {
+            for (const bool probed : {true, false}) {
+                types::Configuration cfg = types::DefaultConfiguration();
+                cfg.OverloadProtection = {1, {site.fuse, 0, 0}, false};
+                const uint64_t limit = site.fuse * 9 / 10;
+                World w(cfg);
+                w.timing = timing;
+                w.house = {0, site.house, 0, 0};
+                // Limits from the bus mark all three phases.
+                Car& car = probed ? w.AddNew("car", 6000, 16000, kL1)
+                                  : w.AddProbed("car", 6000, 16000, kAllPhases);
+                car.phases = kL1;
+                w.Ticks(600);
+                std::ostringstream what;
+                what << site.fuse << " A fuse, house " << site.house
+                     << (probed ? ", probed" : ", limits from the bus")
+                     << (timing.ramp ? ", real site" : "");
+                EXPECT_LE(WorstSince(w, 0, 1), limit) << what.str();
+                EXPECT_NEAR(car.draw, site.want, 600) << what.str();
+                EXPECT_GE(car.evse->Offered() + 600, site.want) << what.str();
+                const auto stops = std::count_if(w.lines.begin(), w.lines.end(),
+                                                 [](auto& l) { return l.rfind("Error:", 0) == 0; });
+                EXPECT_EQ(stops, 0) << what.str() << ": probing stopped";
+            }
+        }
+    }
+}
+
+// A three-phase car bridged on a 16 A single-phase site: its smallest step
+// costs 18 A on L1, which the fuse cannot give. Offered one terminal's
+// worth while its terminals are unknown, it overruns once, is cut in the
+// first cycle that sees it, and is never offered a current again that its
+// three terminals cannot take within the limit.
+TEST(SinglePhaseSite, ABridgedCarThatCannotFitOverrunsOnceAtMost) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection = {1, {16000, 0, 0}, false};
+    const uint64_t limit = 14400;
+    for (const Timing& timing : {kSimultaneous, kRealSite}) {
+        for (const bool probed : {true, false}) {
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 1000, 0, 0};
+            Car& car = probed ? w.AddNew("car", 6000, 16000, kAllPhases)
+                              : w.AddProbed("car", 6000, 16000, kAllPhases);
+            const std::string what = std::string(probed ? "probed" : "limits from the bus") +
+                                     (timing.ramp ? ", real site" : "");
+            std::vector<uint64_t> offers;
+            std::vector<int> overAt;  // seconds with a sample over the limit
+            for (int t = 0; t < 600; ++t) {
+                const std::size_t first = w.samples.size();
+                w.Tick();
+                if (WorstSince(w, first, 1) > limit) overAt.push_back(t);
+                if (offers.empty() || offers.back() != car.evse->Offered()) {
+                    offers.push_back(car.evse->Offered());
+                }
+            }
+            ASSERT_FALSE(overAt.empty()) << what << ": the car never drew";
+            EXPECT_LE(overAt.back() - overAt.front(), 4)
+                << what << ": over the limit in seconds " << ::testing::PrintToString(overAt);
+            // Offered a current once, then 0 for good: no on and off.
+            EXPECT_LE(offers.size(), 3u) << what << ": " << ::testing::PrintToString(offers);
+            EXPECT_EQ(car.evse->Offered(), 0u) << what;
+            EXPECT_EQ(car.draw, 0u) << what;
+        }
+    }
+}
+
 // A car that takes up more phases while rises are held (another car was
 // just cut) keeps the current it had on them: a hold never lowers what a
 // vehicle gets, and only a measured overload cuts.
@@ -84,10 +162,14 @@ TEST(Hold, ACarThatTakesUpPhasesWhileRisesAreHeldKeepsItsCurrent) {
             w.Tick();
             offers.push_back(b.evse->Offered());
         }
+        // Its share of L1 beside a settles at 9.4 A; while the readings
+        // catch up with its new phases it stays near it, never cut towards
+        // its minimum or 0.
         for (uint64_t o : offers) {
-            EXPECT_GE(o, 6000u) << (timing.ramp ? "real site: " : "")
+            EXPECT_GE(o, 8000u) << (timing.ramp ? "real site: " : "")
                                 << ::testing::PrintToString(offers);
         }
+        EXPECT_NEAR(offers.back(), 9400, 300) << ::testing::PrintToString(offers);
         EXPECT_EQ(b.evse->params.PhasesUsed, kAllPhases);
     }
 }
@@ -149,6 +231,91 @@ TEST(SilentDriver, TheCarIsHeldAndCutOnlyForAMeasuredOverload) {
             w.Ticks(30);
             const uint64_t left = limit - 6000;  // for the cars on L1
             EXPECT_NEAR(a.evse->Offered(), b ? left / 2 : left, 600) << what;
+        }
+    }
+}
+
+// A silent driver's car beside a car whose values arrive (3 x 32 A, both
+// 6-16 A): the heard car's room follows from the meter and its own current,
+// whatever the silent car and the house load do together; the silent car
+// is never raised and loses only what the meter shows over the limit.
+TEST(SilentDriver, TheHeardCarTakesTheRoomAndTheSilentOneGivesUpOnlyTheExcess) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {32000, 32000, 32000};
+    const uint64_t limit = 28800;
+    for (const Timing& timing : {kSimultaneous, kRealSite}) {
+        const std::string site = timing.ramp ? "real site" : "simultaneous";
+        // Runs the world, checking every second once grace seconds have
+        // passed: the grid within the limit, a never above what it had and
+        // never cut to 0, b never below its minimum while plugged in.
+        auto run = [&](World& w, Car& a, Car* b, int seconds, int grace, const char* step) {
+            uint64_t before = a.evse->Offered();
+            for (int t = 0; t < seconds; ++t) {
+                const std::size_t first = w.samples.size();
+                w.Tick();
+                const std::string what = site + ", " + step + ", second " + std::to_string(t);
+                EXPECT_LE(a.evse->Offered(), before) << what;
+                EXPECT_GE(a.evse->Offered(), 6000u) << what;
+                before = a.evse->Offered();
+                if (b && b->plugged) {
+                    EXPECT_GE(b->evse->Offered(), 6000u) << what;
+                }
+                if (t >= grace) {
+                    EXPECT_LE(WorstSince(w, first, 1), limit) << what;
+                }
+            }
+        };
+        const int grace = timing.ramp ? 3 : 1;
+        {
+            World w(cfg);
+            w.timing = timing;
+            Car& a = w.AddProbed("a", 6000, 16000);
+            Car& b = w.AddProbed("b", 6000, 16000);
+            w.house = {0, 10000, 2000, 2000};
+            w.Ticks(40);
+            ASSERT_NEAR(a.evse->Offered(), 9400, 300) << site;
+            ASSERT_NEAR(b.evse->Offered(), 9400, 300) << site;
+            a.silent = true;
+            run(w, a, &b, 12, 0, "a falls silent");
+            w.house = {0, 2000, 2000, 2000};
+            run(w, a, &b, 30, 0, "the house falls");
+            EXPECT_NEAR(a.evse->Offered(), 9400, 300) << site;
+            EXPECT_NEAR(b.evse->Offered(), 16000, 300) << site << ": b takes the room";
+            w.house = {0, 5400, 2000, 2000};  // 2 A over with the cars as they are
+            run(w, a, &b, 30, grace, "2 A over");
+            EXPECT_NEAR(a.evse->Offered(), 7400, 600) << site << ": a gives up the excess";
+            EXPECT_NEAR(b.evse->Offered(), 16000, 600) << site;
+        }
+        {
+            World w(cfg);
+            w.timing = timing;
+            Car& a = w.AddProbed("a", 6000, 16000);
+            Car& b = w.AddProbed("b", 6000, 16000);
+            w.house = {0, 2000, 2000, 2000};
+            w.Ticks(40);
+            ASSERT_NEAR(a.evse->Offered(), 13400, 300) << site;
+            a.silent = true;
+            run(w, a, &b, 12, 0, "a falls silent");
+            b.plugged = false;
+            run(w, a, &b, 10, 0, "b leaves");
+            w.house = {0, 16400, 2000, 2000};  // 1 A over
+            run(w, a, &b, 30, grace, "1 A over");
+            EXPECT_NEAR(a.evse->Offered(), 12400, 600) << site;
+        }
+        {
+            World w(cfg);
+            w.timing = timing;
+            Car& a = w.AddProbed("a", 6000, 16000);
+            Car& b = w.AddProbed("b", 6000, 16000);
+            w.house = {0, 10000, 2000, 2000};
+            w.Ticks(40);
+            a.silent = true;
+            run(w, a, &b, 12, 0, "a falls silent");
+            Car& c = w.AddProbed("c", 6000, 16000);
+            run(w, a, &b, 20, grace, "c joins");
+            c.plugged = false;
+            run(w, a, &b, 20, grace, "c leaves");
+            EXPECT_NEAR(b.evse->Offered(), 9400, 600) << site << ": b keeps charging";
         }
     }
 }

@@ -15,8 +15,9 @@ using types::Phase;
 
 struct Charging {
     const types::EVSEPtr* evse;
-    types::EvParameters params;
-    types::MeterReading weights;  // how many of its phases run through each grid phase
+    types::Vehicle vehicle;
+    types::MeterReading weights;  // how many of its terminals run through each grid phase
+    bool unknown = false;         // its terminals are not known yet
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -78,9 +79,9 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
 
     const types::OverloadProtection& site = cfg.OverloadProtection;
     const types::UsedPhases counted = types::CountedPhases(site);
-    // The counters count phases of vehicles on each grid phase: a vehicle
-    // drawing on three terminals of a wallbox on a single-phase connection
-    // takes three shares of L1.
+    // The counters count the terminals of vehicles on each grid phase: a
+    // vehicle drawing on three terminals of a wallbox on a single-phase
+    // connection takes three shares of L1.
     std::vector<Charging> charging;
     charging.reserve(evses.size());
     PhaseCounts counts{};
@@ -88,12 +89,16 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     types::MeterReading threshold{0, kMinThreshold, kMinThreshold, kMinThreshold};
     for (const types::EVSEPtr& evse : evses) {
         if (!isCharging(*evse)) continue;
-        const types::Vehicle v = types::VehicleOf(*evse);
-        Charging c{&evse, v.Params, types::PhaseWeights(v, site)};
+        Charging c{&evse, types::VehicleOf(*evse), {}};
+        // Terminals not known yet: the costlier three until they do not fit.
+        c.unknown = types::TerminalsUnknown(c.vehicle, site);
+        c.vehicle.Known.OneAssumed = false;
+        c.weights = types::PhaseWeights(c.vehicle, site);
         for (int x = 1; x <= 3; ++x) {
             if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
             counts[x - 1] += Phase(c.weights, x);
-            Phase(threshold, x) = std::max(Phase(threshold, x), c.params.MinCurrentPerPhase);
+            Phase(threshold, x) =
+                std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
         }
         charging.push_back(std::move(c));
     }
@@ -105,17 +110,27 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     bool dropping = anyBelow(share, threshold, counted, below);
 
     // Each vehicle is looked at once, from the lowest priority up, and dropped
-    // only while one of its phases is below its threshold.
-    std::vector<const Charging*> working;
+    // only while one of its phases is below its threshold; one whose
+    // terminals are unknown is first taken to draw on one of them.
+    std::vector<Charging*> working;
     working.reserve(charging.size());
-    for (const Charging& c : charging) working.push_back(&c);
+    for (Charging& c : charging) working.push_back(&c);
     std::ptrdiff_t visited = 0;
     std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
     while (dropping && !working.empty() && candidate >= 0) {
-        const Charging& c = *working[static_cast<std::size_t>(candidate)];
+        Charging& c = *working[static_cast<std::size_t>(candidate)];
         const bool drop = (below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
                           (below.L3 && c.weights.L3 != 0);
-        if (drop) {
+        if (drop && c.unknown && !c.vehicle.Known.OneAssumed) {
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
+            }
+            c.vehicle.Known.OneAssumed = true;
+            c.weights = types::PhaseWeights(c.vehicle, site);
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(counted, x)) counts[x - 1] += Phase(c.weights, x);
+            }
+        } else if (drop) {
             for (int x = 1; x <= 3; ++x) {
                 if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
             }
@@ -131,26 +146,29 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
                 counts);
 
     for (const Charging& c : charging) {
-        out[(*c.evse)->GetID()] = types::Setpoints{{}, c.params.PhasesUsed};
+        // The sending rules and the next cycle budget the same terminals.
+        if (c.unknown) (*c.evse)->AssumeOneTerminal(c.vehicle.Known.OneAssumed);
+        out[(*c.evse)->GetID()] = types::Setpoints{{}, c.vehicle.Params.PhasesUsed};
     }
     for (const Charging* c : working) {
         types::Setpoints& s = out[(*c->evse)->GetID()];
-        if (!c->params.ProbingSuccessful) {
+        const types::EvParameters& p = c->vehicle.Params;
+        if (!p.ProbingSuccessful) {
             log::Debug("Not charging un-probed car: ", (*c->evse)->GetID());
             s = types::Setpoints{{}, {false, true, true, true}};
             continue;
         }
-        const types::EvParameters& p = c->params;
-        auto offer = [&](uint64_t sh) {
-            return sh < p.MinCurrentPerPhase ? 0 : std::min(sh, p.MaxCurrentPerPhase);
-        };
+        // Taken to draw on one terminal that may be three: no more than its
+        // minimum until it shows, so that an overrun stays small.
+        const uint64_t most =
+            c->vehicle.Known.OneAssumed
+                ? std::min(std::max(p.MinCurrentPerPhase, kMinThreshold), p.MaxCurrentPerPhase)
+                : p.MaxCurrentPerPhase;
         for (int x = 1; x <= 3; ++x) {
-            if (!types::SinglePhaseSite(site)) {
-                if (Phase(c->weights, x) != 0) Phase(s.Currents, x) = offer(Phase(share, x));
-            } else if (Phase(p.PhasesUsed, x)) {
-                // Every terminal runs through L1: each gets a share of it.
-                Phase(s.Currents, x) = offer(share.L1);
-            }
+            if (!Phase(p.PhasesUsed, x)) continue;
+            // The share of the grid phase the terminal runs through.
+            const uint64_t sh = Phase(share, types::GridPhaseOf(x, site));
+            Phase(s.Currents, x) = sh < p.MinCurrentPerPhase ? 0 : std::min(sh, most);
         }
     }
     log::Debugf("currentPerEV: %+v, phaseEvCount: %+v", share, counts);

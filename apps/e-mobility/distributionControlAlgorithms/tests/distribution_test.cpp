@@ -169,13 +169,12 @@ TEST_F(Distribution, MinimumOnlyGivesEveryEVSEItsMinimum) {
     EXPECT_EQ(out.at("b"), (Setpoints{{0, 8000, 0, 0}, kL1}));
 }
 
-// On a single-phase connection only L1 carries current: the shares and drops
-// follow L1 alone, also for vehicles reported on three phases, and every
-// phase of such a vehicle carries the L1 value (the wallbox takes the
-// smallest enabled one).
 // On a single-phase connection every terminal of a wallbox runs through L1:
-// a vehicle takes a share of L1 for each terminal it was seen drawing on,
-// three while it has not drawn.
+// a vehicle takes a share of L1 for each terminal it was seen drawing on, and
+// every phase its setpoint enables carries that share (the wallbox takes the
+// smallest enabled one). One not yet seen drawing counts as three terminals
+// where they fit, else as one, offered no more than its minimum until it
+// shows how many it uses.
 TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
     auto a = Add("a", 6000, 16000, kL1);         // probed: marked on L1 only
@@ -195,13 +194,27 @@ TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
     EXPECT_EQ(out.at("a").Currents.L1, 6000u);
     EXPECT_EQ(out.at("b").Currents.L1, 6000u);
 
-    // A vehicle not yet seen drawing counts as three terminals.
     cfg.ChargeMode.Mode = "grid";
-    evses.push_back(std::make_shared<FakeEVSE>("c"));
-    static_cast<FakeEVSE&>(*evses.back()).params = testing::Vehicle(6000, 32000, kL1);
-    out = Run(Limit(42000, 0, 0));
-    EXPECT_EQ(out.at("c"), (Setpoints{{0, 6000, 0, 0}, kL1}));
-    EXPECT_EQ(out.at("a").Currents.L1, 6000u);
+    auto c = std::make_shared<FakeEVSE>("c");
+    c->params = testing::Vehicle(6000, 32000, kL1);
+    evses.push_back(c);
+    struct Case {
+        uint64_t limit;
+        bool one;          // c taken to draw on one terminal
+        uint64_t a, b, c;  // their offers
+    } cases[] = {
+        {42000, false, 6000, 6000, 6000},  // seven shares of 6 A
+        {40000, true, 8000, 8000, 6000},   // five shares of 8 A; c at its minimum
+        {30000, true, 6000, 6000, 6000},
+        {29999, true, 7499, 7499, 0},  // c, the lowest priority, dropped after all
+    };
+    for (const Case& k : cases) {
+        out = Run(Limit(k.limit, 0, 0));
+        EXPECT_EQ(c->GetTerminals().OneAssumed, k.one) << k.limit;
+        EXPECT_EQ(out.at("a").Currents.L1, k.a) << k.limit;
+        EXPECT_EQ(out.at("b").Currents.L1, k.b) << k.limit;
+        EXPECT_EQ(out.at("c"), (Setpoints{{0, k.c, 0, 0}, kL1})) << k.limit;
+    }
 }
 
 TEST(DistributionShares, PhaseWithoutVehiclesKeepsItsShare) {

@@ -63,9 +63,14 @@ types::TimedReading EVSE::GetCurrentSample() const {
     return {currents_, currentsAt_};
 }
 
-types::UsedPhases EVSE::GetDrawnPhases() const {
+types::Terminals EVSE::GetTerminals() const {
     std::shared_lock lock(mutex_);
-    return phasesUsedTiming_.Drawn();
+    return phasesUsedTiming_.Known();
+}
+
+void EVSE::AssumeOneTerminal(bool one) {
+    std::unique_lock lock(mutex_);
+    phasesUsedTiming_.AssumeOneTerminal(one);
 }
 
 std::string EVSE::GetDbusDestination() const {

@@ -9,14 +9,6 @@
 
 namespace kor::emobility::evse {
 
-namespace {
-
-uint64_t usedPhases(const types::UsedPhases& p) {
-    return uint64_t{p.L1} + uint64_t{p.L2} + uint64_t{p.L3};
-}
-
-}  // namespace
-
 // --- Map
 
 RecordPtr Map::AddEVSE(const std::string& id) {
@@ -87,23 +79,6 @@ types::EVSEList PrioList::GetEVSEs() const {
 bool PrioList::Contains(const std::string& id) const {
     std::shared_lock lock(mutex_);
     return types::IsInSlice(list_, id).first;
-}
-
-uint64_t PrioList::GetEVSEMaxIMinTotal() const {
-    std::shared_lock lock(mutex_);
-    uint64_t out = 6000;
-    for (const types::EVSEPtr& evse : list_) {
-        const types::EvParameters p = evse->GetEvParameters();
-        out = std::max(out, p.MinCurrentPerPhase * usedPhases(p.PhasesUsed));
-    }
-    return out;
-}
-
-std::pair<uint64_t, types::MeterReading> PrioList::GetSumIMin() const {
-    std::shared_lock lock(mutex_);
-    // The registry does not know the site: phases counted as on a
-    // three-phase connection. The control cycle sums for its own site.
-    return types::SumIMin(list_, types::OverloadProtection{});
 }
 
 Error PrioList::SendMaxCurrent(const std::string& id, const types::Setpoints& setpoints) const {

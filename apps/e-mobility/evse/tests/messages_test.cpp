@@ -216,8 +216,17 @@ TEST_F(Messages, HugeCurrentsAreCutAtIntake) {
     reg.EVSEs().GetEVSE("b")->SetProbingState(types::ProbingStateDone);
 
     // A control cycle over them, on either kind of site, stays within
-    // defined arithmetic (the sanitizers watch) and within the fuse.
-    for (uint8_t gridType : {uint8_t{3}, uint8_t{1}}) {
+    // defined arithmetic (the sanitizers watch) and within the fuse: the
+    // vehicles state more than the grid carries, so the limit is the fuse's
+    // (14399 mA a phase). The probed vehicle b takes it on a three-phase
+    // connection; on a single-phase one its three terminals would need
+    // 18 A of L1, so it gets nothing, and a (not probed) nothing anyway.
+    struct Case {
+        uint8_t gridType;
+        uint64_t b;
+    } cases[] = {{3, 14399}, {1, 0}};
+    for (const Case& k : cases) {
+        const uint8_t gridType = k.gridType;
         types::Configuration cfg = types::DefaultConfiguration();
         cfg.OverloadProtection.GridType = gridType;
         testing::FakeGrid grid;
@@ -226,7 +235,10 @@ TEST_F(Messages, HugeCurrentsAreCutAtIntake) {
         cycle::ControlCycle c(reg, grid, clock, cfg, [](std::string_view) {});
         c.DetermineAndSendSetpoints(cfg);
         ASSERT_TRUE(c.LastReport().Controlled);
-        EXPECT_LE(c.CurtailmentSetpoint().L1, 14400u);
+        EXPECT_EQ(c.LastReport().Limit.L1, 14399u) << int(gridType);
+        const auto& sent = c.LastCurtailmentSetpoints();
+        EXPECT_EQ(sent.at("a").Currents, (types::MeterReading{})) << int(gridType);
+        EXPECT_EQ(sent.at("b").Currents, (types::MeterReading{0, k.b, k.b, k.b})) << int(gridType);
     }
 }
 

@@ -73,26 +73,6 @@ TEST_F(Registry, PriorityListKeepsTheOrderOfJoiningAndStopsWhatLeaves) {
     EXPECT_FALSE(reg.SendEvseSetpoint("c", {{0, 6000, 6000, 6000}, {false, true, true, true}}));
 }
 
-TEST_F(Registry, SumsOfMinimumCurrentsOverThePriorityList) {
-    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 6000U);
-    auto a = Known("a", {6000, 16000, {false, true, true, true}, true});
-    reg.AddEVSEToPrioList(a);
-    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 18000U);
-    auto b = Known("b", {8000, 16000, {false, true, false, false}, true});
-    reg.AddEVSEToPrioList(b);
-    reg.AddEVSEToPrioList(Known("c"));  // nothing known yet: counts 0
-    auto [sum, phases] = reg.GetSumIMin();
-    EXPECT_EQ(sum, 26000U);
-    EXPECT_EQ(phases, (types::MeterReading{0, 14000, 6000, 6000}));
-
-    reg.RemoveEVSEFromPrioList("a");
-    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 8000U);
-    reg.RemoveEVSEFromPrioList("b");
-    b->SetEvParameters({5000, 16000, {false, true, false, false}, true});
-    reg.AddEVSEToPrioList(b);
-    EXPECT_EQ(reg.GetEVSEMaxIMinTotal(), 6000U);
-}
-
 TEST_F(Registry, ReadRoutes) {
     EXPECT_EQ(*reg.GetEVSEsHTTP(Req()).Body, "[]");
     EXPECT_EQ(*reg.GetEVSEListHTTP(Req()).Body, "[]");

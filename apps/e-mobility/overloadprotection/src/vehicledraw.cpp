@@ -13,11 +13,14 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
                           bool silent) {
     Track& t = tracks_[id];
     t.observed = true;
+    // Its draw moves between the house load and the vehicles' current: the
+    // house load is estimated afresh.
+    if (t.silent != silent) house_ = {};
+    t.silent = silent;
     if (silent) {
-        if (!t.silentDraw) t.silentDraw = currents;
+        t.samples.clear();
         return;
     }
-    t.silentDraw.reset();
     t.current = currents;
     t.currentsAt = currentsAt;
     // A setpoint that the currents, measured after it went out, show
@@ -62,7 +65,6 @@ void VehicleDraw::Sent(types::Time now, const std::string& id,
 
 types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r) {
     types::MeterReading lo, hi, e;
-    types::MeterReading fresh, silent;  // the currents of the vehicles with values, and without
     for (auto it = tracks_.begin(); it != tracks_.end();) {
         Track& t = it->second;
         if (!t.observed) {
@@ -73,17 +75,11 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         std::erase_if(t.samples, [&](const Sample& s) {
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });
-        if (t.silentDraw) {
-            for (int x = 1; x <= 3; ++x) {
-                Phase(hi, x) += Phase(*t.silentDraw, x);
-                Phase(e, x) += Phase(*t.silentDraw, x);
-                Phase(silent, x) += Phase(*t.silentDraw, x);
-            }
+        if (t.silent) {
             ++it;
             continue;
         }
         for (int x = 1; x <= 3; ++x) {
-            Phase(fresh, x) += Phase(t.current, x);
             uint64_t l = Phase(t.current, x);
             uint64_t h = l;
             for (const Sample& s : t.samples) {
@@ -108,27 +104,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         Phase(out, x) = static_cast<uint64_t>(rx - *house);
     }
     out.Total = out.L1 + out.L2 + out.L3;
-    // What the others do not explain is the silent vehicles' draw, never
-    // more than they were taken to draw before, shared in that proportion.
-    for (int x = 1; x <= 3; ++x) {
-        const uint64_t all = Phase(silent, x);
-        if (all == 0) continue;
-        const uint64_t left = Phase(out, x) > Phase(fresh, x) ? Phase(out, x) - Phase(fresh, x) : 0;
-        const uint64_t share = std::min(left, all);
-        for (auto& [id, t] : tracks_) {
-            if (!t.silentDraw) continue;
-            types::MeterReading& d = *t.silentDraw;
-            Phase(d, x) = types::MulDiv(Phase(d, x), share, all);
-            d.Total = d.L1 + d.L2 + d.L3;
-        }
-    }
     return out;
-}
-
-std::optional<types::MeterReading> VehicleDraw::SilentDraw(const std::string& id) const {
-    auto it = tracks_.find(id);
-    if (it == tracks_.end()) return std::nullopt;
-    return it->second.silentDraw;
 }
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {

@@ -112,28 +112,24 @@ TEST(VehicleDraw, RisesWaitForReadingsOfAfterTheChange) {
     }
 }
 
-// A vehicle whose driver's values stopped: it may draw anything up to what it
-// drew then, never more. A rise of the grid current counts as house load (the
-// house load errs high, on the safe side for the others), a fall as the
-// vehicle's; once values arrive again they count as measured.
-TEST(VehicleDraw, ASilentVehicleIsTakenToDrawNoMoreThanWhenItFellSilent) {
+// A vehicle whose driver's values stopped is part of what the meter shows
+// beside the others, as the house load is: however the grid current moves,
+// the vehicles' current paired with it is that of the others, until its
+// values arrive again.
+TEST(VehicleDraw, ASilentVehicleCountsAsHouseLoad) {
     VehicleDraw d;
     types::Time t = kStart;
     auto cycle = [&](uint64_t grid, bool silent) {
         t += 1s;
-        d.Observe(t, "ev", All(12400), silent ? kStart : t, silent);
+        d.Observe(t, "a", All(12400), silent ? kStart : t, silent);
+        d.Observe(t, "b", All(6000), t);
         return d.Paired(t, All(grid)).L1;
     };
-    for (int i = 0; i < 10; ++i) cycle(14400, false);  // house 2 A
-    EXPECT_EQ(d.SilentDraw("ev"), std::nullopt);
-    EXPECT_EQ(cycle(14400, true), 12400u);
-    EXPECT_EQ(d.SilentDraw("ev"), All(12400));
-    EXPECT_EQ(cycle(17400, true), 12400u);  // the house took 3 A more
-    EXPECT_EQ(cycle(12400, true), 7400u);   // the vehicle gave up 5 A
-    EXPECT_EQ(d.SilentDraw("ev"), All(7400));
-    EXPECT_EQ(cycle(17400, true), 7400u);  // not the vehicle again: the house
-    EXPECT_EQ(cycle(17400, false), 12400u);
-    EXPECT_EQ(d.SilentDraw("ev"), std::nullopt);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(cycle(20400, false), 18400u);  // house 2 A
+    for (const uint64_t grid : {20400u, 23400u, 12400u, 30000u}) {
+        EXPECT_EQ(cycle(grid, true), 6000u) << grid;
+    }
+    EXPECT_EQ(cycle(20400, false), 18400u);
 }
 
 }  // namespace

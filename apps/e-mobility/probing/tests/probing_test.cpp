@@ -263,25 +263,42 @@ TEST_F(Scheduler, StepWithTheProbedMinimaAboveTheLimitFails) {
               "L3:28800} UsedPhases:{Total:false L1:true L2:true L3:true}}");
 
     // A single-phase connection compares L1 alone, where every terminal
-    // runs: the other vehicle was seen drawing on one, the new one may draw
-    // the step on all three.
+    // runs. The other vehicle was seen drawing on one; the new one's
+    // terminals are unknown: the step costs three of them where that fits,
+    // else one, and the choice is kept on the EVSE for every other budget.
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
     other->Measure({0, 6000, 0, 0}, {});
-    newEVs = {{"a", {}}};
-    lines.clear();
-    limits = {{0, 23999, 0, 0}, kL1};
-    EXPECT_EQ(Step().State, types::ProbingStateFailed);
-    EXPECT_EQ(lines[0].substr(0, 60),
-              "Error:  Probing one-phase: Stopped probing for minimum charg");
-    newEVs = {{"a", {}}};
-    lines.clear();
-    limits = {{0, 17999, 0, 0}, kL1};
-    EXPECT_EQ(Step().State, types::ProbingStateFailed);
-    EXPECT_EQ(lines[0].substr(0, 60),
-              "Error:  Probing: Stopped probing for minimum charging curren");
-    limits = {{0, 24000, 0, 0}, kL1};
-    newEVs = {{"a", {}}};
-    EXPECT_EQ(Step().State, types::ProbingStateIMin);
+    struct Case {
+        uint64_t limit;
+        types::ProbingState state;
+        const char* error;  // the start of the line, "" for none
+        bool one;           // one terminal assumed
+        uint64_t left;      // of the controlled limit
+    } cases[] = {
+        {24000, types::ProbingStateIMin, "", false, 6000},
+        {23999, types::ProbingStateIMin, "", true, 17999},
+        {12000, types::ProbingStateIMin, "", true, 6000},
+        {11999, types::ProbingStateFailed, "Error:  Probing one-phase: Stopped probing for min",
+         false, 0},
+        {5999, types::ProbingStateFailed, "Error:  Probing: Stopped probing for minimum charg",
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        auto a = reg.known.at("a");
+        a->phaseUsage.Forget();
+        a->probingState = types::ProbingStateRequested;
+        newEVs = {{"a", {}}};
+        lines.clear();
+        limits = {{0, c.limit, 0, 0}, kL1};
+        EXPECT_EQ(Step().State, c.state) << c.limit;
+        if (c.error[0] != '\0') {
+            ASSERT_FALSE(lines.empty()) << c.limit;
+            EXPECT_EQ(lines[0].substr(0, 50), c.error) << c.limit;
+            continue;
+        }
+        EXPECT_EQ(a->GetTerminals().OneAssumed, c.one) << c.limit;
+        EXPECT_EQ(controlled.Currents.L1, c.left) << c.limit;
+    }
 }
 
 // The vehicle already charging was just lowered for the step: the filtered

@@ -334,8 +334,9 @@ TEST_F(Fault, ADecreaseToASlowDriverGoesOutBeforeTheRiseItMakesRoomFor) {
     PlugAndProbe({"a", "b"});
     house = {0, 8500, 8500, 8500};  // 14 A left: 7 A each
     Seconds(20);
-    ASSERT_NEAR(Car("a").Offered(), 7000, 200);
-    ASSERT_NEAR(Car("b").Offered(), 7000, 200);
+    // Within the sending hysteresis of their shares.
+    ASSERT_NEAR(Car("a").Offered(), 7000, 500);
+    ASSERT_NEAR(Car("b").Offered(), 7000, 500);
 
     driver.Delay(800ms);
     house = {0, 11500, 11500, 11500};  // 11 A left: not enough for two

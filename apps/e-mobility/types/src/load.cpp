@@ -5,35 +5,51 @@
 namespace kor::emobility::types {
 namespace {
 
-uint64_t count(const UsedPhases& p) { return uint64_t{p.L1} + uint64_t{p.L2} + uint64_t{p.L3}; }
+bool any(const UsedPhases& p) { return p.L1 || p.L2 || p.L3; }
+
+constexpr UsedPhases kAllTerminals{false, true, true, true};
+
+// The terminals the vehicle is taken to draw on.
+UsedPhases terminalsOf(const Vehicle& v, const OverloadProtection& site) {
+    if (SinglePhaseSite(site)) {
+        if (any(v.Known.Drawn)) return v.Known.Drawn;
+        return v.Known.OneAssumed ? UsedPhases{.L1 = true} : kAllTerminals;
+    }
+    return any(v.Params.PhasesUsed) ? v.Params.PhasesUsed : kAllTerminals;
+}
 
 }  // namespace
 
-Vehicle VehicleOf(const EVSE& evse) { return {evse.GetEvParameters(), evse.GetDrawnPhases()}; }
+Vehicle VehicleOf(const EVSE& evse) { return {evse.GetEvParameters(), evse.GetTerminals()}; }
+
+int GridPhaseOf(int terminal, const OverloadProtection& site) {
+    return SinglePhaseSite(site) ? 1 : terminal;
+}
+
+bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site) {
+    return SinglePhaseSite(site) && !any(v.Known.Drawn);
+}
 
 MeterReading PhaseWeights(const Vehicle& v, const OverloadProtection& site) {
+    const UsedPhases terminals = terminalsOf(v, site);
     MeterReading w;
-    if (SinglePhaseSite(site)) {
-        const uint64_t drawn = count(v.Drawn);
-        w.L1 = drawn == 0 ? 3 : drawn;
-    } else {
-        const bool known = count(v.Params.PhasesUsed) != 0;
-        for (int x = 1; x <= 3; ++x) Phase(w, x) = !known || Phase(v.Params.PhasesUsed, x);
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(terminals, x)) ++Phase(w, GridPhaseOf(x, site));
     }
     w.Total = w.L1 + w.L2 + w.L3;
     return w;
 }
 
-MeterReading CostOf(const MeterReading& weights, uint64_t perPhase) {
+MeterReading CostOf(const MeterReading& weights, uint64_t perTerminal) {
     MeterReading out;
-    for (int x = 1; x <= 3; ++x) Phase(out, x) = Phase(weights, x) * perPhase;
+    for (int x = 1; x <= 3; ++x) Phase(out, x) = Phase(weights, x) * perTerminal;
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
 }
 
 MeterReading OnGrid(const MeterReading& measured, const OverloadProtection& site) {
-    MeterReading out = measured;
-    if (SinglePhaseSite(site)) out = {0, measured.L1 + measured.L2 + measured.L3, 0, 0};
+    MeterReading out;
+    for (int x = 1; x <= 3; ++x) Phase(out, GridPhaseOf(x, site)) += Phase(measured, x);
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
 }
@@ -53,9 +69,9 @@ std::optional<MeterReading> Allowance(const Setpoints& s, const Vehicle& v,
 
 MeterReading Reserved(const Setpoints& s, const Vehicle& v, const OverloadProtection& site) {
     MeterReading out = Allowance(s, v, site).value_or(MeterReading{});
-    const bool single = SinglePhaseSite(site);
-    for (int x = 1; x <= (single ? 1 : 3); ++x) {
-        Phase(out, x) = std::max(Phase(out, x), Phase(s.Currents, x));
+    const UsedPhases counted = CountedPhases(site);
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(counted, x)) Phase(out, x) = std::max(Phase(out, x), Phase(s.Currents, x));
     }
     out.Total = out.L1 + out.L2 + out.L3;
     return out;

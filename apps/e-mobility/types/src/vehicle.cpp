@@ -34,7 +34,7 @@ PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
         bool& used = Phase(params.PhasesUsed, x);
         if (c > kDrawThreshold) {
             used = true;
-            Phase(drawn_, x) = true;
+            Phase(terminals_.Drawn, x) = true;
         }
         if (used && c < kDrawThreshold &&
             Phase(lastSetpoints.Currents, x) >= params.MinCurrentPerPhase) {
@@ -71,7 +71,7 @@ PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
     apply(params.PhasesUsed.Total, phaseChanged_.Total, out.Mask.Total);
     for (int x = 1; x <= 3; ++x) {
         apply(Phase(params.PhasesUsed, x), Phase(phaseChanged_, x), Phase(out.Mask, x));
-        if (!Phase(params.PhasesUsed, x)) Phase(drawn_, x) = false;
+        if (!Phase(params.PhasesUsed, x)) Phase(terminals_.Drawn, x) = false;
     }
     out.Changed = true;
     return out;

@@ -19,6 +19,8 @@ TEST(Load, WhatAVehicleMayDrawOnEachGridPhase) {
     const Vehicle onL2{{6000, 32000, kL2, true}, kL2};
     const Vehicle busLimitsOnL2{{6000, 32000, kAllPhases, true}, kL2};  // marked L1-L3, draws on L2
     const Vehicle notDrawnYet{{6000, 16000, kAllPhases, true}, {}};
+    const Vehicle oneAssumed{{6000, 16000, kAllPhases, true}, {{}, true}};
+    const Vehicle drawnOnThree{{6000, 16000, kAllPhases, true}, {kAllPhases, true}};
     const Vehicle unknown{};
     struct Case {
         const char* what;
@@ -72,6 +74,21 @@ TEST(Load, WhatAVehicleMayDrawOnEachGridPhase) {
          notDrawnYet,
          kSinglePhase,
          MeterReading{27000, 27000, 0, 0}},
+        {"single-phase site: one terminal where three did not fit",
+         {{0, 9000, 9000, 9000}, kAllPhases},
+         oneAssumed,
+         kSinglePhase,
+         MeterReading{9000, 9000, 0, 0}},
+        {"single-phase site: what it drew outweighs the assumption",
+         {{0, 9000, 9000, 9000}, kAllPhases},
+         drawnOnThree,
+         kSinglePhase,
+         MeterReading{27000, 27000, 0, 0}},
+        {"three-phase site: the assumption says nothing",
+         {{0, 9000, 9000, 9000}, kAllPhases},
+         oneAssumed,
+         kThreePhase,
+         MeterReading{27000, 9000, 9000, 9000}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Allowance(c.s, c.vehicle, c.site), c.want) << c.what;

@@ -65,7 +65,14 @@ types::MeterReading getProbedMinCurrents(const types::EVSEList& evsePrioList,
     return types::SumIMin(evsePrioList, site).second;
 }
 
-uint64_t minPhase(const types::MeterReading& m) { return std::min({m.L1, m.L2, m.L3}); }
+// The smallest current over the counted phases.
+uint64_t smallest(const types::MeterReading& m, const types::UsedPhases& counted) {
+    uint64_t out = UINT64_MAX;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(counted, x)) out = std::min(out, Phase(m, x));
+    }
+    return out;
+}
 
 struct IMinResult {
     bool Done = false;
@@ -209,10 +216,11 @@ private:
             probeIMinTimer_ = clock_.now();
             return {false, false, {}};
         }
-        if (c.L1 > kDrawThreshold) phasesUsed_.L1 = true;
-        if (cfg.OverloadProtection.GridType == 3) {
-            if (c.L2 > kDrawThreshold) phasesUsed_.L2 = true;
-            if (c.L3 > kDrawThreshold) phasesUsed_.L3 = true;
+        // On a single-phase connection every terminal runs through L1: only
+        // L1 is marked there.
+        const types::UsedPhases counted = types::CountedPhases(cfg.OverloadProtection);
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(counted, x) && Phase(c, x) > kDrawThreshold) Phase(phasesUsed_, x) = true;
         }
         if (c.L1 > kDrawThreshold || c.L2 > kDrawThreshold || c.L3 > kDrawThreshold) {
             log::Debugf("Probing iMin found: %d", step.Current);
@@ -225,45 +233,59 @@ private:
         return {false, true, {}};
     }
 
-    Error setIMin(const types::Configuration& cfg, const types::EVSE& evse,
+    Error setIMin(const types::Configuration& cfg, types::EVSE& evse,
                   const types::Setpoints& controlled, const types::Setpoints& raw,
                   const types::EVSEList& evsePrioList, uint64_t current) {
         const types::OverloadProtection& site = cfg.OverloadProtection;
-        const bool onePhase = types::SinglePhaseSite(site);
-        const uint64_t lim1 = onePhase ? controlled.Currents.L1 : minPhase(controlled.Currents);
-        const uint64_t lim2 = onePhase ? raw.Currents.L1 : minPhase(raw.Currents);
-        // The step goes out on L1-L3: on a single-phase connection every
-        // terminal the vehicle draws on runs through L1 (all three until it
-        // has drawn).
-        const uint64_t perPhase = types::PhaseWeights(types::VehicleOf(evse), site).L1;
-        const uint64_t cost = onePhase ? perPhase * current : current;
-        if (cost > lim2) {
-            resetIMin();
-            return Error(log::Sprintf(
-                "Probing: Stopped probing for minimum charging current due to overload "
-                "protection. Setpoint: %d, overload protection results: %+v",
-                current, lim1));
-        }
-        log::Debug("Continue probing for raw > controled");
+        const types::UsedPhases counted = types::CountedPhases(site);
         const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
         // Where the raw limit has the room, the filtered one only lags: the
         // other vehicles were just lowered for this step and the filtered
         // grid current still holds what they drew before (the cycle raises
         // the filtered limit to their minimums on the same terms).
-        auto exceedsOn = [&](int x) {
-            return cost + types::Phase(acc, x) >
-                   std::max(types::Phase(controlled.Currents, x), types::Phase(raw.Currents, x));
+        types::MeterReading room;
+        for (int x = 1; x <= 3; ++x) {
+            Phase(room, x) =
+                std::max(types::Phase(controlled.Currents, x), types::Phase(raw.Currents, x));
+        }
+        auto over = [&](const types::MeterReading& cost, const types::MeterReading& limit,
+                        const types::MeterReading& taken) {
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(counted, x) && Phase(cost, x) + Phase(taken, x) > Phase(limit, x)) {
+                    return true;
+                }
+            }
+            return false;
         };
-        bool exceeds = exceedsOn(1);
-        if (!onePhase) exceeds = exceeds || exceedsOn(2) || exceedsOn(3);
-        if (exceeds) {
+        // The step goes out on every terminal: it costs what the vehicle's
+        // terminals take of it, the costlier three while they are unknown
+        // where that fits, else one.
+        types::Vehicle v = types::VehicleOf(evse);
+        v.Known.OneAssumed = false;
+        types::MeterReading cost = types::CostOf(types::PhaseWeights(v, site), current);
+        if (types::TerminalsUnknown(v, site)) {
+            if (over(cost, raw.Currents, {}) || over(cost, room, acc)) {
+                v.Known.OneAssumed = true;
+                cost = types::CostOf(types::PhaseWeights(v, site), current);
+            }
+            evse.AssumeOneTerminal(v.Known.OneAssumed);
+        }
+        if (over(cost, raw.Currents, {})) {
+            resetIMin();
+            return Error(log::Sprintf(
+                "Probing: Stopped probing for minimum charging current due to overload "
+                "protection. Setpoint: %d, overload protection results: %+v",
+                current, smallest(controlled.Currents, counted)));
+        }
+        log::Debug("Continue probing for raw > controled");
+        if (over(cost, room, acc)) {
             resetIMin();
             return Error(log::Sprintf(
                 "Probing %s: Stopped probing for minimum charging because setpoint and "
                 "accumulated min currents exceed op. Setpoint: %d, accumulatedMinSetpoints: %s, "
                 "controlIMax: %s",
-                onePhase ? "one-phase" : "three-phase", current, types::ReadingFieldsText(acc),
-                types::SetpointsRefFieldsText(controlled)));
+                types::SinglePhaseSite(site) ? "one-phase" : "three-phase", current,
+                types::ReadingFieldsText(acc), types::SetpointsRefFieldsText(controlled)));
         }
         // The step current on every phase, also on a single-phase connection.
         probingSetpoints_ = {{0, current, current, current}, {false, true, true, true}};
@@ -331,21 +353,19 @@ private:
                  std::optional<uint64_t> hw) {
         const types::MeterReading c = evse.GetCurrentMeasurement();
         const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
+        const types::MeterReading weights = types::PhaseWeights(types::VehicleOf(evse), site);
+        const types::UsedPhases counted = types::CountedPhases(site);
+        // Per terminal of the vehicle: the smaller of the hardware maximum
+        // and the controlled limit, less the probed minimums, shared by the
+        // terminals that run through the phase. An unknown hardware maximum
+        // does not limit the offer.
         types::Setpoints offer;
-        if (types::SinglePhaseSite(site)) {
-            // The wallbox applies the offer to every terminal the vehicle
-            // draws on, and they all run through L1.
-            const uint64_t l = controlled.Currents.L1;
-            const uint64_t left = acc.L1 < l ? l - acc.L1 : 0;
-            offer.Currents.L1 = left / types::PhaseWeights(types::VehicleOf(evse), site).L1;
-            if (hw) offer.Currents.L1 = std::min(offer.Currents.L1, *hw);
-        } else {
-            for (int x = 1; x <= 3; ++x) {
-                // An unknown hardware maximum does not limit the offer.
-                uint64_t o = Phase(controlled.Currents, x);
-                if (hw) o = std::min(o, *hw);
-                Phase(offer.Currents, x) = Phase(acc, x) < o ? o - Phase(acc, x) : 0;
-            }
+        for (int x = 1; x <= 3; ++x) {
+            if (!Phase(counted, x)) continue;
+            const uint64_t w = std::max<uint64_t>(1, Phase(weights, x));
+            uint64_t cap = Phase(controlled.Currents, x);
+            if (hw) cap = std::min(cap, *hw * w);
+            Phase(offer.Currents, x) = (cap > Phase(acc, x) ? cap - Phase(acc, x) : 0) / w;
         }
         offer.UsedPhases = phasesUsed_;
         probingSetpoints_ = offer;

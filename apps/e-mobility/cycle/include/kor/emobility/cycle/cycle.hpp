@@ -6,6 +6,7 @@
 // calls it once per second on its control thread, and NewChargingProcess
 // between cycles; nothing here locks, so every call comes from that thread.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@
 namespace kor::emobility::cycle {
 
 // An EVSE whose driver sent no values for this long is silent until values
-// arrive again: what its vehicle draws is not known. It keeps the setpoint
-// it was last sent and is cut only by what the meter shows over the limit;
-// the other vehicles get what is left beside it.
+// arrive again: what its vehicle draws is not known, only that it is part of
+// what the meter shows beside the others. It keeps the setpoint it was last
+// sent, lowered only by what the meter shows over the limit; the other
+// vehicles get what the meter leaves beside their own currents.
 inline constexpr Nanos kValuesStale = std::chrono::seconds(10);
 
 // What the last cycle with control computed.
@@ -34,6 +36,7 @@ struct CycleReport {
     types::MeterReading EvPaired;                   // as paired with the grid currents
     types::MeterReading Limit;                      // for the distribution
     types::MeterReading Allowed;                    // for all vehicles with the probed one
+    types::MeterReading SilentKept;                 // of it, what the silent ones keep
     probing::ProbingResult Probing;
     bool MinimumOnly = false;
 };
@@ -75,12 +78,15 @@ private:
     types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all,
                                                    const types::Configuration& cfg);
     bool isSilent(const types::EVSE& evse) const;
-    // The setpoints of the silent EVSEs of the distribution, lowered in turn
-    // from the lowest priority while the raw grid current is over the limit;
-    // what they take leaves p1 and p2.
-    void holdSilent(const types::EVSEList& all, const types::Configuration& cfg,
-                    const types::MeterReading& rawGrid, SetpointMap& setpoints,
-                    types::Setpoints& p1, types::Setpoints& p2) const;
+    // The setpoints of the silent EVSEs of the distribution: the ones they
+    // were last sent, cut from the lowest priority up by what the meter
+    // shows over the limit beyond what earlier cuts may still free.
+    struct SilentHold {
+        SetpointMap Setpoints;
+        types::MeterReading Reserved;  // what they take per grid phase
+    };
+    SilentHold cutSilent(const types::EVSEList& all, const types::OverloadProtection& site,
+                         const types::MeterReading& rawGrid, types::Time meterAt);
     // No setpoint rises on the given grid phases, except exempt's.
     void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
                        const std::string& exempt, const types::OverloadProtection& site) const;
@@ -103,6 +109,13 @@ private:
     types::MeterReading evChargingCurrentControl_;
     overloadprotection::VehicleDraw vehicleDraw_;
     std::set<std::string, std::less<>> staleValues_;  // EVSEs whose values are stale
+    // The last cut of each silent EVSE: when, and what it may free per grid
+    // phase; readings of the meter up to kFollowTime later may predate it.
+    struct SilentCut {
+        types::Time At;
+        types::MeterReading Freed;
+    };
+    std::map<std::string, SilentCut, std::less<>> silentCuts_;
     CycleReport report_;
 };
 

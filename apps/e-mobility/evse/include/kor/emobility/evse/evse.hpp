@@ -38,7 +38,8 @@ public:
     void DisableProtectiveTimeout(bool userInput) override;
     types::MeterReading GetCurrentMeasurement() const override;
     types::TimedReading GetCurrentSample() const override;
-    types::UsedPhases GetDrawnPhases() const override;
+    types::Terminals GetTerminals() const override;
+    void AssumeOneTerminal(bool one) override;
     std::string GetDbusDestination() const override;
     types::Information GetEVSEInfo() const override;
     types::EvParameters GetEvParameters() const override;

@@ -64,10 +64,6 @@ public:
     bool RestoreEVSEToPrioList(const types::EVSEPtr& evse, std::size_t place);
     types::EVSEList GetEVSEs() const;
     bool Contains(const std::string& id) const;
-    // The largest of 6000 mA and the vehicles' minimum current times their
-    // number of used phases.
-    uint64_t GetEVSEMaxIMinTotal() const;
-    std::pair<uint64_t, types::MeterReading> GetSumIMin() const;
     Error SendMaxCurrent(const std::string& id, const types::Setpoints& setpoints) const;
 
 private:
@@ -116,8 +112,6 @@ public:
     void DisableEVSEProtectiveTimeout(bool userInput) override;
 
     std::map<std::string, types::EVSEPtr> GetEVSEList() const;
-    uint64_t GetEVSEMaxIMinTotal() const { return prio_.GetEVSEMaxIMinTotal(); }
-    std::pair<uint64_t, types::MeterReading> GetSumIMin() const { return prio_.GetSumIMin(); }
     Error SendEvseSetpoint(const std::string& id, const types::Setpoints& s) const {
         return prio_.SendMaxCurrent(id, s);
     }

@@ -37,12 +37,10 @@
 // a cycle late, would swing them up and down.
 //
 // A vehicle whose driver sent no values for a while (Observe with silent)
-// may draw anything from nothing up to what it drew when it fell silent; its
-// estimate never rises while the silence lasts. So every rise of the grid
-// current that the other vehicles do not explain counts as house load: the
-// house load errs high, never low, and the room of the other vehicles stays
-// on the safe side of the silent one's unknown draw. What the estimate
-// leaves of the grid current is the silent vehicle's draw (SilentDraw).
+// draws what it draws: that is part of what the meter shows beside the
+// vehicles whose values arrive, as the house load is. So it counts as house
+// load here; the room of the others follows from the meter and their own
+// currents, however the two split.
 
 #include <array>
 #include <cstdint>
@@ -88,10 +86,6 @@ public:
     // last record arrived at meterAt. Ask after Paired.
     types::UsedPhases RisesHeld(types::Time now, types::Time meterAt) const;
 
-    // What the EVSE's vehicle is taken to draw on each grid phase while its
-    // values are missing (as of the last Paired); none while they arrive.
-    std::optional<types::MeterReading> SilentDraw(const std::string& id) const;
-
     // Control stopped, or the limits are fixed ("lock"): the house load is
     // estimated afresh next time.
     void ResetEstimate() { house_ = {}; }
@@ -111,9 +105,7 @@ private:
         types::Time changedAt{};
         types::UsedPhases changed;  // phases the last change moved
         bool observed = false;
-        // While its values are missing: what it may draw at most (starting
-        // from its currents when they stopped, never rising).
-        std::optional<types::MeterReading> silentDraw;
+        bool silent = false;  // its values are missing: part of the house load
     };
 
     std::map<std::string, Track, std::less<>> tracks_;

@@ -41,9 +41,11 @@ public:
     // The last measured currents with the time they arrived (the record's
     // creation until the first values message), read together.
     virtual TimedReading GetCurrentSample() const = 0;
-    // The phases of its wallbox on which the vehicle was seen drawing more
-    // than 1000 mA since it arrived (none while it has not drawn).
-    virtual UsedPhases GetDrawnPhases() const = 0;
+    // What is known of the terminals its vehicle draws on.
+    virtual Terminals GetTerminals() const = 0;
+    // While the vehicle has drawn on no terminal: whether budgets take it to
+    // draw on one (else three). Forgotten with the vehicle.
+    virtual void AssumeOneTerminal(bool one) = 0;
     // The bus name of the EVSE's driver; several EVSEs share one driver.
     virtual std::string GetDbusDestination() const = 0;
     virtual Information GetEVSEInfo() const = 0;

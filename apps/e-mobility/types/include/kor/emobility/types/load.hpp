@@ -2,23 +2,28 @@
 
 // What a vehicle costs on each phase of the grid connection. Every path that
 // budgets current (the distribution, probing, overload protection, the hold
-// on rises and the sending rules) asks here, so that they all agree.
+// on rises, the hold of a silent EVSE and the sending rules) asks here, so
+// that they all agree.
 //
 // A wallbox applies one current to its vehicle, the smallest of the phases
-// its setpoint enables, and the vehicle draws it on each phase of the wallbox
-// that it uses, up to its maximum. On a three-phase connection each phase of
-// the wallbox is one phase of the grid. On a single-phase connection (grid
-// type 1) every terminal of a wallbox is wired to L1: a vehicle drawing s on
-// k of them costs k x s on L1 and nothing on L2 and L3, and the driver's
-// currents of L1, L2 and L3 all run through L1.
+// its setpoint enables, and the vehicle draws it on each terminal of the
+// wallbox that it uses, up to its maximum. On a three-phase connection each
+// terminal runs through the grid phase of its number. On a single-phase
+// connection (grid type 1) every terminal is wired to L1: a vehicle drawing
+// s on k of them costs k x s on L1 and nothing on L2 and L3, and the
+// driver's currents of L1, L2 and L3 all run through L1.
 //
-// The phases a vehicle draws on: on a three-phase connection those its
+// The terminals a vehicle draws on: on a three-phase connection those its
 // parameters mark (PhasesUsed: marked as measured, set to L1-L3 with limits
 // the vehicle reports over the bus, or found by probing), all three while
 // none is marked. On a single-phase connection that mark tells nothing
-// (probing marks only L1 there, bus limits all three): the phases the
-// vehicle was measured drawing on count, and all three until it has drawn,
-// the costlier case.
+// (probing marks only L1, bus limits all three): the terminals it was
+// measured drawing on count. Until it has drawn they are unknown: a path
+// that offers it current takes the costlier three where their cost fits,
+// else one (most cars on small single-phase sites draw on one), and records
+// the choice on the EVSE so that every other path budgets the same. A
+// vehicle that then draws on three overruns once, is cut by the measured
+// overload, and is known from then on.
 
 #include <cstdint>
 #include <optional>
@@ -28,24 +33,30 @@
 
 namespace kor::emobility::types {
 
-// A vehicle as the budgets see it: its parameters and the phases of its
-// wallbox it was measured drawing on.
+// A vehicle as the budgets see it: its parameters and what is known of the
+// terminals it draws on.
 struct Vehicle {
     EvParameters Params;
-    UsedPhases Drawn;
+    Terminals Known;
 };
 Vehicle VehicleOf(const EVSE& evse);
 
-// Per phase of the grid, how many phases of the wallbox it draws on run
+// The grid phase (1 to 3) that a terminal (1 to 3) of a wallbox runs through.
+int GridPhaseOf(int terminal, const OverloadProtection& site);
+
+// Whether the terminals the vehicle draws on are still unknown (see above).
+bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site);
+
+// Per phase of the grid, how many terminals the vehicle draws on run
 // through it (0 to 3); total their sum.
 MeterReading PhaseWeights(const Vehicle& v, const OverloadProtection& site);
 
-// A current per phase of the wallbox as the grid carries it: the current
-// times the weight on each phase; total the sum.
-MeterReading CostOf(const MeterReading& weights, uint64_t perPhase);
+// A current per terminal as the grid carries it: the current times the
+// weight on each phase; total the sum.
+MeterReading CostOf(const MeterReading& weights, uint64_t perTerminal);
 
-// Currents measured at a wallbox (L1-L3 of its terminals) as the grid
-// carries them; total the sum.
+// Currents measured at a wallbox (its terminals L1-L3) as the grid carries
+// them; total the sum.
 MeterReading OnGrid(const MeterReading& measured, const OverloadProtection& site);
 
 // What the vehicle may draw on each phase of the grid under these setpoints.
@@ -58,9 +69,9 @@ std::optional<MeterReading> Allowance(const Setpoints& s, const Vehicle& v,
 // them (all that a budget of per-phase setpoints has to cover).
 MeterReading Reserved(const Setpoints& s, const Vehicle& v, const OverloadProtection& site);
 
-// The largest current per phase of the wallbox whose cost stays within the
-// budget on every grid phase the vehicle draws through (unbounded when it
-// draws through none).
+// The largest current per terminal whose cost stays within the budget on
+// every grid phase the vehicle draws through (unbounded when it draws
+// through none).
 uint64_t LargestWithin(const MeterReading& budget, const MeterReading& weights);
 
 // Over the vehicles of the list: the sum of their minimum currents as the

@@ -166,6 +166,16 @@ inline bool Phase(const UsedPhases& u, int phase) {
     return phase == 1 ? u.L1 : phase == 2 ? u.L2 : u.L3;
 }
 
+// What the controller knows of the terminals of a wallbox that its vehicle
+// draws on: those it was measured drawing more than 1000 mA on since it
+// arrived, and, while it has drawn on none, whether one terminal is assumed
+// in place of the costlier three (see load.hpp).
+struct Terminals {
+    UsedPhases Drawn;
+    bool OneAssumed = false;
+    friend bool operator==(const Terminals&, const Terminals&) = default;
+};
+
 // A single-phase connection (grid type 1): every wallbox is wired to L1.
 inline bool SinglePhaseSite(const OverloadProtection& site) { return site.GridType == 1; }
 

@@ -60,13 +60,15 @@ public:
                    const Setpoints& lastSetpoints, Time now);
 
     bool Active() const { return active_; }
-    // The phases seen carrying more than 1000 mA since the vehicle arrived.
-    const UsedPhases& Drawn() const { return drawn_; }
+    // The phases seen carrying more than 1000 mA since the vehicle arrived,
+    // and the terminal count assumed while there are none.
+    const Terminals& Known() const { return terminals_; }
+    void AssumeOneTerminal(bool one) { terminals_.OneAssumed = one; }
     // Nothing is known of the vehicle any more (it left, or a new one came).
-    void Forget() { drawn_ = {}; }
+    void Forget() { terminals_ = {}; }
 
 private:
-    UsedPhases drawn_;
+    Terminals terminals_;
     UsedPhases phaseChanged_;
     Time measuredTimestamp_{};
     bool active_ = false;

@@ -63,7 +63,8 @@ public:
     }
     MeterReading GetCurrentMeasurement() const override { return currents; }
     types::TimedReading GetCurrentSample() const override { return {currents, currentsAt}; }
-    UsedPhases GetDrawnPhases() const override { return phaseUsage.Drawn(); }
+    types::Terminals GetTerminals() const override { return phaseUsage.Known(); }
+    void AssumeOneTerminal(bool one) override { phaseUsage.AssumeOneTerminal(one); }
     std::string GetDbusDestination() const override { return destination; }
     types::Information GetEVSEInfo() const override {
         types::Information info;
