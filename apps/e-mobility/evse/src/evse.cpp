@@ -244,9 +244,18 @@ void EVSE::SetState(types::State state) {
     state_ = state;
 }
 
+bool EVSE::ReportLimits(uint64_t min, uint64_t max) {
+    std::unique_lock lock(mutex_);
+    const std::pair<uint64_t, uint64_t> limits{min, max};
+    if (reportedLimits_ == limits) return false;
+    reportedLimits_ = limits;
+    return true;
+}
+
 void EVSE::ForgetVehicle() {
     std::unique_lock lock(mutex_);
     evParameters_ = {};
+    reportedLimits_.reset();
     phasesUsedTiming_.Forget();
 }
 

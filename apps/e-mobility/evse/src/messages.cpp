@@ -215,11 +215,16 @@ void MqttHandler::triggerProbing(const RecordPtr& evse, types::State newState,
                                  std::optional<uint64_t> hwImax, std::optional<uint64_t> min,
                                  std::optional<uint64_t> max) {
     if (min && max) {
-        const types::EvParameters params = evse->GetEvParameters();
-        if (params.MinCurrentPerPhase == *min && params.MaxCurrentPerPhase == *max) return;
+        const types::EvParameters told{*min, *max, {false, true, true, true}, true};
+        if (!evse->ReportLimits(*min, *max)) {
+            // Nothing new. A probing that failed since cleared the parameters:
+            // they are back for its retry, which the scheduler times; a new
+            // charging process would start it at once, every second.
+            if (!evse->GetEvParameters().ProbingSuccessful) evse->SetEvParameters(told);
+            return;
+        }
         // The vehicle told its limits: no probing needed, only a fresh start.
-        startChargingProcess(evse,
-                             types::EvParameters{*min, *max, {false, true, true, true}, true});
+        startChargingProcess(evse, told);
         return;
     }
     // The maximum alone, in one step: a copy written back could undo a

@@ -199,6 +199,34 @@ TEST_F(Messages, NewChargingProcesses) {
     EXPECT_TRUE(reg.EVSEs().GetEVSE("a"));
 }
 
+// A vehicle that told its limits and whose probing failed (which clears
+// its parameters) is not started afresh by its next values message: its
+// retry waits for the scheduler, with the told limits back in place. New
+// limits start it at once.
+TEST_F(Messages, AFailedProbingOfAVehicleThatToldItsLimitsIsNotRestartedAtOnce) {
+    Handler reg(nullptr, queue, clock, BusClients());
+    MqttHandler h(*client, queue, reg.EVSEs(), reg.Prio(), reg.Paused());
+    h.HandleGCRs(driver.ConfigTopic(), driver.Description({"a"}));
+    RecordPtr a = reg.EVSEs().GetEVSE("a");
+    ASSERT_TRUE(a);
+    const EvseValues told{.state = 12, .evImax = 16000, .evImin = 6000};
+    h.HandleGDRs(SimDriver::Values({{"a", told}}));
+    EXPECT_EQ(Queued(), std::vector<std::string>{"a"});
+    const types::EvParameters params{6000, 16000, {false, true, true, true}, true};
+    for (int message = 0; message < 3; ++message) {
+        a->SetEvParameters({});  // as a failed probing stores them
+        h.HandleGDRs(SimDriver::Values({{"a", told}}));
+        EXPECT_EQ(Queued(), std::vector<std::string>{}) << message;
+        EXPECT_EQ(a->GetEvParameters(), params) << message;
+    }
+    h.HandleGDRs(SimDriver::Values({{"a", {.state = 12, .evImax = 20000, .evImin = 6000}}}));
+    EXPECT_EQ(Queued(), std::vector<std::string>{"a"});
+    // Gone and back: the same limits are news again.
+    h.HandleGDRs(SimDriver::Values({{"a", {.state = 1}}}));
+    h.HandleGDRs(SimDriver::Values({{"a", told}}));
+    EXPECT_EQ(Queued(), std::vector<std::string>{"a"});
+}
+
 // Currents as a broken or hostile driver may state them (2^64 - 1 is a
 // wrapped -1) are cut at intake like the vehicle limits, so that no sum
 // over phases and EVSEs of the control cycle can wrap.

@@ -51,6 +51,8 @@ struct Vehicle {
     // A wallbox without current measurement: its driver reports the control
     // value as the current, on all three phases.
     bool reportsSetpoint = false;
+    // The limits (minimum, maximum) its vehicle reports over the bus.
+    std::optional<std::pair<int64_t, int64_t>> limits;
 
     // What the wallbox holds, from the driver's calls.
     testing::DriverCall setpoint;
@@ -105,6 +107,7 @@ protected:
     types::MeterReading grid;      // what the meter measured last, per phase (consumption)
     bool meterOn = true;
     SiteTiming timing;
+    bool singlePhase = false;                  // every wallbox wired to L1 (set with grid type 1)
     std::vector<types::MeterReading> samples;  // what the grid carried each second
     std::deque<std::array<int64_t, 3>> meterPolls;
     uint64_t mark = 0;
@@ -240,9 +243,13 @@ protected:
                 if (types::Phase(v.phases, x)) types::Phase(v.draw, x) = v.amps;
             }
             v.draw.Total = v.draw.L1 + v.draw.L2 + v.draw.L3;
-            ev.L1 += v.draw.L1;
-            ev.L2 += v.draw.L2;
-            ev.L3 += v.draw.L3;
+            if (singlePhase) {
+                ev.L1 += v.draw.Total;
+            } else {
+                ev.L1 += v.draw.L1;
+                ev.L2 += v.draw.L2;
+                ev.L3 += v.draw.L3;
+            }
             types::MeterReading reported = v.draw;
             if (v.reportsSetpoint && v.amps > 0) {
                 const uint64_t c = std::min(offered, v.max);
@@ -251,12 +258,15 @@ protected:
             v.polls.push_back(reported);
             v.values = late(v.polls, timing.valuesLate);
             values[v.driver].push_back(
-                {v.id, testing::EvseValues{.state = ReportedState(v, v.values),
-                                           .l1 = v.values.L1,
-                                           .l2 = v.values.L2,
-                                           .l3 = v.values.L3,
-                                           .hwImax = 32000,
-                                           .mark = v.mark = ++mark}});
+                {v.id, testing::EvseValues{
+                           .state = ReportedState(v, v.values),
+                           .l1 = v.values.L1,
+                           .l2 = v.values.L2,
+                           .l3 = v.values.L3,
+                           .hwImax = 32000,
+                           .evImax = v.limits ? std::optional(v.limits->second) : std::nullopt,
+                           .evImin = v.limits ? std::optional(v.limits->first) : std::nullopt,
+                           .mark = v.mark = ++mark}});
         }
         for (auto& [d, entries] : values) ASSERT_FALSE(d->Publish(entries));
         // Wait until the registry has taken this second's messages (the

@@ -152,6 +152,44 @@ TEST_F(Scenario, ASinglePhaseVehicleIsProbed) {
     EXPECT_EQ(Car("a").draw.L1, 10000u);
 }
 
+// A car that reports its limits on a small single-phase site (house 1 A),
+// its terminals unknown until it draws: one that draws on one terminal
+// charges; one bridged on three, whose smallest step does not fit, overruns
+// once and is then left at 0 A, its wallbox paused and released only when
+// its probing is retried (every 30 s), not every second.
+class SmallSite : public Site {
+protected:
+    void Run(uint64_t fuse, types::UsedPhases phases, uint64_t draws) {
+        Start();
+        ASSERT_FALSE(cfg->SetConfigOverloadProtection({1, {fuse, 0, 0}, false}));
+        singlePhase = true;
+        house = {0, 1000, 0, 0};
+        Vehicle& a = Plug("a", 6000, 16000, phases);
+        a.limits = {6000, 16000};
+        a.plugged = false;
+        Announce();
+        a.plugged = true;
+        const uint64_t limit = fuse * 9 / 10;
+        std::vector<int> over;
+        for (int t = 0; t < 120 && !HasFatalFailure(); ++t) {
+            Second();
+            if (grid.L1 > limit) over.push_back(t);
+        }
+        EXPECT_EQ(Car("a").amps, draws);
+        EXPECT_LE(over.size(), 3u) << ::testing::PrintToString(over);
+        if (!over.empty()) {
+            EXPECT_LE(over.back() - over.front(), 2) << ::testing::PrintToString(over);
+        }
+        EXPECT_LE(driver.Overrides("a").size(), 10u);
+    }
+};
+
+TEST_F(SmallSite, ASinglePhaseCarThatReportsItsLimitsCharges) { Run(20000, kL1Only, 16000); }
+
+TEST_F(SmallSite, ABridgedCarThatReportsItsLimitsOverrunsOnceThenWaits) {
+    Run(16000, kThreePhases, 0);
+}
+
 TEST_F(Scenario, APausedWallboxStaysStoppedUntilResumed) {
     Start();
     Plug("a");

@@ -66,9 +66,14 @@ public:
     void SetState(types::State state) override;
     Error SetStateOverride(bool override, types::State state) override;
 
-    // The vehicle left or cannot be served: its parameters and the phases it
-    // was seen drawing on are forgotten.
+    // The vehicle left or cannot be served: its parameters, the limits it
+    // reported and the phases it was seen drawing on are forgotten.
     void ForgetVehicle();
+
+    // The vehicle reported these limits over the bus: true when they differ
+    // from those it reported last (a probing that fails clears the
+    // parameters, not these).
+    bool ReportLimits(uint64_t min, uint64_t max);
 
     // The setpoints last passed to SendMaxCurrent.
     types::Setpoints GetSetpoints() const;
@@ -95,6 +100,7 @@ private:
     std::string dbusPathName_;
     std::shared_ptr<DriverClient> dbusClient_;
     types::EvParameters evParameters_;
+    std::optional<std::pair<uint64_t, uint64_t>> reportedLimits_;  // min, max
     types::PhaseUsageTiming phasesUsedTiming_;
     std::optional<uint64_t> hwImax_;
     types::Setpoints currentSetpoints_;
