@@ -161,7 +161,7 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
         if (last == lastCurtailmentSetpoints_.end()) continue;
         types::Setpoints s = last->second;
         const types::Vehicle v = types::VehicleOf(evse);
-        const types::MeterReading weights = types::PhaseWeights(v, site);
+        const types::Weights weights = types::PhaseWeights(v, site);
         // What its setpoint lets it draw, less the excess on its phases.
         const types::MeterReading allowed =
             types::Allowance(s, v, site).value_or(types::MeterReading{});

@@ -16,8 +16,8 @@ using types::Phase;
 struct Charging {
     const types::EVSEPtr* evse;
     types::Vehicle vehicle;
-    types::MeterReading weights;  // how many of its terminals run through each grid phase
-    bool unknown = false;         // its terminals are not known yet
+    types::Weights weights;
+    bool unknown = false;  // its terminals are not known yet
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }

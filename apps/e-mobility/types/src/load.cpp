@@ -30,17 +30,16 @@ bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site) {
     return SinglePhaseSite(site) && !any(v.Known.Drawn);
 }
 
-MeterReading PhaseWeights(const Vehicle& v, const OverloadProtection& site) {
+Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site) {
     const UsedPhases terminals = terminalsOf(v, site);
-    MeterReading w;
+    Weights w;
     for (int x = 1; x <= 3; ++x) {
         if (Phase(terminals, x)) ++Phase(w, GridPhaseOf(x, site));
     }
-    w.Total = w.L1 + w.L2 + w.L3;
     return w;
 }
 
-MeterReading CostOf(const MeterReading& weights, uint64_t perTerminal) {
+MeterReading CostOf(const Weights& weights, uint64_t perTerminal) {
     MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(out, x) = Phase(weights, x) * perTerminal;
     out.Total = out.L1 + out.L2 + out.L3;
@@ -77,7 +76,7 @@ MeterReading Reserved(const Setpoints& s, const Vehicle& v, const OverloadProtec
     return out;
 }
 
-uint64_t LargestWithin(const MeterReading& budget, const MeterReading& weights) {
+uint64_t LargestWithin(const MeterReading& budget, const Weights& weights) {
     uint64_t out = UINT64_MAX;
     for (int x = 1; x <= 3; ++x) {
         const uint64_t w = Phase(weights, x);

@@ -105,9 +105,9 @@ TEST(Load, WhatAVehicleMayDrawOnEachGridPhase) {
 TEST(Load, MeasuredCurrentsAndBudgetsOnTheGrid) {
     EXPECT_EQ(OnGrid({0, 6000, 6000, 5000}, kThreePhase), (MeterReading{17000, 6000, 6000, 5000}));
     EXPECT_EQ(OnGrid({0, 6000, 6000, 5000}, kSinglePhase), (MeterReading{17000, 17000, 0, 0}));
-    EXPECT_EQ(LargestWithin({0, 26800, 0, 0}, {3, 3, 0, 0}), 8933u);
-    EXPECT_EQ(LargestWithin({0, 9000, 4000, 20000}, {3, 1, 1, 1}), 4000u);
-    EXPECT_EQ(LargestWithin({0, 9000, 4000, 20000}, {}), UINT64_MAX);
+    EXPECT_EQ(LargestWithin({0, 26800, 0, 0}, Weights{3, 0, 0}), 8933u);
+    EXPECT_EQ(LargestWithin({0, 9000, 4000, 20000}, Weights{1, 1, 1}), 4000u);
+    EXPECT_EQ(LargestWithin({0, 9000, 4000, 20000}, Weights{}), UINT64_MAX);
 
     auto a = std::make_shared<testing::FakeEVSE>("a");  // three-phase, bridged on L1
     auto b = std::make_shared<testing::FakeEVSE>("b");  // single-phase, limits from the bus

@@ -353,7 +353,7 @@ private:
                  std::optional<uint64_t> hw) {
         const types::MeterReading c = evse.GetCurrentMeasurement();
         const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
-        const types::MeterReading weights = types::PhaseWeights(types::VehicleOf(evse), site);
+        const types::Weights weights = types::PhaseWeights(types::VehicleOf(evse), site);
         const types::UsedPhases counted = types::CountedPhases(site);
         // Per terminal of the vehicle: the smaller of the hardware maximum
         // and the controlled limit, less the probed minimums, shared by the

@@ -47,13 +47,23 @@ int GridPhaseOf(int terminal, const OverloadProtection& site);
 // Whether the terminals the vehicle draws on are still unknown (see above).
 bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site);
 
-// Per phase of the grid, how many terminals the vehicle draws on run
-// through it (0 to 3); total their sum.
-MeterReading PhaseWeights(const Vehicle& v, const OverloadProtection& site);
+// Per phase of the grid, how many terminals a vehicle draws on run through
+// it (0 to 3).
+struct Weights {
+    uint64_t L1 = 0, L2 = 0, L3 = 0;
+    friend bool operator==(const Weights&, const Weights&) = default;
+};
+inline uint64_t& Phase(Weights& w, int phase) {
+    return phase == 1 ? w.L1 : phase == 2 ? w.L2 : w.L3;
+}
+inline uint64_t Phase(const Weights& w, int phase) {
+    return phase == 1 ? w.L1 : phase == 2 ? w.L2 : w.L3;
+}
+Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site);
 
 // A current per terminal as the grid carries it: the current times the
 // weight on each phase; total the sum.
-MeterReading CostOf(const MeterReading& weights, uint64_t perTerminal);
+MeterReading CostOf(const Weights& weights, uint64_t perTerminal);
 
 // Currents measured at a wallbox (its terminals L1-L3) as the grid carries
 // them; total the sum.
@@ -72,7 +82,7 @@ MeterReading Reserved(const Setpoints& s, const Vehicle& v, const OverloadProtec
 // The largest current per terminal whose cost stays within the budget on
 // every grid phase the vehicle draws through (unbounded when it draws
 // through none).
-uint64_t LargestWithin(const MeterReading& budget, const MeterReading& weights);
+uint64_t LargestWithin(const MeterReading& budget, const Weights& weights);
 
 // Over the vehicles of the list: the sum of their minimum currents as the
 // grid carries them, and the same per phase of the grid (total 0). Vehicles
