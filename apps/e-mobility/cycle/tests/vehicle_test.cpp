@@ -176,8 +176,8 @@ TEST(Hold, ACarThatTakesUpPhasesWhileRisesAreHeldKeepsItsCurrent) {
 
 // A driver whose values stop while its wallbox still takes setpoints: the
 // car keeps its setpoint, is cut only by what the meter shows over the limit,
-// and is back at what the fuse leaves once values arrive. The other car's
-// room stays on the safe side of the silent car's unknown draw.
+// and is back at what the fuse leaves once values arrive. The other car
+// never falls below its minimum meanwhile.
 TEST(SilentDriver, TheCarIsHeldAndCutOnlyForAMeasuredOverload) {
     struct Case {
         const char* name;

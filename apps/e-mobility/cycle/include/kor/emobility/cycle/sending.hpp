@@ -57,9 +57,10 @@ struct SendOutcome {
 // Lower setpoints go out before higher ones (each group in list order), so
 // that the current a vehicle gives up is free before another takes it; a
 // rise on a phase waits for a later cycle when a decrease on that phase went
-// out (or failed) in this one: vehicles take time to follow. A driver that let one call run into
-// its time-out gets no further call in this cycle: one hung driver costs the cycle one bounded
-// call, and its setpoints are tried again in the next. Returns the calls made, in the order made.
+// out (or failed) in this one: vehicles take time to follow. A driver that
+// let one call run into its time-out gets no further call in this cycle: one
+// hung driver costs the cycle one bounded call, and its setpoints are tried
+// again in the next. Returns the calls made, in the order made.
 std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const SetpointMap& computed,
                                            SetpointMap& remembered, SetpointMap& held,
                                            const PhaseLimits& limits);
