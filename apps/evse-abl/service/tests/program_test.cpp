@@ -928,12 +928,56 @@ TEST_F(Device, ConfigurationThatDoesNotDecodeCostsNoSavedValue) {
     EXPECT_EQ(readFile(evseDataFile()), data);
     EXPECT_EQ(readFile(evseConfigFile()), phases);
 
-    // The list written at the end lacks u1 and u2; the copy beside it does not.
+    // The list written at the end lacks u1 and u2; the copy beside it does
+    // not, whatever its number.
+    for (const char* aside : {".bad", ".bad.1"}) {
+        SCOPED_TRACE(aside);
+        std::filesystem::rename(configFile().string() + ".bad", configFile().string() + aside);
+        start();
+        EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+        EXPECT_EQ(stop(), 0);
+        EXPECT_EQ(readFile(evseDataFile()), data);
+        EXPECT_EQ(readFile(evseConfigFile()), phases);
+        std::filesystem::rename(configFile().string() + aside, configFile().string() + ".bad");
+    }
+}
+
+// A configuration file that is missing (moved, renamed, or looked for in
+// another working directory) says nothing of the wallboxes whose values are
+// saved: they stay, in the run that finds no file and in the next, which
+// reads the empty list the first one wrote at its end. A wallbox the user
+// deletes meanwhile loses its entries.
+TEST_F(Device, MissingConfigurationCostsNoSavedValue) {
+    const std::string data =
+        R"({"u1":{"last_control_value":100,"i_min_value":60},"u2":{"last_control_value":90,"i_min_value":70}})"
+        "\n";
+    const std::string phases = R"({"u1":{"phase_installation":"one_phase"}})"
+                               "\n";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << data;
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << phases;
+
     start();
-    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_EQ(call("GET", "/evse").body, "[]");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(configFile()), R"({"evse":null,"uuid":""})"
+                                      "\n");
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
+
+    start();
+    const std::string gone = addWallbox("3", "APP2");
+    ASSERT_EQ(call("POST", "/evse/" + gone + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    ASSERT_NE(readFile(evseConfigFile()).find(gone), std::string::npos);
+    ASSERT_EQ(call("DELETE", "/evse/" + gone).status, 204);
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(readFile(evseDataFile()), data);
     EXPECT_EQ(readFile(evseConfigFile()), phases);
+    EXPECT_EQ(log().find("Delete from data u"), std::string::npos) << log();
 }
 
 // A phase-installation file cut short: what could be read is written back

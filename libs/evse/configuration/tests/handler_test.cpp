@@ -433,6 +433,43 @@ TEST_F(EvseConfigHandler, AMissingFileIsCreatedAtTheEndInNewDirectories) {
     }
 }
 
+// Data saved elsewhere for wallboxes that a complete list lacks is dropped,
+// so only a file read whole, without a copy of an earlier one kept aside,
+// counts as complete.
+TEST_F(EvseConfigHandler, OnlyAListReadWholeWithoutACopyAsideIsComplete) {
+    const std::string wallboxes =
+        R"({"evse":[{"uuid":"w1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"}],)"
+        R"("uuid":"list-1"})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        std::string beside;               // a file beside it; none when empty
+        bool complete;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "", false},
+        {"what the end of a run without a file writes", R"({"evse":null,"uuid":""})", "", false},
+        {"every wallbox deleted", R"({"evse":null,"uuid":"list-2"})", "", true},
+        {"wallboxes", wallboxes, "", true},
+        {"wallboxes without identity",
+         R"({"evse":[{"uuid":"w1","slave_addr":"1","modbus_interface":"APP1"}],"uuid":""})", "",
+         true},
+        {"copy aside", wallboxes, "config.json.bad", false},
+        {"a later copy aside only", wallboxes, "config.json.bad.1", false},
+        {"another file beside", wallboxes, "config.json.bak", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.text) dir.write("config.json", *c.text);
+        if (!c.beside.empty()) dir.write(c.beside, "{");
+        start();
+        EXPECT_EQ(handler->ListIsComplete(), c.complete);
+        handler.reset();
+        if (!c.beside.empty()) std::filesystem::remove(dir / c.beside);
+    }
+}
+
 TEST_F(EvseConfigHandler, AFileThatCannotBeUsedIsKeptAside) {
     struct Case {
         const char* name;
