@@ -312,16 +312,20 @@ TEST_F(EvseConfigHandler, TheFileIsPublishedAsOneRetainedRecordPerWallbox) {
 
 TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     // A retained list from an earlier run: the empty list without identity
-    // published at start replaces it.
+    // published at start replaces it. Seen live, it comes after the old one
+    // once the handler's publisher has run.
     {
         gdr::GCRs old;
         old.config_uuid = "old";
         ASSERT_FALSE(client->Publish(kTopic, 2, true, old));
-        ASSERT_TRUE(retained());
     }
-    start();
-    awaitRetained(std::nullopt);
     Observer live(broker, "live");
+    ASSERT_EQ(live.at(0).config_uuid, "old");
+    start();
+    const gdr::GCRs atStart = live.at(1);
+    EXPECT_EQ(atStart.config_uuid, "");
+    EXPECT_TRUE(atStart.gcrs.empty());
+    EXPECT_FALSE(retained());
 
     Config two;
     two.EVSE = {wallbox("w1", "Garage", "1"), wallbox("w2", "Yard", "2", "APP2")};
@@ -334,7 +338,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     gdr::GCRs m = awaitRetained(stored.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, stored.UUID);
     EXPECT_EQ(m.gcrs.size(), 2U);
-    EXPECT_EQ(live.at(0).config_uuid, stored.UUID);
+    EXPECT_EQ(live.at(2).config_uuid, stored.UUID);
     const ino_t written = inode(path);
 
     // The same wallboxes with other times and rotations: nothing happens.
@@ -355,12 +359,12 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     const Config afterRename = handler->GetConfig();
     EXPECT_NE(afterRename.UUID, stored.UUID);
     EXPECT_EQ(readFile(path), *config::Marshal(afterRename) + "\n");
-    m = live.at(1);
+    m = live.at(3);
     EXPECT_EQ(m.config_uuid, afterRename.UUID);
     ASSERT_EQ(m.gcrs.size(), 2U);
     EXPECT_EQ(m.gcrs.at("w2")->label, "Carport");
     EXPECT_EQ(m.gcrs.at("w1")->label, "Garage");
-    EXPECT_EQ(live.count(), 2U);  // first change and rename: nothing for the no-op
+    EXPECT_EQ(live.count(), 4U);  // first change and rename: nothing for the no-op
 
     // Deleting every wallbox: an empty list with a new identity replaces the
     // retained records.
