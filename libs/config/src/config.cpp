@@ -279,7 +279,15 @@ bool KeptAside(const std::string& path) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return errno != ENOENT && errno != ENOTDIR;
     bool found = false;
-    while (const dirent* e = ::readdir(d)) {
+    for (;;) {
+        // The 64-bit entry: with a 32-bit off_t (armhf) plain readdir fails
+        // with EOVERFLOW on file systems whose directory offsets are hashes.
+        errno = 0;
+        const dirent64* e = ::readdir64(d);
+        if (e == nullptr) {
+            found = errno != 0;  // not read to its end: a copy may be there
+            break;
+        }
         const std::string_view name = e->d_name;
         if (!name.starts_with(prefix)) continue;
         const std::string_view number = name.substr(prefix.size());
