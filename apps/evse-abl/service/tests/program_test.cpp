@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kor/ablsim/line.hpp"
+#include "kor/base/clock.hpp"
 #include "kor/config/config.hpp"
 #include "kor/dbus/connection.hpp"
 #include "kor/emobility/evsedbus/evsedbus.hpp"
@@ -753,15 +754,20 @@ TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
     };
     start();
     ASSERT_TRUE(waitFor([&] { return described() == "wb1"; }));
-    // The poll reads the state block (0x002E) of each wallbox once.
+    // The poll reads the state block (0x002E) of each wallbox once; when
+    // each read began on the line.
     auto polls = [&] {
-        size_t n = 0;
-        for (const auto& e : app1.exchanges()) n += e.request.rfind(":0103002E", 0) == 0;
-        return n;
+        std::vector<MonoTime> begun;
+        for (const auto& e : app1.exchanges()) {
+            if (e.request.rfind(":0103002E", 0) == 0) begun.push_back(e.start);
+        }
+        return begun;
     };
 
+    ASSERT_TRUE(waitFor([&] { return !polls().empty(); }));
+
     ::kill(broker.pid(), SIGSTOP);
-    const size_t before = polls();
+    const size_t before = polls().size();
     EXPECT_EQ(call("PUT", "/evse/u1", kAdmin,
                    R"({"uuid":"u1","label":"Carport","slave_addr":"1","modbus_interface":"APP1"})")
                   .status,
@@ -771,7 +777,22 @@ TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
                              uint64_t{10000}, uint64_t{10000}, uint64_t{10000}, true, true, true);
     EXPECT_TRUE(sent) << sent.error().message();
     EXPECT_TRUE(waitFor([&] { return writes(app1).size() > written; }));
-    ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; })) << polls() - before;
+    // Five polls while the description waits for the broker, a second
+    // apart: a poll that waited for the broker, even for less than the 10 s
+    // bound of an acknowledgement, leaves a gap as long as its wait. Two
+    // seconds mean a poll left out. The poll keeps the program's own clock,
+    // emulated or not, so the bound is not scaled with the test time factor.
+    constexpr auto kGap = std::chrono::seconds(2);
+    ASSERT_TRUE(waitFor([&] { return polls().size() >= before + 5; }, 30s))
+        << polls().size() - before;
+    const std::vector<MonoTime> begun = polls();
+    for (size_t i = before; i < before + 5; ++i) {
+        EXPECT_LT(begun[i] - begun[i - 1], kGap)
+            << "poll " << i - before << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(begun[i] - begun[i - 1])
+                   .count()
+            << " ms after the one before";
+    }
     EXPECT_EQ(log().find("Publishing the wallbox descriptions failed"), std::string::npos)
         << "the polls waited for the broker";
     ::kill(broker.pid(), SIGCONT);
