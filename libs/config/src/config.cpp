@@ -1,5 +1,6 @@
 #include "kor/config/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,35 @@ Result<std::string> KeepAside(const std::string& path) {
         return aside;
     }
     return Error(path + ": " + std::to_string(kMaxKept) + " copies kept aside already");
+}
+
+bool KeptAside(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + ".bad";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno != ENOENT && errno != ENOTDIR;
+    bool found = false;
+    for (;;) {
+        // The 64-bit entry: with a 32-bit off_t (armhf) plain readdir fails
+        // with EOVERFLOW on file systems whose directory offsets are hashes.
+        errno = 0;
+        const dirent64* e = ::readdir64(d);
+        if (e == nullptr) {
+            found = errno != 0;  // not read to its end: a copy may be there
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view number = name.substr(prefix.size());
+        found =
+            number.empty() || (number.size() > 1 && number[0] == '.' &&
+                               number.find_first_not_of("0123456789", 1) == std::string_view::npos);
+        if (found) break;
+    }
+    ::closedir(d);
+    return found;
 }
 
 }  // namespace kor::config

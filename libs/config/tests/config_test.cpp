@@ -15,6 +15,7 @@
 namespace {
 
 using kor::config::KeepAside;
+using kor::config::KeptAside;
 using kor::config::ReadJSON;
 using kor::config::WriteJSON;
 using kor::testsupport::readFile;
@@ -234,6 +235,35 @@ TEST(Config, KeepAsideGivesEachCopyAFreeNameAndReplacesNone) {
     std::filesystem::create_directory(dir / "d.json");
     EXPECT_FALSE(KeepAside((dir / "d.json").string()));
     EXPECT_FALSE(KeepAside((dir / "missing.json").string()));
+}
+
+TEST(Config, KeptAsideFindsACopyWhateverItsNumber) {
+    struct Case {
+        const char* beside;  // a file beside "f.json"; none when empty
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"f.json.bad", true},
+        {"f.json.bad.1", true},
+        {"f.json.bad.17", true},
+        {"f.json.bad.", false},
+        {"f.json.bad.x", false},
+        {"f.json.bad1", false},
+        {"f.json.bak", false},
+        {"g.json.bad", false},
+        {"f.json.bad.1.tmp", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("kor-kept-aside");
+        dir.write("f.json", "{}");
+        if (*c.beside != '\0') dir.write(c.beside, "");
+        EXPECT_EQ(KeptAside((dir / "f.json").string()), c.kept) << c.beside;
+    }
+    // A file in a directory that does not exist has no copies; a relative
+    // path looks in the working directory.
+    EXPECT_FALSE(KeptAside("/nonexistent-kor-dir/f.json"));
+    EXPECT_FALSE(KeptAside("kor-no-such-file.json"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kor/ablsim/line.hpp"
+#include "kor/base/clock.hpp"
 #include "kor/config/config.hpp"
 #include "kor/dbus/connection.hpp"
 #include "kor/emobility/evsedbus/evsedbus.hpp"
@@ -753,15 +754,20 @@ TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
     };
     start();
     ASSERT_TRUE(waitFor([&] { return described() == "wb1"; }));
-    // The poll reads the state block (0x002E) of each wallbox once.
+    // The poll reads the state block (0x002E) of each wallbox once; when
+    // each read began on the line.
     auto polls = [&] {
-        size_t n = 0;
-        for (const auto& e : app1.exchanges()) n += e.request.rfind(":0103002E", 0) == 0;
-        return n;
+        std::vector<MonoTime> begun;
+        for (const auto& e : app1.exchanges()) {
+            if (e.request.rfind(":0103002E", 0) == 0) begun.push_back(e.start);
+        }
+        return begun;
     };
 
+    ASSERT_TRUE(waitFor([&] { return !polls().empty(); }));
+
     ::kill(broker.pid(), SIGSTOP);
-    const size_t before = polls();
+    const size_t before = polls().size();
     EXPECT_EQ(call("PUT", "/evse/u1", kAdmin,
                    R"({"uuid":"u1","label":"Carport","slave_addr":"1","modbus_interface":"APP1"})")
                   .status,
@@ -771,7 +777,22 @@ TEST_F(Device, StalledBrokerDelaysOnlyTheDescriptions) {
                              uint64_t{10000}, uint64_t{10000}, uint64_t{10000}, true, true, true);
     EXPECT_TRUE(sent) << sent.error().message();
     EXPECT_TRUE(waitFor([&] { return writes(app1).size() > written; }));
-    ASSERT_TRUE(waitFor([&] { return polls() >= before + 3; })) << polls() - before;
+    // Five polls while the description waits for the broker, a second
+    // apart: a poll that waited for the broker, even for less than the 10 s
+    // bound of an acknowledgement, leaves a gap as long as its wait. Two
+    // seconds mean a poll left out. The poll keeps the program's own clock,
+    // emulated or not, so the bound is not scaled with the test time factor.
+    constexpr auto kGap = std::chrono::seconds(2);
+    ASSERT_TRUE(waitFor([&] { return polls().size() >= before + 5; }, 30s))
+        << polls().size() - before;
+    const std::vector<MonoTime> begun = polls();
+    for (size_t i = before; i < before + 5; ++i) {
+        EXPECT_LT(begun[i] - begun[i - 1], kGap)
+            << "poll " << i - before << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(begun[i] - begun[i - 1])
+                   .count()
+            << " ms after the one before";
+    }
     EXPECT_EQ(log().find("Publishing the wallbox descriptions failed"), std::string::npos)
         << "the polls waited for the broker";
     ::kill(broker.pid(), SIGCONT);
@@ -928,12 +949,56 @@ TEST_F(Device, ConfigurationThatDoesNotDecodeCostsNoSavedValue) {
     EXPECT_EQ(readFile(evseDataFile()), data);
     EXPECT_EQ(readFile(evseConfigFile()), phases);
 
-    // The list written at the end lacks u1 and u2; the copy beside it does not.
+    // The list written at the end lacks u1 and u2; the copy beside it does
+    // not, whatever its number.
+    for (const char* aside : {".bad", ".bad.1"}) {
+        SCOPED_TRACE(aside);
+        std::filesystem::rename(configFile().string() + ".bad", configFile().string() + aside);
+        start();
+        EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+        EXPECT_EQ(stop(), 0);
+        EXPECT_EQ(readFile(evseDataFile()), data);
+        EXPECT_EQ(readFile(evseConfigFile()), phases);
+        std::filesystem::rename(configFile().string() + aside, configFile().string() + ".bad");
+    }
+}
+
+// A configuration file that is missing (moved, renamed, or looked for in
+// another working directory) says nothing of the wallboxes whose values are
+// saved: they stay, in the run that finds no file and in the next, which
+// reads the empty list the first one wrote at its end. A wallbox the user
+// deletes meanwhile loses its entries.
+TEST_F(Device, MissingConfigurationCostsNoSavedValue) {
+    const std::string data =
+        R"({"u1":{"last_control_value":100,"i_min_value":60},"u2":{"last_control_value":90,"i_min_value":70}})"
+        "\n";
+    const std::string phases = R"({"u1":{"phase_installation":"one_phase"}})"
+                               "\n";
+    std::filesystem::create_directories(evseDataFile().parent_path());
+    std::ofstream(evseDataFile()) << data;
+    std::filesystem::create_directories(evseConfigFile().parent_path());
+    std::ofstream(evseConfigFile()) << phases;
+
     start();
-    EXPECT_EQ(json::parse(call("GET", "/evse").body).size(), 1U);
+    EXPECT_EQ(call("GET", "/evse").body, "[]");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(readFile(configFile()), R"({"evse":null,"uuid":""})"
+                                      "\n");
+    EXPECT_EQ(readFile(evseDataFile()), data);
+    EXPECT_EQ(readFile(evseConfigFile()), phases);
+
+    start();
+    const std::string gone = addWallbox("3", "APP2");
+    ASSERT_EQ(call("POST", "/evse/" + gone + "/setPhaseInstallation", kAdmin,
+                   R"({"phase_installation":"three_phase"})")
+                  .status,
+              200);
+    ASSERT_NE(readFile(evseConfigFile()).find(gone), std::string::npos);
+    ASSERT_EQ(call("DELETE", "/evse/" + gone).status, 204);
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(readFile(evseDataFile()), data);
     EXPECT_EQ(readFile(evseConfigFile()), phases);
+    EXPECT_EQ(log().find("Delete from data u"), std::string::npos) << log();
 }
 
 // A phase-installation file cut short: what could be read is written back

@@ -80,6 +80,8 @@ gdr::GCRs buildGCRs(const Config& cfg, const UUIDSet& withheld, const std::strin
     return msg;
 }
 
+bool neverConfigured(const Config& cfg) { return cfg.EVSE.empty() && cfg.UUID.empty(); }
+
 // Creates the missing directories above the file. Failures show in the write
 // that follows.
 void makeParentDirectories(const std::string& path) {
@@ -163,15 +165,15 @@ private:
         struct stat st {};
         const bool exists =
             ::stat(path_.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-        // A copy kept aside at an earlier start may hold wallboxes that the
-        // list written since lacks.
-        const std::string aside = path_ + ".bad";
-        const bool keptAside = ::lstat(aside.c_str(), &st) == 0;
+        // A copy kept aside at an earlier start, whatever its number, may
+        // hold wallboxes that the list written since lacks.
+        const bool keptAside = config::KeptAside(path_);
         Result<std::string> text = config::ReadFile(path_);
         if (!text) {
             if (!exists) {
+                // Moved, renamed or looked for in the wrong directory: it
+                // says nothing of the wallboxes whose values are saved.
                 log::Info("Read configuration file failed: ", text.error().message());
-                listComplete_ = !keptAside;
                 return;
             }
             // Not read is not broken: the next start may read it, so it is
@@ -189,7 +191,9 @@ private:
         }
         if (!err) {
             fileHoldsList_ = true;
-            listComplete_ = !keptAside;
+            // An empty list that never changed is what the end of a run
+            // that found no file writes: no more a list than a missing file.
+            listComplete_ = !keptAside && !neverConfigured(GetConfig());
             return;
         }
         // Never replace what we could not decode: the user or support may

@@ -312,16 +312,20 @@ TEST_F(EvseConfigHandler, TheFileIsPublishedAsOneRetainedRecordPerWallbox) {
 
 TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     // A retained list from an earlier run: the empty list without identity
-    // published at start replaces it.
+    // published at start replaces it. Seen live, it comes after the old one
+    // once the handler's publisher has run.
     {
         gdr::GCRs old;
         old.config_uuid = "old";
         ASSERT_FALSE(client->Publish(kTopic, 2, true, old));
-        ASSERT_TRUE(retained());
     }
-    start();
-    awaitRetained(std::nullopt);
     Observer live(broker, "live");
+    ASSERT_EQ(live.at(0).config_uuid, "old");
+    start();
+    const gdr::GCRs atStart = live.at(1);
+    EXPECT_EQ(atStart.config_uuid, "");
+    EXPECT_TRUE(atStart.gcrs.empty());
+    EXPECT_FALSE(retained());
 
     Config two;
     two.EVSE = {wallbox("w1", "Garage", "1"), wallbox("w2", "Yard", "2", "APP2")};
@@ -334,7 +338,7 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     gdr::GCRs m = awaitRetained(stored.UUID).value_or(gdr::GCRs{});
     EXPECT_EQ(m.config_uuid, stored.UUID);
     EXPECT_EQ(m.gcrs.size(), 2U);
-    EXPECT_EQ(live.at(0).config_uuid, stored.UUID);
+    EXPECT_EQ(live.at(2).config_uuid, stored.UUID);
     const ino_t written = inode(path);
 
     // The same wallboxes with other times and rotations: nothing happens.
@@ -355,12 +359,12 @@ TEST_F(EvseConfigHandler, ChangesGetANewIdentityAndReplaceTheRetainedRecords) {
     const Config afterRename = handler->GetConfig();
     EXPECT_NE(afterRename.UUID, stored.UUID);
     EXPECT_EQ(readFile(path), *config::Marshal(afterRename) + "\n");
-    m = live.at(1);
+    m = live.at(3);
     EXPECT_EQ(m.config_uuid, afterRename.UUID);
     ASSERT_EQ(m.gcrs.size(), 2U);
     EXPECT_EQ(m.gcrs.at("w2")->label, "Carport");
     EXPECT_EQ(m.gcrs.at("w1")->label, "Garage");
-    EXPECT_EQ(live.count(), 2U);  // first change and rename: nothing for the no-op
+    EXPECT_EQ(live.count(), 4U);  // first change and rename: nothing for the no-op
 
     // Deleting every wallbox: an empty list with a new identity replaces the
     // retained records.
@@ -430,6 +434,43 @@ TEST_F(EvseConfigHandler, AMissingFileIsCreatedAtTheEndInNewDirectories) {
         struct stat st {};
         ASSERT_EQ(::stat((dir / d).c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_mode & 07777, 0755U) << d;
+    }
+}
+
+// Data saved elsewhere for wallboxes that a complete list lacks is dropped,
+// so only a file read whole, without a copy of an earlier one kept aside,
+// counts as complete.
+TEST_F(EvseConfigHandler, OnlyAListReadWholeWithoutACopyAsideIsComplete) {
+    const std::string wallboxes =
+        R"({"evse":[{"uuid":"w1","label":"Garage","slave_addr":"1","modbus_interface":"APP1"}],)"
+        R"("uuid":"list-1"})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        std::string beside;               // a file beside it; none when empty
+        bool complete;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "", false},
+        {"what the end of a run without a file writes", R"({"evse":null,"uuid":""})", "", false},
+        {"every wallbox deleted", R"({"evse":null,"uuid":"list-2"})", "", true},
+        {"wallboxes", wallboxes, "", true},
+        {"wallboxes without identity",
+         R"({"evse":[{"uuid":"w1","slave_addr":"1","modbus_interface":"APP1"}],"uuid":""})", "",
+         true},
+        {"copy aside", wallboxes, "config.json.bad", false},
+        {"a later copy aside only", wallboxes, "config.json.bad.1", false},
+        {"another file beside", wallboxes, "config.json.bak", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.text) dir.write("config.json", *c.text);
+        if (!c.beside.empty()) dir.write(c.beside, "{");
+        start();
+        EXPECT_EQ(handler->ListIsComplete(), c.complete);
+        handler.reset();
+        if (!c.beside.empty()) std::filesystem::remove(dir / c.beside);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,19 +318,36 @@ TEST_F(SettingsListener, UnregisterWhileAValueIsHandedOverDoesNotDeadlock) {
     handler->RegisterOverloadProtection(box);
     handler->RegisterOverloadProtection(after);
 
-    std::timed_mutex record;  // the wallbox's record lock
+    // The wallbox's record lock, held by Close, as a flag that the test's
+    // thread clears: the listener waits for it (bounded) and never takes
+    // what another thread holds. (ThreadSanitizer cannot follow a
+    // std::timed_mutex taken with try_lock_for.)
+    std::mutex recordMutex;
+    std::condition_variable recordFree;
+    bool closing = true;  // Close begins
+    auto endClose = [&] {
+        std::lock_guard lock(recordMutex);
+        closing = false;
+        recordFree.notify_all();
+    };
     std::atomic<int> applied = 0;
     std::atomic<bool> tookFirst = false;
     std::jthread listener([&](std::stop_token stop) {
         while (auto v = box->Take(stop)) {
             tookFirst = true;
-            if (!record.try_lock_for(std::chrono::seconds(30))) return;
+            std::unique_lock lock(recordMutex);
+            if (!recordFree.wait_for(lock, std::chrono::seconds(30), [&] { return !closing; })) {
+                return;
+            }
             ++applied;
-            record.unlock();
         }
     });
+    // Close ends on every way out of the test, before the listener is joined.
+    struct CloseEnds {
+        std::function<void()> end;
+        ~CloseEnds() { end(); }
+    } closeEnds{endClose};
 
-    std::unique_lock closing(record);  // Close begins
     publish(makeOp(1));
     ASSERT_TRUE(waitFor([&] { return tookFirst.load(); }));
     publish(makeOp(2));
@@ -340,7 +360,7 @@ TEST_F(SettingsListener, UnregisterWhileAValueIsHandedOverDoesNotDeadlock) {
     });
     const bool done = waitFor([&] { return unregistered.load(); });
     listener.request_stop();
-    closing.unlock();  // Close ends; also frees a deadlocked test
+    endClose();  // also frees a deadlocked test
     ASSERT_TRUE(done) << "UnregisterOverloadProtection waited for the listener";
     listener.join();
     EXPECT_EQ(applied, 1);

@@ -95,4 +95,10 @@ inline Error LeftAsItIs(const std::string& path) {
 // those exist. Only a regular file is moved. Returns the new name.
 Result<std::string> KeepAside(const std::string& path);
 
+// Whether a copy that KeepAside made of this file lies beside it: "<path>.bad"
+// or "<path>.bad.<n>", whatever its number (earlier copies may have been
+// removed by hand). A directory that cannot be read (whole) counts as
+// holding one.
+bool KeptAside(const std::string& path);
+
 }  // namespace kor::config

@@ -40,11 +40,14 @@ public:
     // waits for the broker.
     virtual void SetConfig(Config cfg) = 0;
     // Whether the list read at start names every configured wallbox: the
-    // file was read and decoded whole, or is missing, and no copy of an
-    // earlier file whose content did not decode ("<path>.bad") lies beside
-    // it, which may name wallboxes the list lacks. Changes since do not
-    // alter it. Data kept elsewhere for wallboxes that are merely absent
-    // from an incomplete list must stay.
+    // file was read and decoded whole, and no copy of an earlier file whose
+    // content did not decode ("<path>.bad", "<path>.bad.1", ...) lies beside
+    // it, which may name wallboxes the list lacks. A missing file is no
+    // list (it may have been moved, or be looked for in the wrong
+    // directory), and neither is the empty list without identity that the
+    // end of such a run writes. Changes since do not alter it. Data kept
+    // elsewhere for wallboxes that are merely absent from an incomplete list
+    // must stay.
     virtual bool ListIsComplete() const = 0;
     // Leaves the records of these uuids out of the published descriptions:
     // wallboxes the registry refused at start, which stay in the list and the
