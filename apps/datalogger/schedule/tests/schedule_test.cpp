@@ -210,21 +210,34 @@ private:
 };
 
 // A CSV handler that notes, for every part, the first second after its rows
-// (a scheduled run's fire time) and the wall time at which it was made.
+// (a scheduled run's fire time) and the wall time at which it was begun; and
+// that holds the parts while told to, as a server that hangs holds the runs.
 class TimedCsv final : public csvexport::Handler {
 public:
     TimedCsv(csvexport::Handler& inner, const Clock& clock) : inner_(inner), clock_(clock) {}
+    void hold(bool on) {
+        std::lock_guard lock(mu_);
+        held_ = on;
+        released_.notify_all();
+    }
     csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
                                 csv::Sink& out) override {
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             made_.emplace_back(WallTime(std::chrono::seconds(end + 1)), clock_.wallNow());
+            ++waiting_;
+            released_.wait_for(lock, 10s, [&] { return !held_; });
+            --waiting_;
         }
         return inner_.GenerateCsv(interval, start, end, out);
     }
     std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
                                                  const rest::Request& r) override {
         return inner_.GetCsvDatabase(w, r);
+    }
+    int waiting() {
+        std::lock_guard lock(mu_);
+        return waiting_;
     }
     std::vector<std::pair<WallTime, WallTime>> made() {
         std::lock_guard lock(mu_);
@@ -235,6 +248,9 @@ private:
     csvexport::Handler& inner_;
     const Clock& clock_;
     std::mutex mu_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int waiting_ = 0;
     std::vector<std::pair<WallTime, WallTime>> made_;
 };
 
@@ -1215,9 +1231,10 @@ TEST_F(Schedule, RunsThroughTheRepeatedHourReplaceNoDeliveredFile) {
     }
 }
 
-// Runs that start late, one run for several fire times, a schedule changed
-// between two runs, and a planner held up just after the clock was set back:
-// every row goes out once, and no run starts before its fire time.
+// Runs that start late, one run for several fire times, runs skipped while
+// others hang, a schedule changed between two runs, and a planner held up
+// just after the clock was set back: every row goes out once, and no run
+// starts before its fire time.
 TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
     if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
     // A row each minute from 11:20 to 13:59.
@@ -1234,11 +1251,14 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
                              R"("resolution":"min","ftp_enabled":true})";
     enum class Do {
         AdvanceTo,      // both clocks, then until the scheduler has handled the time
+                        // and, unless held, the runs have ended
         JumpTo,         // the wall clock alone, set forward
         SetWall,        // the wall clock alone, nothing waited for
         HoldUpPlanner,  // the planner, right after its next reading of the monotonic clock
         HoldUpRun,      // the next run, right after its first reading of the wall clock
         Put,            // the schedule in arg
+        Hold,           // the runs, from their first part on
+        Release,        // them, then until they have ended
     };
     struct Step {
         Do what;
@@ -1280,6 +1300,21 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
          "11:52:00",
          "13:22:00",
          {"115200-120700", "120700-122200", "122200-132200"}},
+        {"a run skipped while four hang",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::Hold, ""},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "12:37:00"},
+          {Do::AdvanceTo, "12:52:00"},
+          {Do::AdvanceTo, "13:07:00"},
+          {Do::AdvanceTo, "13:22:00"},
+          {Do::Release, ""},
+          {Do::AdvanceTo, "13:37:00"}},
+         "11:52:00",
+         "13:37:00",
+         {"115200-120700", "120700-122200", "122200-123700", "123700-125200", "125200-130700",
+          "130700-133700"}},
         {"every 15 minutes, then hourly",
          {{Do::Put, min15},
           {Do::AdvanceTo, "12:07:00"},
@@ -1338,11 +1373,19 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
         ftpSettings(0, ftpServer().port());
         scheduler->Start();
         const Mark m = mark();
+        bool held = false;
         for (const Step& step : c.steps) {
             switch (step.what) {
                 case Do::AdvanceTo:
                     clock->advance(at(today(step.arg)) - clock->wallNow());
-                    settleNow();
+                    if (held) {
+                        ASSERT_TRUE(testsupport::waitFor([&] {
+                            return scheduler->HandledUntil() >= clock->wallNow() &&
+                                   timed.waiting() == scheduler->ActiveRuns();
+                        }));
+                    } else {
+                        settleNow();
+                    }
                     break;
                 case Do::JumpTo:
                     jumpTo(today(step.arg));
@@ -1358,6 +1401,12 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
                     break;
                 case Do::Put:
                     EXPECT_EQ(put(step.arg).Status, 204);
+                    break;
+                case Do::Hold:
+                case Do::Release:
+                    held = step.what == Do::Hold;
+                    timed.hold(held);
+                    if (!held) settleNow();
                     break;
             }
         }
