@@ -37,13 +37,19 @@ Scheduler::~Scheduler() {
 }
 
 Result<EntryID> Scheduler::Add(std::string_view expression, std::function<void()> job) {
+    return Add(expression, [job = std::move(job)](WallTime) { job(); });
+}
+
+Result<EntryID> Scheduler::Add(std::string_view expression,
+                               std::function<void(WallTime fire)> job) {
     auto schedule = Schedule::Parse(expression, local_);
     if (!schedule) {
         return schedule.error();
     }
     std::lock_guard lock(mutex_);
     const EntryID id = ++lastID_;
-    Entry entry{std::move(*schedule), std::make_shared<const std::function<void()>>(std::move(job)),
+    Entry entry{std::move(*schedule),
+                std::make_shared<const std::function<void(WallTime)>>(std::move(job)),
                 std::nullopt};
     if (running_) {
         entry.next = entry.schedule.Next(clock_.wallNow());
@@ -149,7 +155,7 @@ void Scheduler::reapLocked() {
     });
 }
 
-void Scheduler::launchLocked(EntryID id, const Entry& entry) {
+void Scheduler::launchLocked(EntryID id, const Entry& entry, WallTime fire) {
     int ofJob = 0;
     int all = 0;
     for (const Run& r : runs_) {
@@ -166,9 +172,9 @@ void Scheduler::launchLocked(EntryID id, const Entry& entry) {
     Run& run = runs_.emplace_back();
     run.id = id;
     try {
-        run.thread = std::jthread([id, job = entry.job, &done = run.done] {
+        run.thread = std::jthread([id, job = entry.job, fire, &done = run.done] {
             try {
-                (*job)();
+                (*job)(fire);
             } catch (const std::exception& e) {
                 log::Error(log::Sprintf("Cron job %d failed: %s", id, e.what()));
             } catch (...) {
@@ -208,20 +214,31 @@ void Scheduler::plan(std::stop_token stop) {
                 log::Info(log::Sprintf("The wall clock jumped by %v; cron jobs planned anew",
                                        std::chrono::duration_cast<std::chrono::seconds>(drift)));
             }
-            // After a jump forward, runs that were due before it still run;
-            // after a jump back, runs whose time comes round again wait for it.
-            const WallTime due = std::min(wall, expected);
+            // Runs are due up to what the wall clock has shown: its reading.
+            // The time worked out for `mono` can lie beyond that by up to the
+            // hold-up between the reads, when the clock was set back by less
+            // than a jump. After a jump forward, runs that were due before it
+            // still run; after a jump back, runs whose time comes round again
+            // wait for it.
+            const WallTime due = jump ? std::min(expected, read) : read;
             for (auto& [id, entry] : entries_) {
-                if (entry.next && *entry.next <= (jump ? due : wall)) {
-                    launchLocked(id, entry);
-                    entry.next = entry.schedule.Next(wall);
-                } else if (jump) {
-                    entry.next = entry.schedule.Next(wall);
+                if (entry.next && *entry.next <= due) {
+                    // One run for every fire time due, handed the latest.
+                    WallTime fire = *entry.next;
+                    entry.next = entry.schedule.Next(fire);
+                    while (entry.next && *entry.next <= due) {
+                        fire = *entry.next;
+                        entry.next = entry.schedule.Next(fire);
+                    }
+                    launchLocked(id, entry, fire);
+                }
+                if (jump) {
+                    entry.next = entry.schedule.Next(read);
                 }
             }
             lastMono_ = mono;
             lastWall_ = wall;
-            handled_ = wall;
+            handled_ = read;
             deadline = mono + options_.checkInterval;
             for (const auto& [id, entry] : entries_) {
                 if (entry.next) {

@@ -209,6 +209,19 @@ protected:
         ASSERT_TRUE(clock->awaitSleepers(1));
     }
 
+    // Moves the clock on to t and waits until the scheduler has acted on it,
+    // then for the runs it started. A running scheduler says when it has
+    // handled t; a stopped one has nothing to handle and is back asleep (a
+    // planner that wrongly went on would have started its runs by then).
+    void settleAt(const std::string& t) {
+        clock->advance(at(t) - clock->wallNow());
+        const Scheduler& scheduler = timers->GetCronContext();
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return scheduler.Running() ? scheduler.HandledUntil() >= at(t) : clock->sleepers() == 1;
+        }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler.ActiveRuns() == 0; }));
+    }
+
     std::string next(EntryID id) { return show(timers->GetCronContext().NextRun(id)); }
 
     std::optional<rest::Response> put(const std::string& body) {
@@ -312,7 +325,7 @@ TEST_F(Timers, SetupFollowsTheSwitchInTheFile) {
     EXPECT_FALSE(timers->GetCronContext().Running());
     EXPECT_EQ(next(1), "none");
     EXPECT_EQ(get(), R"({"enabled":false})");
-    advanceTo("2026-01-05T10:05:00Z");
+    settleAt("2026-01-05T10:05:00Z");
     EXPECT_TRUE(calls.take().empty());
 }
 
@@ -331,7 +344,7 @@ TEST_F(Timers, LoggingSwitch) {
     EXPECT_NE(testsupport::readFile(configFile).find(R"("cron":{"enabled":false})"),
               std::string::npos);
     EXPECT_EQ(get(), R"({"enabled":false})");
-    advanceTo("2026-01-05T10:03:00Z");
+    settleAt("2026-01-05T10:03:00Z");
     EXPECT_TRUE(calls.take().empty());
 
     // The same value again: 204, nothing switched, nothing written.
@@ -437,14 +450,10 @@ TEST_F(Timers, LoggingThatWaitedForAValidClockStartsWithTheMinuteJob) {
         message.gdrs["meter"] = std::move(record);
         ASSERT_FALSE(client->Publish("gdr/local/values/smart-meter", 1, false, message));
     };
-    // Until the runs due at that minute have started and ended.
     auto minuteRun = [&](int minute) {
         char t[32];
         std::snprintf(t, sizeof t, "2026-01-05T10:%02d:00Z", minute);
-        clock->advance(at(t) - clock->wallNow());
-        const Scheduler& scheduler = timers->GetCronContext();
-        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler.HandledUntil() >= at(t); }));
-        ASSERT_TRUE(testsupport::waitFor([&] { return scheduler.ActiveRuns() == 0; }));
+        settleAt(t);
     };
 
     publish();

@@ -30,16 +30,18 @@ using testing::at;
 using testing::show;
 using namespace std::chrono_literals;
 
-// What the jobs did: the wall time of each run, and runs held until released.
+// What the jobs did: the wall time of each run and the fire time it was
+// handed, and runs held until released.
 class Runs {
 public:
     void setClock(const Clock& clock) { clock_ = &clock; }
 
     // A job that records its start, then waits while the gate is closed.
-    std::function<void()> job(const std::string& name) {
-        return [this, name] {
+    std::function<void(WallTime)> job(const std::string& name) {
+        return [this, name](WallTime fire) {
             std::unique_lock lock(mu_);
             started_.push_back({name, show(clock_->wallNow())});
+            fired_.push_back(show(fire));
             threads_.insert(std::this_thread::get_id());
             ++inside_;
             changed_.notify_all();
@@ -86,12 +88,18 @@ public:
         std::lock_guard lock(mu_);
         return threads_.size();
     }
+    // The fire times the runs were handed, in the order they started.
+    std::vector<std::string> fired() {
+        std::lock_guard lock(mu_);
+        return fired_;
+    }
 
 private:
     const Clock* clock_ = nullptr;
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::pair<std::string, std::string>> started_;
+    std::vector<std::string> fired_;
     std::set<std::thread::id> threads_;
     int inside_ = 0;
     int finished_ = 0;
@@ -137,8 +145,9 @@ protected:
     void make(WallTime start, Zone local = Zone(), SchedulerOptions options = {}) {
         sched.reset();
         clock = std::make_unique<testsupport::FakeClock>(start);
+        heldUp = std::make_unique<testsupport::HeldUpClock>(*clock);
         runs.setClock(*clock);
-        sched = std::make_unique<Scheduler>(*clock, std::move(local), options);
+        sched = std::make_unique<Scheduler>(*heldUp, std::move(local), options);
         settle(0);
     }
 
@@ -191,6 +200,7 @@ protected:
     std::string next(EntryID id) { return show(sched->NextRun(id)); }
 
     std::unique_ptr<testsupport::FakeClock> clock;
+    std::unique_ptr<testsupport::HeldUpClock> heldUp;  // the scheduler's
     Runs runs;
     std::unique_ptr<Scheduler> sched;
 };
@@ -389,45 +399,49 @@ TEST_F(CronScheduler, RunDueJustBeforeAJumpForwardStillRuns) {
     clock->advance(500ms);
     ASSERT_TRUE(clock->awaitSleepers(1));
     EXPECT_EQ(runs.awaitStarted(1), std::vector<std::string>{"job@2026-01-05T11:01:00Z"});
+    EXPECT_EQ(runs.fired(), std::vector<std::string>{"2026-01-05T10:01:00Z"});
     EXPECT_EQ(next(id), "2026-01-05T11:02:00Z");
 }
 
-// A clock whose reader is held up once, right after its next reading of the
-// monotonic or of the wall time, while the time goes on (a busy device, or a
-// test advancing its clock).
-class HeldUpClock final : public Clock {
-public:
-    explicit HeldUpClock(testsupport::FakeClock& clock) : clock_(clock) {}
-    void holdUpAfterNext(bool wallReading, Nanos d) {
-        (wallReading ? wallHoldUp_ : monoHoldUp_) = d;
-    }
-
-    MonoTime now() const override { return heldUp(clock_.now(), monoHoldUp_); }
-    WallTime wallNow() const override { return heldUp(clock_.wallNow(), wallHoldUp_); }
-    bool sleepUntil(MonoTime deadline, std::stop_token stop) const override {
-        return clock_.sleepUntil(deadline, stop);
-    }
-
-private:
-    template <class T>
-    T heldUp(T reading, std::atomic<Nanos>& holdUp) const {
-        if (const Nanos d = holdUp.exchange(Nanos::zero()); d > Nanos::zero()) {
-            clock_.advance(d);
-        }
-        return reading;
-    }
-
-    testsupport::FakeClock& clock_;
-    mutable std::atomic<Nanos> monoHoldUp_{Nanos::zero()};
-    mutable std::atomic<Nanos> wallHoldUp_{Nanos::zero()};
-};
+TEST_F(CronScheduler, ARunIsHandedItsFireTimeAndNeverStartsBeforeIt) {
+    make(at("2026-01-05T10:00:00Z"));
+    const EntryID id = add("0 * * * * *", "job");
+    change([&] { sched->Start(); });
+    const auto ended = [&] {
+        ASSERT_TRUE(testsupport::waitFor([&] { return sched->ActiveRuns() == 0; }));
+    };
+    advanceTo("2026-01-05T10:01:00Z");
+    ended();
+    // The clock set back by 1 s, and the planner held up right after its
+    // monotonic reading: the wall time it works out runs ahead of the clock,
+    // which shows 10:01:59.5. The run waits for the clock.
+    advanceTo("2026-01-05T10:01:58Z");
+    clock->setWall(at("2026-01-05T10:01:57Z"));
+    heldUp->holdUpAfterNext(false, 500ms);
+    clock->advance(2s);
+    ASSERT_TRUE(clock->awaitSleepers(1));
+    ended();
+    EXPECT_EQ(runs.started(), 1U);
+    advanceTo("2026-01-05T10:02:00Z");
+    ended();
+    // Woken after the fire times of 10:03 and 10:04: one run, for 10:04.
+    advanceTo("2026-01-05T10:04:30Z");
+    ended();
+    EXPECT_EQ(runs.awaitStarted(3),
+              (std::vector<std::string>{"job@2026-01-05T10:01:00Z", "job@2026-01-05T10:02:00Z",
+                                        "job@2026-01-05T10:04:30Z"}));
+    EXPECT_EQ(runs.fired(),
+              (std::vector<std::string>{"2026-01-05T10:01:00Z", "2026-01-05T10:02:00Z",
+                                        "2026-01-05T10:04:00Z"}));
+    EXPECT_EQ(next(id), "2026-01-05T10:05:00Z");
+}
 
 TEST_F(CronScheduler, APlannerHeldUpBetweenItsClockReadingsSeesNoJump) {
     for (const bool afterWall : {false, true}) {
         SCOPED_TRACE(afterWall ? "held up after the wall reading" : "after the monotonic one");
         make(at("2026-01-05T10:00:00Z"));
         StderrCapture log;
-        HeldUpClock heldUp(*clock);
+        testsupport::HeldUpClock heldUp(*clock);
         Runs jobRuns;
         jobRuns.setClock(*clock);
         Scheduler scheduler(heldUp);

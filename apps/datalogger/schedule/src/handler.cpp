@@ -44,6 +44,12 @@ std::chrono::hours previousRunWindow(const std::string& interval) {
     return std::chrono::hours(366 * 17 * day);
 }
 
+// The time a scheduled run exports, the end not included.
+struct Span {
+    WallTime start;
+    WallTime end;
+};
+
 // The JSON object of the schedule's routes: the schedule with where and how
 // its last deliveries went.
 struct ScheduleHTTP : CsvSchedule {
@@ -230,14 +236,16 @@ private:
     // Replaces the job by one for the schedule (none when no channel is on or
     // there is no expression). The new job is added before the old one goes:
     // a failure leaves everything as it was. Runs of a replaced job that
-    // still start find themselves outdated and do nothing.
+    // still start find themselves outdated and do nothing. The new job's
+    // first run goes on from where the old job's last run ended; without a
+    // job, the next one starts afresh.
     Error setupCronLocked(const CsvSchedule& next, const std::string& expression) {
         cron::EntryID id = 0;
         const uint64_t generation = generation_ + 1;
         if ((next.FtpEnabled || next.EmailEnabled) && !expression.empty()) {
             std::weak_ptr<Core> weak = self_;
-            auto added = scheduler_.Add(expression, [weak, generation, expression] {
-                if (auto core = weak.lock()) core->scheduledRun(generation, expression);
+            auto added = scheduler_.Add(expression, [weak, generation, expression](WallTime fire) {
+                if (auto core = weak.lock()) core->scheduledRun(generation, expression, fire);
             });
             if (!added) return added.error();
             id = *added;
@@ -245,20 +253,47 @@ private:
         if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
         cronjobID_ = id;
         generation_ = generation;
+        if (id == 0) covered_.reset();
         return Error();
     }
 
-    void scheduledRun(uint64_t generation, const std::string& expression) {
+    // A scheduled run covers the time from where the schedule's last run
+    // ended (after a start, from the expression's fire time before its own)
+    // up to the fire time it was fired for, not including it: a late run, one
+    // run for several fire times and the first run after a change leave no
+    // gap and repeat nothing. One interval back on the calendar would leave a
+    // gap after a month without the schedule's day, or after a clock change
+    // that moved the previous run (a day run at 02:30 fires at 03:00 on the
+    // day the clock skips 02:00 to 03:00). The row stamped at the fire time,
+    // written by the minute job in that very second, goes out with the next
+    // run, whichever job takes the database first. The span is taken on at
+    // the start, so that overlapping runs share nothing and a failed delivery
+    // is not sent again.
+    void scheduledRun(uint64_t generation, const std::string& expression, WallTime fire) {
         CsvSchedule s;
+        Span span{fire, fire};
         {
             std::lock_guard lock(mutex_);
             if (closing_ || generation != generation_) return;
             // No run before the start date.
             if (!before(schedule_.Startdate, clock_.wallNow())) return;
+            if (covered_) {
+                span.start = *covered_;
+            } else if (auto run = ScheduledRunTimes(expression, scheduler_.LocalZone(), fire,
+                                                    previousRunWindow(schedule_.PushInterval))) {
+                span.start = run->previous;
+            } else if (auto calendar = DetermineStartTime(schedule_.PushInterval, fire,
+                                                          scheduler_.LocalZone())) {
+                span.start = *calendar;
+            }
+            // Nothing left: a later run of the schedule went first, or the
+            // clock was set back.
+            if (span.start >= fire) return;
+            covered_ = fire;
             s = schedule_;
             ++runs_;
         }
-        (void)exportCsv(s, expression);  // reported by notifications and the status
+        (void)exportCsv(s, span);  // reported by notifications and the status
         endRun();
     }
 
@@ -277,30 +312,19 @@ private:
         return ZoneTimeText(clock_.wallNow(), cron::DeviceZone()) + ": " + text;
     }
 
-    // One delivery run of the schedule s. A scheduled run passes its job's
-    // expression and covers the time from the schedule's previous run up to
-    // its own fire time, which the next run's span begins with: one interval
-    // back on the calendar would leave a gap after a month without that day,
-    // or after a clock change that moved the previous run (a day run at 02:30
-    // fires at 03:00 on the day the clock skips 02:00 to 03:00); and the row
-    // stamped at the fire time, written by the minute job in that very
-    // second, would go out twice or once depending on which job takes the
-    // database first. A test export covers one interval up to now, both ends
-    // included.
-    Error exportCsv(const CsvSchedule& s, const std::optional<std::string>& expression) {
+    // One delivery run of the schedule s: a scheduled run exports its span
+    // (the end not included), a test export one interval up to now, both ends
+    // included. The files and the e-mail name the span's start and now.
+    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& span) {
         if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
         std::optional<WallTime> start;
         int64_t last = unixSeconds(now);  // the last second exported
-        if (expression) {
-            if (auto run = ScheduledRunTimes(*expression, scheduler_.LocalZone(), now,
-                                             previousRunWindow(s.PushInterval))) {
-                start = run->previous;
-                last = unixSeconds(run->own) - 1;
-            }
-        }
-        if (!start) {
+        if (span) {
+            start = span->start;
+            last = unixSeconds(span->end) - 1;
+        } else {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);
             if (!calendar) return calendar.error();
             start = *calendar;
@@ -441,6 +465,8 @@ private:
     uint64_t generation_ = 0;
     std::string ftpError_;
     std::string emailError_;
+    // Where the last scheduled run's span ended: its fire time.
+    std::optional<WallTime> covered_;
     int runs_ = 0;
     bool closing_ = false;
 };

@@ -209,6 +209,51 @@ private:
     std::function<void()> step_;
 };
 
+// A CSV handler that notes, for every part, the first second after its rows
+// (a scheduled run's fire time) and the wall time at which it was begun; and
+// that holds the parts while told to, as a server that hangs holds the runs.
+class TimedCsv final : public csvexport::Handler {
+public:
+    TimedCsv(csvexport::Handler& inner, const Clock& clock) : inner_(inner), clock_(clock) {}
+    void hold(bool on) {
+        std::lock_guard lock(mu_);
+        held_ = on;
+        released_.notify_all();
+    }
+    csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
+                                csv::Sink& out) override {
+        {
+            std::unique_lock lock(mu_);
+            made_.emplace_back(WallTime(std::chrono::seconds(end + 1)), clock_.wallNow());
+            ++waiting_;
+            released_.wait_for(lock, 10s, [&] { return !held_; });
+            --waiting_;
+        }
+        return inner_.GenerateCsv(interval, start, end, out);
+    }
+    std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
+                                                 const rest::Request& r) override {
+        return inner_.GetCsvDatabase(w, r);
+    }
+    int waiting() {
+        std::lock_guard lock(mu_);
+        return waiting_;
+    }
+    std::vector<std::pair<WallTime, WallTime>> made() {
+        std::lock_guard lock(mu_);
+        return std::exchange(made_, {});
+    }
+
+private:
+    csvexport::Handler& inner_;
+    const Clock& clock_;
+    std::mutex mu_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int waiting_ = 0;
+    std::vector<std::pair<WallTime, WallTime>> made_;
+};
+
 // The UNIX-Timestamp cells of a part's lines (after the three header lines).
 std::vector<int64_t> stamps(const std::string& part) {
     std::vector<int64_t> out;
@@ -429,7 +474,7 @@ protected:
         }
         config = configuration::NewHandler(configFile.string());
         Environment env;
-        env.clock = clock.get();
+        env.clock = handlerClock != nullptr ? handlerClock : clock.get();
         if (withServers()) env.smtp.caFile = (smtpServer().dir() / "ca.pem").string();
         env.ftp.ioTimeout = 3s;
         env.smtp.ioTimeout = 3s;
@@ -620,6 +665,13 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->HandledUntil() >= t; }));
         ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
     }
+    // The same for the clock's present time, also when a run moved it on.
+    void settleNow() {
+        for (WallTime t = clock->wallNow();; t = clock->wallNow()) {
+            settle(t);
+            if (clock->wallNow() == t) return;
+        }
+    }
 
     static inline testsupport::PrivateBus* bus = nullptr;
     static inline testsupport::PlatformStandin* standin = nullptr;
@@ -634,6 +686,7 @@ protected:
     std::vector<std::unique_ptr<agg::Handler>> aggregators;
     std::unique_ptr<csvexport::Handler> csv;
     std::unique_ptr<testsupport::FakeClock> clock;
+    const Clock* handlerClock = nullptr;  // when not the fake clock itself
     std::unique_ptr<cron::Scheduler> scheduler;
     std::unique_ptr<configuration::Handler> config;
     std::unique_ptr<Handler> handler;
@@ -993,7 +1046,7 @@ TEST_F(Schedule, JobsFireOnTheirExpressionInTheDeviceZoneFromTheStartDateOn) {
                                        "-min-20260304130700-20260304132200-000.csv"});
 
     // A daily job at 10:37 of the device's clock: after the change to summer
-    // time too.
+    // time too. Its first run goes on from the 15-minute job's last one.
     ASSERT_EQ(put(R"({"push_interval":"day","start_date":"2026-03-04T10:37:00+01:00",)"
                   R"("resolution":"day","ftp_enabled":true})")
                   .Status,
@@ -1005,7 +1058,7 @@ TEST_F(Schedule, JobsFireOnTheirExpressionInTheDeviceZoneFromTheStartDateOn) {
     advanceTo("2026-03-30T10:37:00+02:00");
     EXPECT_EQ(ftpReceived(m),
               std::vector<std::string>{std::string("SN") + kSerial +
-                                       "-day-20260329103700-20260330103700-000.csv"});
+                                       "-day-20260304132200-20260330103700-000.csv"});
 
     // Both channels off: the job goes.
     ASSERT_EQ(put(R"({"push_interval":"day","start_date":"2026-03-04T10:37:00+01:00",)"
@@ -1175,6 +1228,213 @@ TEST_F(Schedule, RunsThroughTheRepeatedHourReplaceNoDeliveredFile) {
         if (protocol == 1) {
             for (const std::string& name : names) fs::remove(dir / name);
         }
+    }
+}
+
+// Runs that start late, one run for several fire times, runs skipped while
+// others hang, a schedule changed between two runs, and a planner held up
+// just after the clock was set back: every row goes out once, and no run
+// starts before its fire time.
+TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    // A row each minute from 11:20 to 13:59.
+    std::vector<int64_t> times;
+    for (int64_t t = unix("2026-03-04T11:20:00+01:00"); t < unix("2026-03-04T14:00:00+01:00");
+         t += 60) {
+        times.push_back(t);
+    }
+    rows("min", times);
+    const std::string min15 =
+        R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+        R"("resolution":"min","ftp_enabled":true})";
+    const std::string hour = R"({"push_interval":"hour","start_date":"2026-03-01T00:30:00+01:00",)"
+                             R"("resolution":"min","ftp_enabled":true})";
+    enum class Do {
+        AdvanceTo,      // both clocks, then until the scheduler has handled the time
+                        // and, unless held, the runs have ended
+        JumpTo,         // the wall clock alone, set forward
+        SetWall,        // the wall clock alone, nothing waited for
+        HoldUpPlanner,  // the planner, right after its next reading of the monotonic clock
+        HoldUpRun,      // the next run, right after its first reading of the wall clock
+        Put,            // the schedule in arg
+        Hold,           // the runs, from their first part on
+        Release,        // them, then until they have ended
+    };
+    struct Step {
+        Do what;
+        std::string arg;  // a clock reading of the day, or a schedule
+        std::chrono::milliseconds holdUp{0};
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::string from;                // the rows from here, up to
+        std::string to;                  // here, go out once each
+        std::vector<std::string> spans;  // the files' names: the start and the run's time
+    };
+    const Case cases[] = {
+        {"a run that starts after its successor's fire time",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::HoldUpRun, "", 18min},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "12:52:00"}},
+         "11:52:00",
+         "12:52:00",
+         {"115200-120700", "120700-124000", "122200-124000", "123700-125200"}},
+        {"one run for the fire times of 12:37 to 13:07",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "13:07:00"},
+          {Do::AdvanceTo, "13:22:00"}},
+         "11:52:00",
+         "13:22:00",
+         {"115200-120700", "120700-122200", "122200-130700", "130700-132200"}},
+        {"the wall clock set forward across three fire times",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::JumpTo, "13:07:30"},
+          {Do::AdvanceTo, "13:22:00"}},
+         "11:52:00",
+         "13:22:00",
+         {"115200-120700", "120700-122200", "122200-132200"}},
+        {"a run skipped while four hang",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::Hold, ""},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "12:37:00"},
+          {Do::AdvanceTo, "12:52:00"},
+          {Do::AdvanceTo, "13:07:00"},
+          {Do::AdvanceTo, "13:22:00"},
+          {Do::Release, ""},
+          {Do::AdvanceTo, "13:37:00"}},
+         "11:52:00",
+         "13:37:00",
+         {"115200-120700", "120700-122200", "122200-123700", "123700-125200", "125200-130700",
+          "130700-133700"}},
+        {"every 15 minutes, then hourly",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::Put, hour},
+          {Do::AdvanceTo, "12:30:00"},
+          {Do::AdvanceTo, "13:30:00"}},
+         "11:52:00",
+         "13:30:00",
+         {"115200-120700", "120700-122200", "122200-123000", "123000-133000"}},
+        {"hourly, then every 15 minutes from after its fire time",
+         {{Do::Put, hour},
+          {Do::AdvanceTo, "12:30:00"},
+          {Do::AdvanceTo, "12:50:00"},
+          {Do::Put, min15},
+          {Do::AdvanceTo, "12:52:00"},
+          {Do::AdvanceTo, "13:07:00"}},
+         "11:30:00",
+         "13:07:00",
+         {"113000-123000", "123000-125200", "125200-130700"}},
+        {"the planner held up after the clock was set back by 1 s",
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::AdvanceTo, "12:21:58"},
+          {Do::SetWall, "12:21:57"},
+          {Do::HoldUpPlanner, "", 500ms},
+          {Do::AdvanceTo, "12:21:59"},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "12:37:00"}},
+         "11:52:00",
+         "12:37:00",
+         {"115200-120700", "120700-122200", "122200-123700"}},
+    };
+    const auto today = [](const std::string& reading) {
+        return "2026-03-04T" + reading + "+01:00";
+    };
+    // "hh:mm" of each row, as the device's clock shows it.
+    const auto minutes = [](const std::vector<int64_t>& stamps) {
+        std::vector<std::string> out;
+        for (int64_t t : stamps)
+            out.push_back(rfc3339(WallTime(std::chrono::seconds(t))).substr(11, 5));
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.reset();
+        scheduler.reset();
+        clock = std::make_unique<testsupport::FakeClock>(at(today("12:00:00")));
+        testsupport::HeldUpClock plannerClock(*clock);
+        testsupport::HeldUpClock runsClock(*clock);
+        handlerClock = &runsClock;
+        TimedCsv timed(*csv, *clock);
+        scheduler = std::make_unique<cron::Scheduler>(
+            plannerClock, cron::Zone::Locate("Europe/Berlin").value(), cron::SchedulerOptions{});
+        make(std::nullopt, &timed);
+        ftpSettings(0, ftpServer().port());
+        scheduler->Start();
+        const Mark m = mark();
+        bool held = false;
+        for (const Step& step : c.steps) {
+            switch (step.what) {
+                case Do::AdvanceTo:
+                    clock->advance(at(today(step.arg)) - clock->wallNow());
+                    if (held) {
+                        ASSERT_TRUE(testsupport::waitFor([&] {
+                            return scheduler->HandledUntil() >= clock->wallNow() &&
+                                   timed.waiting() == scheduler->ActiveRuns();
+                        }));
+                    } else {
+                        settleNow();
+                    }
+                    break;
+                case Do::JumpTo:
+                    jumpTo(today(step.arg));
+                    break;
+                case Do::SetWall:
+                    clock->setWall(at(today(step.arg)));
+                    break;
+                case Do::HoldUpPlanner:
+                    plannerClock.holdUpAfterNext(false, step.holdUp);
+                    break;
+                case Do::HoldUpRun:
+                    runsClock.holdUpAfterNext(true, step.holdUp);
+                    break;
+                case Do::Put:
+                    EXPECT_EQ(put(step.arg).Status, 204);
+                    break;
+                case Do::Hold:
+                case Do::Release:
+                    held = step.what == Do::Hold;
+                    timed.hold(held);
+                    if (!held) settleNow();
+                    break;
+            }
+        }
+
+        std::vector<int64_t> got;
+        std::vector<std::string> spans;
+        for (const std::string& name : ftpReceived(m)) {
+            for (int64_t t : stamps(readFile(ftpServer().dir() / "home" / name))) got.push_back(t);
+            // SN4711-min-20260304115200-20260304120700-000.csv: 115200-120700
+            spans.push_back(name.substr(19, 6) + "-" + name.substr(34, 6));
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<int64_t> want;
+        for (int64_t t : times) {
+            if (t >= unix(today(c.from)) && t < unix(today(c.to))) want.push_back(t);
+        }
+        EXPECT_EQ(minutes(got), minutes(want));
+        std::sort(spans.begin(), spans.end());
+        EXPECT_EQ(spans, c.spans);
+        for (const auto& [fire, made] : timed.made()) {
+            EXPECT_GE(made, fire)
+                << "the run for " << rfc3339(fire) << " began "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(fire - made).count()
+                << " ms early";
+        }
+        handler.reset();
+        scheduler.reset();
+        handlerClock = nullptr;
     }
 }
 

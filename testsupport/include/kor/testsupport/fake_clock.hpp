@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -41,6 +42,36 @@ private:
     mutable std::multiset<MonoTime> deadlines_;
 
     int pendingLocked() const;
+};
+
+// A fake clock whose reader is held up once, right after its next reading of
+// the monotonic or of the wall time, while the time goes on (a busy device, or
+// a test advancing its clock).
+class HeldUpClock final : public Clock {
+public:
+    explicit HeldUpClock(FakeClock& clock) : clock_(clock) {}
+    void holdUpAfterNext(bool wallReading, Nanos d) {
+        (wallReading ? wallHoldUp_ : monoHoldUp_) = d;
+    }
+
+    MonoTime now() const override { return heldUp(clock_.now(), monoHoldUp_); }
+    WallTime wallNow() const override { return heldUp(clock_.wallNow(), wallHoldUp_); }
+    bool sleepUntil(MonoTime deadline, std::stop_token stop) const override {
+        return clock_.sleepUntil(deadline, stop);
+    }
+
+private:
+    template <class T>
+    T heldUp(T reading, std::atomic<Nanos>& holdUp) const {
+        if (const Nanos d = holdUp.exchange(Nanos::zero()); d > Nanos::zero()) {
+            clock_.advance(d);
+        }
+        return reading;
+    }
+
+    FakeClock& clock_;
+    mutable std::atomic<Nanos> monoHoldUp_{Nanos::zero()};
+    mutable std::atomic<Nanos> wallHoldUp_{Nanos::zero()};
 };
 
 }  // namespace kor::testsupport

@@ -10,6 +10,10 @@
 // boot when the clock starts in 1970, or after suspend), every job is planned
 // again from the new wall time. Runs missed by a jump forward are not made up;
 // after a jump back, times come round again.
+//
+// A run starts once the wall clock has shown its fire time, never before, and
+// is handed that fire time. A planner that wakes after several fire times of
+// a job (it was held up) starts one run for them, handed the latest.
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +62,9 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Adds a job; its id, or the parse error of the expression.
+    // Adds a job; its id, or the parse error of the expression. The job is
+    // handed the fire time of its run.
+    Result<EntryID> Add(std::string_view expression, std::function<void(WallTime fire)> job);
     Result<EntryID> Add(std::string_view expression, std::function<void()> job);
     // Removes a job; its runs in progress go on. False for an unknown id.
     bool Remove(EntryID id);
@@ -81,10 +87,10 @@ public:
     // Rounds the planner has begun; lets a test wait until the planner has
     // seen a change.
     std::uint64_t PlanningRounds() const;
-    // The wall time of the running planner's latest look at the clocks: every
-    // run due by then has been started (ActiveRuns counts it until it ends)
-    // or skipped. Lets a test that set the clock wait until that time has
-    // been handled.
+    // The wall time up to which the running planner has handled the fire
+    // times, as of its latest look at the clocks: every run due by then has
+    // been started (ActiveRuns counts it until it ends) or skipped. Lets a
+    // test that set the clock wait until that time has been handled.
     WallTime HandledUntil() const;
 
     const Zone& LocalZone() const { return local_; }
@@ -92,7 +98,7 @@ public:
 private:
     struct Entry {
         Schedule schedule;
-        std::shared_ptr<const std::function<void()>> job;
+        std::shared_ptr<const std::function<void(WallTime)>> job;
         std::optional<WallTime> next;
     };
     struct Run {
@@ -103,7 +109,7 @@ private:
 
     void plan(std::stop_token stop);
     void planAllLocked(WallTime from);
-    void launchLocked(EntryID id, const Entry& entry);
+    void launchLocked(EntryID id, const Entry& entry, WallTime fire);
     void reapLocked();
     void wakeLocked();
 
