@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include "world.hpp"
@@ -266,55 +267,48 @@ TEST(SilentDriver, TheHeardCarTakesTheRoomAndTheSilentOneGivesUpOnlyTheExcess) {
             }
         };
         const int grace = timing.ramp ? 3 : 1;
-        {
-            World w(cfg);
-            w.timing = timing;
-            Car& a = w.AddProbed("a", 6000, 16000);
-            Car& b = w.AddProbed("b", 6000, 16000);
-            w.house = {0, 10000, 2000, 2000};
-            w.Ticks(40);
-            ASSERT_NEAR(a.evse->Offered(), 9400, 300) << site;
-            ASSERT_NEAR(b.evse->Offered(), 9400, 300) << site;
+        // Both cars charging beside the house load on L1, then a falls silent.
+        auto silentBesideB = [&](uint64_t houseL1, uint64_t each) {
+            auto w = std::make_unique<World>(cfg);
+            w->timing = timing;
+            Car& a = w->AddProbed("a", 6000, 16000);
+            Car& b = w->AddProbed("b", 6000, 16000);
+            w->house = {0, houseL1, 2000, 2000};
+            w->Ticks(40);
+            EXPECT_NEAR(a.evse->Offered(), each, 300) << site;
+            EXPECT_NEAR(b.evse->Offered(), each, 300) << site;
             a.silent = true;
-            run(w, a, &b, 12, 0, "a falls silent");
-            w.house = {0, 2000, 2000, 2000};
-            run(w, a, &b, 30, 0, "the house falls");
+            run(*w, a, &b, 12, 0, "a falls silent");
+            return w;
+        };
+        {
+            auto w = silentBesideB(10000, 9400);
+            Car &a = w->cars[0], &b = w->cars[1];
+            w->house = {0, 2000, 2000, 2000};
+            run(*w, a, &b, 30, 0, "the house falls");
             EXPECT_NEAR(a.evse->Offered(), 9400, 300) << site;
             EXPECT_NEAR(b.evse->Offered(), 16000, 300) << site << ": b takes the room";
-            w.house = {0, 5400, 2000, 2000};  // 2 A over with the cars as they are
-            run(w, a, &b, 30, grace, "2 A over");
+            w->house = {0, 5400, 2000, 2000};  // 2 A over with the cars as they are
+            run(*w, a, &b, 30, grace, "2 A over");
             EXPECT_NEAR(a.evse->Offered(), 7400, 600) << site << ": a gives up the excess";
             EXPECT_NEAR(b.evse->Offered(), 16000, 600) << site;
         }
         {
-            World w(cfg);
-            w.timing = timing;
-            Car& a = w.AddProbed("a", 6000, 16000);
-            Car& b = w.AddProbed("b", 6000, 16000);
-            w.house = {0, 2000, 2000, 2000};
-            w.Ticks(40);
-            ASSERT_NEAR(a.evse->Offered(), 13400, 300) << site;
-            a.silent = true;
-            run(w, a, &b, 12, 0, "a falls silent");
+            auto w = silentBesideB(2000, 13400);
+            Car &a = w->cars[0], &b = w->cars[1];
             b.plugged = false;
-            run(w, a, &b, 10, 0, "b leaves");
-            w.house = {0, 16400, 2000, 2000};  // 1 A over
-            run(w, a, &b, 30, grace, "1 A over");
+            run(*w, a, &b, 10, 0, "b leaves");
+            w->house = {0, 16400, 2000, 2000};  // 1 A over
+            run(*w, a, &b, 30, grace, "1 A over");
             EXPECT_NEAR(a.evse->Offered(), 12400, 600) << site;
         }
         {
-            World w(cfg);
-            w.timing = timing;
-            Car& a = w.AddProbed("a", 6000, 16000);
-            Car& b = w.AddProbed("b", 6000, 16000);
-            w.house = {0, 10000, 2000, 2000};
-            w.Ticks(40);
-            a.silent = true;
-            run(w, a, &b, 12, 0, "a falls silent");
-            Car& c = w.AddProbed("c", 6000, 16000);
-            run(w, a, &b, 20, grace, "c joins");
+            auto w = silentBesideB(10000, 9400);
+            Car &a = w->cars[0], &b = w->cars[1];
+            Car& c = w->AddProbed("c", 6000, 16000);
+            run(*w, a, &b, 20, grace, "c joins");
             c.plugged = false;
-            run(w, a, &b, 20, grace, "c leaves");
+            run(*w, a, &b, 20, grace, "c leaves");
             EXPECT_NEAR(b.evse->Offered(), 9400, 600) << site << ": b keeps charging";
         }
     }
