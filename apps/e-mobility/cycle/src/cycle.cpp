@@ -162,13 +162,15 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
         types::Setpoints s = last->second;
         const types::Vehicle v = types::VehicleOf(evse);
         const types::Weights weights = types::PhaseWeights(v, site);
-        // What its setpoint lets it draw, less the excess on its phases.
+        const types::UsedPhases relieves = types::Relieves(v, site);
+        // What its setpoint lets it draw, less the excess on the phases that
+        // lowering it relieves.
         const types::MeterReading allowed =
             types::Allowance(s, v, site).value_or(types::MeterReading{});
         types::MeterReading budget = allowed;
         bool over = false;
         for (int x = 1; x <= 3; ++x) {
-            if (Phase(weights, x) == 0 || Phase(excess, x) == 0) continue;
+            if (!Phase(relieves, x) || Phase(excess, x) == 0) continue;
             over = true;
             Phase(budget, x) -= std::min(Phase(budget, x), Phase(excess, x));
         }
@@ -184,6 +186,7 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
             if (meterAt - cut.At > overloadprotection::kFollowTime) cut.Freed = {};
             cut.At = now;
             for (int x = 1; x <= 3; ++x) {
+                if (!Phase(relieves, x)) continue;
                 const uint64_t freed =
                     Phase(allowed, x) > Phase(after, x) ? Phase(allowed, x) - Phase(after, x) : 0;
                 Phase(cut.Freed, x) += freed;
@@ -324,10 +327,12 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     setpoints.merge(distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly));
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
     // No rise on old readings: not while the meter is silent, and not on a
-    // phase before the readings show the last change on it. Probing steps
-    // are checked against both limits by probing itself.
+    // phase before the readings show the last change on it. A minimum-current
+    // step is checked against both limits by probing itself; a maximum-current
+    // offer, taken from the controlled limit, rises as the others do.
     if (hold) holdSetpoints(setpoints, kAllPhases, "", site);
-    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), probe.ID, site);
+    const std::string& stepped = probe.State == types::ProbingStateIMin ? probe.ID : "";
+    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), stepped, site);
 
     // Probing's share (a step may take from the raw limit what the filtered
     // one still lacks), the rest with the minimum currents that the raw

@@ -72,7 +72,11 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             continue;
         }
         t.observed = false;
+        // A setpoint stays until currents measured after it arrive: without
+        // them the last currents are of before it, and what the vehicle draws
+        // lies anywhere between the two.
         std::erase_if(t.samples, [&](const Sample& s) {
+            if (s.setpoint && t.currentsAt <= s.at) return false;
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });
         if (t.silent) {
@@ -93,6 +97,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         ++it;
     }
     types::MeterReading out;
+    for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
         const auto rx = static_cast<int64_t>(Phase(r, x));
         const int64_t houseLow = rx - static_cast<int64_t>(Phase(hi, x));
@@ -108,7 +113,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
 }
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {
-    types::UsedPhases held;
+    types::UsedPhases held = uncertain_;
     for (const auto& [id, t] : tracks_) {
         if (now - t.changedAt > kFollowTime || !t.allowance) continue;
         // Readings from before the change cannot show what it did.

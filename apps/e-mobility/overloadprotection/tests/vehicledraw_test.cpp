@@ -89,23 +89,26 @@ TEST(VehicleDraw, APhaseThatFeedsTheGridLeavesTheHouseLoadOpenBelow) {
 }
 
 TEST(VehicleDraw, RisesWaitForReadingsOfAfterTheChange) {
-    VehicleDraw d;
-    types::Time t = kStart;
-    d.Observe(t, "ev", All(6000), t);
-    d.Paired(t, All(8000));
-    d.Sent(t, "ev", All(9000));
+    const types::Time t = kStart;
     struct Step {
         Nanos meterAfter, valuesAfter;  // since the change
+        uint64_t measured;              // what the values say the vehicle draws
         bool held;
     } steps[] = {
-        {1s, 1s, true},    // the record may show the grid of before
-        {2s, 0s, true},    // no values since the change
-        {2s, 1s, false},   // both
-        {6s, -1s, false},  // nothing came, but the vehicle had its time
+        {1s, 1s, 9000, true},   // the record may show the grid of before
+        {2s, 0s, 9000, true},   // no values since the change
+        {6s, -1s, 6000, true},  // still none: it may draw anything up to 9 A
+        {2s, 1s, 6000, true},   // both, but it may still be on its way up
+        {2s, 1s, 9000, true},   // it got there, but the record may be of before
+        {3s, 3s, 9000, false},  // it got there, and its draw before left the window
     };
     for (const Step& s : steps) {
+        VehicleDraw d;
+        d.Observe(t, "ev", All(6000), t);
+        d.Paired(t, All(8000));
+        d.Sent(t, "ev", All(9000));
         const types::Time now = t + std::max(s.meterAfter, s.valuesAfter);
-        d.Observe(now, "ev", All(6000), t + s.valuesAfter);
+        d.Observe(now, "ev", All(s.measured), t + s.valuesAfter);
         d.Paired(now, All(8000));
         EXPECT_EQ(d.RisesHeld(now, t + s.meterAfter).L1, s.held)
             << s.meterAfter.count() << " " << s.valuesAfter.count();

@@ -306,7 +306,7 @@ TEST_F(Fault, SeveralEVSEsOnAHungDriverCostTheCycleOneCall) {
     Plug("a2");
     Plug("b", 6000, 16000, kThreePhases, &other);
     PlugAndProbe({"a1", "a2", "b"});
-    Seconds(10);
+    Seconds(15);
     ASSERT_NEAR(Car("b").Offered(), 9600, 500);
 
     driver.Hang();

@@ -31,7 +31,10 @@
 // Rises are held besides (RisesHeld): after a setpoint change on a phase, no
 // setpoint on it rises until a values message of every EVSE changed on it has
 // arrived after the change and a meter record more than kMeterLag after it
-// (a record can show the grid of a cycle before), or kFollowTime has passed.
+// (a record can show the grid of a cycle before), or kFollowTime has passed;
+// nor while what the vehicles may have drawn at the meter's instant spans
+// more than kFollowed on it (a reading of before the change may still be in
+// its window, and the house load between the ends of the range).
 // A rise on readings of before the change would be taken again from the
 // same room; and the filtered limit, which follows the vehicles' own changes
 // a cycle late, would swing them up and down.
@@ -109,6 +112,9 @@ private:
     };
 
     std::map<std::string, Track, std::less<>> tracks_;
+    // Phases on which what the vehicles may have drawn at the meter's
+    // instant spans more than kFollowed (as of the last Paired).
+    types::UsedPhases uncertain_;
     std::array<std::optional<int64_t>, 3> house_;
 };
 

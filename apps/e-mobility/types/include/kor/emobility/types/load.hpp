@@ -61,6 +61,12 @@ inline uint64_t Phase(const Weights& w, int phase) {
 }
 Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site);
 
+// The grid phases that lowering the vehicle relieves: those its terminals
+// were measured drawing through (a vehicle marked on L1-L3 by the limits it
+// reports may draw on one), those it is taken to draw through while it has
+// drawn on none.
+UsedPhases Relieves(const Vehicle& v, const OverloadProtection& site);
+
 // A current per terminal as the grid carries it: the current times the
 // weight on each phase; total the sum.
 MeterReading CostOf(const Weights& weights, uint64_t perTerminal);
