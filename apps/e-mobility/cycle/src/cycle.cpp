@@ -69,7 +69,10 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 }
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
-    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && silentCuts_.empty()) return;
+    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && silentCuts_.empty() &&
+        oneTerminalOffers_.empty()) {
+        return;
+    }
     std::vector<std::string_view> ids;
     ids.reserve(all.size());
     for (const types::EVSEPtr& evse : all) ids.emplace_back(evse->GetID());
@@ -80,6 +83,7 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     std::erase_if(lastCurtailmentSetpoints_, gone);
     std::erase_if(heldSetpoints_, gone);
     std::erase_if(silentCuts_, gone);
+    std::erase_if(oneTerminalOffers_, gone);
 }
 
 bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
@@ -163,10 +167,15 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
         const types::Vehicle v = types::VehicleOf(evse);
         const types::Weights weights = types::PhaseWeights(v, site);
         const types::UsedPhases relieves = types::Relieves(v, site);
-        // What its setpoint lets it draw, less the excess on the phases that
-        // lowering it relieves.
-        const types::MeterReading allowed =
-            types::Allowance(s, v, site).value_or(types::MeterReading{});
+        // What its setpoint lets it draw, no more than it drew when its values
+        // stopped (a car at its own maximum or tapering off draws less: a cut
+        // from its setpoint alone would free nothing), less the excess on the
+        // phases that lowering it relieves.
+        types::MeterReading allowed = types::Allowance(s, v, site).value_or(types::MeterReading{});
+        if (const auto last = vehicleDraw_.LastDraw(id)) {
+            for (int x = 1; x <= 3; ++x)
+                Phase(allowed, x) = std::min(Phase(allowed, x), Phase(*last, x));
+        }
         types::MeterReading budget = allowed;
         bool over = false;
         for (int x = 1; x <= 3; ++x) {
@@ -198,6 +207,28 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
         out.Setpoints[id] = s;
     }
     return out;
+}
+
+void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
+                                          const types::OverloadProtection& site,
+                                          const types::MeterReading& rawGrid, types::Time now) {
+    if (oneTerminalOffers_.empty()) return;
+    const bool over = overloadprotection::PhasesOverLimit(site, rawGrid).L1;
+    for (const types::EVSEPtr& evse : all) {
+        auto it = oneTerminalOffers_.find(evse->GetID());
+        if (it == oneTerminalOffers_.end()) continue;
+        // Until a reading can show what the offer did.
+        const bool recent =
+            now - it->second <= overloadprotection::kFollowTime + overloadprotection::kMeterLag;
+        if (!types::TerminalsUnknown(types::VehicleOf(*evse), site) || !recent) {
+            oneTerminalOffers_.erase(it);
+        } else if (over) {
+            log::Info("EVSE " + evse->GetID() +
+                      " may draw on more than one terminal: it is budgeted for three");
+            evse->RuleOutOneTerminal();
+            oneTerminalOffers_.erase(it);
+        }
+    }
 }
 
 void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
@@ -243,11 +274,14 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         chargeModeHandler_.ResetChargeMode();
         evChargingCurrentControl_ = {};
         vehicleDraw_.ResetEstimate();
+        lastRawGrid_ = {};
         report_.Controlled = false;
         return;
     }
     const types::OverloadProtection& site = cfg.OverloadProtection;
     const types::MeterReading evRaw = calculateEVChargingCurrent(all, cfg);
+    // Before any budget of this cycle asks what the vehicles cost.
+    checkOneTerminalOffers(all, site, lastRawGrid_, clock_.now());
     // The vehicles the distribution shares among, and those whose values
     // arrive; an EVSE whose driver fell silent keeps its setpoint (holdSilent).
     types::EVSEList heard, prio;
@@ -275,6 +309,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // VehicleDraw: readings of different moments must not move the limits).
     const types::Time now = clock_.now();
     const types::MeterReading evPaired = vehicleDraw_.Paired(now, cm.Values.RawValues);
+    lastRawGrid_ = cm.Setpoints ? types::MeterReading{} : cm.Values.RawValues;
     if (cm.Setpoints) vehicleDraw_.ResetEstimate();  // no grid currents read
     const overloadprotection::Limits op = opHandler_.DetermineOverloadProtection(
         cfg, cm.Values, evPaired, cm.Setpoints ? &*cm.Setpoints : nullptr);
@@ -354,7 +389,13 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     const std::vector<SendOutcome> sent =
         SendEvseSetpoints(all, setpoints, lastCurtailmentSetpoints_, heldSetpoints_, phaseLimits);
     for (const SendOutcome& o : sent) {
-        if (o.Allowance) vehicleDraw_.Sent(clock_.now(), all[o.Index]->GetID(), *o.Allowance);
+        if (!o.Allowance) continue;
+        const types::EVSE& evse = *all[o.Index];
+        vehicleDraw_.Sent(clock_.now(), evse.GetID(), *o.Allowance);
+        const types::Vehicle v = types::VehicleOf(evse);
+        if (o.Allowance->L1 > 0 && v.Known.OneAssumed && types::TerminalsUnknown(v, site)) {
+            oneTerminalOffers_[evse.GetID()] = clock_.now();
+        }
     }
 
     report_.Controlled = true;

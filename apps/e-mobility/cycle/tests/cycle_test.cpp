@@ -246,8 +246,9 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
         w.house = {0, pick(0, 30000), pick(0, 30000), pick(0, 30000)};
         const uint64_t fuse = *std::max_element(site.MainFuse.begin(), site.MainFuse.end());
         const int rampTicks = w.timing.ramp == 0 ? 0 : static_cast<int>(fuse / w.timing.ramp) + 1;
-        // kFollowTime + kMeterSkew in whole seconds, a late meter, the ramp.
-        const int settleTicks = 8 + w.timing.meterLate + rampTicks;
+        // kFollowTime + kMeterSkew in whole seconds, a late meter, late values
+        // (which show both the change and the vehicles' answer to it late), the ramp.
+        const int settleTicks = 8 + w.timing.meterLate + 2 * w.timing.valuesLate + rampTicks;
         int changedAt = 0;
         for (int t = 0; t < 400; ++t) {
             if (pick(0, 19) == 0) {

@@ -141,6 +141,35 @@ TEST(SinglePhaseSite, ABridgedCarThatCannotFitOverrunsOnceAtMost) {
     }
 }
 
+// The same car whose driver sends no values while it draws: what it drew on
+// is never measured, but the meter's overload while it was taken to draw on
+// one terminal rules that out for as long as it stays; it is not offered one
+// terminal's worth again when its values return.
+TEST(SinglePhaseSite, AnOverloadRulesOutOneTerminalWhereTheValuesCannotShowIt) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection = {1, {16000, 0, 0}, false};
+    World w(cfg);
+    w.house = {0, 1000, 0, 0};
+    Car& car = w.AddNew("car", 6000, 16000, kAllPhases);
+    car.silent = true;
+    std::vector<int> overAt;
+    std::vector<uint64_t> offers;
+    for (int t = 0; t < 300; ++t) {
+        if (t == 40) car.silent = false;
+        const std::size_t first = w.samples.size();
+        w.Tick();
+        if (WorstSince(w, first, 1) > 14400) overAt.push_back(t);
+        if (offers.empty() || offers.back() != car.evse->Offered()) {
+            offers.push_back(car.evse->Offered());
+        }
+    }
+    ASSERT_FALSE(overAt.empty()) << "the car never drew";
+    EXPECT_LE(overAt.back() - overAt.front(), 2) << ::testing::PrintToString(overAt);
+    EXPECT_LE(offers.size(), 3u) << ::testing::PrintToString(offers);
+    EXPECT_TRUE(car.evse->GetTerminals().OneRuledOut);
+    EXPECT_EQ(car.draw, 0u);
+}
+
 // A car that takes up more phases while rises are held (another car was
 // just cut) keeps the current it had on them: a hold never lowers what a
 // vehicle gets, and only a measured overload cuts.

@@ -17,7 +17,7 @@ struct Charging {
     const types::EVSEPtr* evse;
     types::Vehicle vehicle;
     types::Weights weights;
-    bool unknown = false;  // its terminals are not known yet
+    bool unknown = false;  // its terminals are not known yet, one may be assumed
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -91,7 +91,7 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
         if (!isCharging(*evse)) continue;
         Charging c{&evse, types::VehicleOf(*evse), {}};
         // Terminals not known yet: the costlier three until they do not fit.
-        c.unknown = types::TerminalsUnknown(c.vehicle, site);
+        c.unknown = types::MayAssumeOne(c.vehicle, site);
         c.vehicle.Known.OneAssumed = false;
         c.weights = types::PhaseWeights(c.vehicle, site);
         for (int x = 1; x <= 3; ++x) {

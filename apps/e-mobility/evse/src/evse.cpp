@@ -73,6 +73,11 @@ void EVSE::AssumeOneTerminal(bool one) {
     phasesUsedTiming_.AssumeOneTerminal(one);
 }
 
+void EVSE::RuleOutOneTerminal() {
+    std::unique_lock lock(mutex_);
+    phasesUsedTiming_.RuleOutOneTerminal();
+}
+
 std::string EVSE::GetDbusDestination() const {
     std::shared_lock lock(mutex_);
     return dbusInterfaceName_;

@@ -87,8 +87,12 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             uint64_t l = Phase(t.current, x);
             uint64_t h = l;
             for (const Sample& s : t.samples) {
-                l = std::min(l, Phase(s.value, x));
-                h = std::max(h, Phase(s.value, x));
+                uint64_t v = Phase(s.value, x);
+                // A decrease never raises a vehicle: one that draws less than
+                // its new setpoint (at its own maximum) goes on doing so.
+                if (s.setpoint && v < Phase(s.from, x)) v = std::min(v, Phase(t.current, x));
+                l = std::min(l, v);
+                h = std::max(h, v);
             }
             Phase(lo, x) += l;
             Phase(hi, x) += h;
@@ -110,6 +114,12 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
     }
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
+}
+
+std::optional<types::MeterReading> VehicleDraw::LastDraw(const std::string& id) const {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return std::nullopt;
+    return it->second.current;
 }
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {

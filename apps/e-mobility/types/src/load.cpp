@@ -13,7 +13,7 @@ constexpr UsedPhases kAllTerminals{false, true, true, true};
 UsedPhases terminalsOf(const Vehicle& v, const OverloadProtection& site) {
     if (SinglePhaseSite(site)) {
         if (any(v.Known.Drawn)) return v.Known.Drawn;
-        return v.Known.OneAssumed ? UsedPhases{.L1 = true} : kAllTerminals;
+        return v.Known.OneAssumed && !v.Known.OneRuledOut ? UsedPhases{.L1 = true} : kAllTerminals;
     }
     return any(v.Params.PhasesUsed) ? v.Params.PhasesUsed : kAllTerminals;
 }
@@ -28,6 +28,10 @@ int GridPhaseOf(int terminal, const OverloadProtection& site) {
 
 bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site) {
     return SinglePhaseSite(site) && !any(v.Known.Drawn);
+}
+
+bool MayAssumeOne(const Vehicle& v, const OverloadProtection& site) {
+    return TerminalsUnknown(v, site) && !v.Known.OneRuledOut;
 }
 
 Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site) {

@@ -257,16 +257,24 @@ private:
             }
             return false;
         };
-        // The step goes out on every terminal: it costs what the vehicle's
-        // terminals take of it, the costlier three while they are unknown
-        // where that fits, else one.
+        // The step goes out on every terminal, and the vehicle may take it up
+        // on any: it costs at least the step on every phase, and on a
+        // single-phase connection what the terminals it draws on take of it,
+        // the costlier three while they are unknown where that fits, else one.
         types::Vehicle v = types::VehicleOf(evse);
         v.Known.OneAssumed = false;
-        types::MeterReading cost = types::CostOf(types::PhaseWeights(v, site), current);
-        if (types::TerminalsUnknown(v, site)) {
+        auto costOf = [&](const types::Vehicle& vehicle) {
+            types::Weights w = types::PhaseWeights(vehicle, site);
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(counted, x)) Phase(w, x) = std::max<uint64_t>(Phase(w, x), 1);
+            }
+            return types::CostOf(w, current);
+        };
+        types::MeterReading cost = costOf(v);
+        if (types::MayAssumeOne(v, site)) {
             if (over(cost, raw.Currents, {}) || over(cost, room, acc)) {
                 v.Known.OneAssumed = true;
-                cost = types::CostOf(types::PhaseWeights(v, site), current);
+                cost = costOf(v);
             }
             evse.AssumeOneTerminal(v.Known.OneAssumed);
         }

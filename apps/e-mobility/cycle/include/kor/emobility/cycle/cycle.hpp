@@ -87,6 +87,12 @@ private:
     };
     SilentHold cutSilent(const types::EVSEList& all, const types::OverloadProtection& site,
                          const types::MeterReading& rawGrid, types::Time meterAt);
+    // A vehicle offered current while taken to draw on one terminal, when the
+    // meter then shows L1 over the limit, may draw on more: it is not taken
+    // so again while it stays (its driver's values may not show what it drew).
+    // Judged on the last cycle's grid currents, before this cycle's budgets.
+    void checkOneTerminalOffers(const types::EVSEList& all, const types::OverloadProtection& site,
+                                const types::MeterReading& rawGrid, types::Time now);
     // No setpoint rises on the given grid phases, except exempt's.
     void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
                        const std::string& exempt, const types::OverloadProtection& site) const;
@@ -116,6 +122,9 @@ private:
         types::MeterReading Freed;
     };
     std::map<std::string, SilentCut, std::less<>> silentCuts_;
+    // When each EVSE taken to draw on one terminal was last offered current.
+    std::map<std::string, types::Time, std::less<>> oneTerminalOffers_;
+    types::MeterReading lastRawGrid_;  // the raw grid currents of the last cycle
     CycleReport report_;
 };
 

@@ -89,6 +89,10 @@ public:
     // last record arrived at meterAt. Ask after Paired.
     types::UsedPhases RisesHeld(types::Time now, types::Time meterAt) const;
 
+    // What the EVSE's vehicle drew per grid phase when its values last
+    // arrived; none for an EVSE not observed.
+    std::optional<types::MeterReading> LastDraw(const std::string& id) const;
+
     // Control stopped, or the limits are fixed ("lock"): the house load is
     // estimated afresh next time.
     void ResetEstimate() { house_ = {}; }

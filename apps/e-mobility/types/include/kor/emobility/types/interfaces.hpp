@@ -46,6 +46,9 @@ public:
     // While the vehicle has drawn on no terminal: whether budgets take it to
     // draw on one (else three). Forgotten with the vehicle.
     virtual void AssumeOneTerminal(bool one) = 0;
+    // The meter showed an overload while it was taken to draw on one: it is
+    // not taken so again while it stays.
+    virtual void RuleOutOneTerminal() = 0;
     // The bus name of the EVSE's driver; several EVSEs share one driver.
     virtual std::string GetDbusDestination() const = 0;
     virtual Information GetEVSEInfo() const = 0;

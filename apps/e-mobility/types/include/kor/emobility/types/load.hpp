@@ -46,6 +46,10 @@ int GridPhaseOf(int terminal, const OverloadProtection& site);
 
 // Whether the terminals the vehicle draws on are still unknown (see above).
 bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site);
+// Whether a path that offers it current may take it to draw on one terminal:
+// its terminals are unknown, and the meter showed no overload while it was
+// taken so (a vehicle whose driver's values stop cannot show what it drew).
+bool MayAssumeOne(const Vehicle& v, const OverloadProtection& site);
 
 // Per phase of the grid, how many terminals a vehicle draws on run through
 // it (0 to 3).

@@ -169,10 +169,12 @@ inline bool Phase(const UsedPhases& u, int phase) {
 // What the controller knows of the terminals of a wallbox that its vehicle
 // draws on: those it was measured drawing more than 1000 mA on since it
 // arrived, and, while it has drawn on none, whether one terminal is assumed
-// in place of the costlier three (see load.hpp).
+// in place of the costlier three, and whether that is ruled out (see
+// load.hpp).
 struct Terminals {
     UsedPhases Drawn;
     bool OneAssumed = false;
+    bool OneRuledOut = false;
     friend bool operator==(const Terminals&, const Terminals&) = default;
 };
 

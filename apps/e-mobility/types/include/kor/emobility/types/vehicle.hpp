@@ -63,7 +63,11 @@ public:
     // The phases seen carrying more than 1000 mA since the vehicle arrived,
     // and the terminal count assumed while there are none.
     const Terminals& Known() const { return terminals_; }
-    void AssumeOneTerminal(bool one) { terminals_.OneAssumed = one; }
+    void AssumeOneTerminal(bool one) { terminals_.OneAssumed = one && !terminals_.OneRuledOut; }
+    void RuleOutOneTerminal() {
+        terminals_.OneRuledOut = true;
+        terminals_.OneAssumed = false;
+    }
     // Nothing is known of the vehicle any more (it left, or a new one came).
     void Forget() { terminals_ = {}; }
 
