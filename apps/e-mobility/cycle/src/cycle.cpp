@@ -148,8 +148,9 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
     }
     for (const auto& [id, cut] : silentCuts_) {
         if (meterAt - cut.At > overloadprotection::kFollowTime) continue;
-        for (int x = 1; x <= 3; ++x)
+        for (int x = 1; x <= 3; ++x) {
             Phase(excess, x) -= std::min(Phase(excess, x), Phase(cut.Freed, x));
+        }
     }
     SilentHold out;
     const types::Time now = clock_.now();
@@ -173,8 +174,9 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
         // phases that lowering it relieves.
         types::MeterReading allowed = types::Allowance(s, v, site).value_or(types::MeterReading{});
         if (const auto last = vehicleDraw_.LastDraw(id)) {
-            for (int x = 1; x <= 3; ++x)
+            for (int x = 1; x <= 3; ++x) {
                 Phase(allowed, x) = std::min(Phase(allowed, x), Phase(*last, x));
+            }
         }
         types::MeterReading budget = allowed;
         bool over = false;
@@ -187,8 +189,9 @@ ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
             uint64_t c = types::LargestWithin(budget, weights);
             if (c < v.Params.MinCurrentPerPhase) c = 0;  // below it the vehicle stops anyway
             for (int x = 1; x <= 3; ++x) {
-                if (Phase(s.UsedPhases, x))
+                if (Phase(s.UsedPhases, x)) {
                     Phase(s.Currents, x) = std::min(Phase(s.Currents, x), c);
+                }
             }
             const types::MeterReading after = types::CostOf(weights, c);
             SilentCut& cut = silentCuts_[id];
@@ -283,7 +286,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // Before any budget of this cycle asks what the vehicles cost.
     checkOneTerminalOffers(all, site, lastRawGrid_, clock_.now());
     // The vehicles the distribution shares among, and those whose values
-    // arrive; an EVSE whose driver fell silent keeps its setpoint (holdSilent).
+    // arrive; an EVSE whose driver fell silent keeps its setpoint (cutSilent).
     types::EVSEList heard, prio;
     heard.reserve(all.size());
     prio.reserve(all.size());
@@ -366,7 +369,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // step is checked against both limits by probing itself; a maximum-current
     // offer, taken from the controlled limit, rises as the others do.
     if (hold) holdSetpoints(setpoints, kAllPhases, "", site);
-    const std::string& stepped = probe.State == types::ProbingStateIMin ? probe.ID : "";
+    const std::string stepped = probe.State == types::ProbingStateIMin ? probe.ID : "";
     holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), stepped, site);
 
     // Probing's share (a step may take from the raw limit what the filtered

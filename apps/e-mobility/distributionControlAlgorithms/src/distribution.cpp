@@ -115,6 +115,11 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     std::vector<Charging*> working;
     working.reserve(charging.size());
     for (Charging& c : charging) working.push_back(&c);
+    auto uncount = [&](const Charging& c) {
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
+        }
+    };
     std::ptrdiff_t visited = 0;
     std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
     while (dropping && !working.empty() && candidate >= 0) {
@@ -122,18 +127,14 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
         const bool drop = (below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
                           (below.L3 && c.weights.L3 != 0);
         if (drop && c.unknown && !c.vehicle.Known.OneAssumed) {
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
-            }
+            uncount(c);
             c.vehicle.Known.OneAssumed = true;
             c.weights = types::PhaseWeights(c.vehicle, site);
             for (int x = 1; x <= 3; ++x) {
                 if (Phase(counted, x)) counts[x - 1] += Phase(c.weights, x);
             }
         } else if (drop) {
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
-            }
+            uncount(c);
             working.erase(working.begin() + candidate);
         } else {
             ++visited;
