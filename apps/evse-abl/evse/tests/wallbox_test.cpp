@@ -857,8 +857,10 @@ TEST_F(SettingsTest, WallboxWithoutHandlerKeepsTheGridTypeForLater) {
     StderrCapture log;
     EXPECT_FALSE(e->Connect().isNone());
     publish(R"({"grid_type":1})");
+    // The line may come first from the grid type the record was registered
+    // with: the new one has arrived once the record counts one phase.
     ASSERT_TRUE(log.waitPrefix("Get measurement wrapper functions is nil"));
-    EXPECT_EQ(e->NumberOfPhases(), 1);
+    ASSERT_TRUE(waitFor([&] { return e->NumberOfPhases() == 1; }));
     e->ReadDataAndStatus();  // late handler, measuring: the grid keeps it at one phase
     EXPECT_EQ(e->GetMeasSupported(), true);
     EXPECT_EQ(e->NumberOfPhases(), 1);
