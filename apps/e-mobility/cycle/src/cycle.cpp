@@ -69,8 +69,8 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 }
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
-    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && silentCuts_.empty() &&
-        oneTerminalOffers_.empty()) {
+    if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && oneTerminalOffers_.empty() &&
+        oneTerminalSuspects_.empty()) {
         return;
     }
     std::vector<std::string_view> ids;
@@ -82,8 +82,8 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     };
     std::erase_if(lastCurtailmentSetpoints_, gone);
     std::erase_if(heldSetpoints_, gone);
-    std::erase_if(silentCuts_, gone);
     std::erase_if(oneTerminalOffers_, gone);
+    std::erase_if(oneTerminalSuspects_, gone);
 }
 
 bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
@@ -107,13 +107,14 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
         const bool silent = now - at >= kValuesStale;
         if (silent) {
             if (staleValues_.insert(id).second) {
+                houseFiltered_.reset();  // its draw moves into the house load
                 log::Warning("EVSE " + id +
                              " sent no values for 10 s: its setpoint is held until values arrive "
                              "again");
             }
         } else if (auto it = staleValues_.find(id); it != staleValues_.end()) {
             staleValues_.erase(it);
-            silentCuts_.erase(id);
+            houseFiltered_.reset();
             log::Info("EVSE " + id + " sends values again");
         }
         vehicleDraw_.Observe(now, id, c, at, silent);
@@ -134,104 +135,89 @@ bool ControlCycle::isSilent(const types::EVSE& evse) const {
     return staleValues_.find(evse.GetID()) != staleValues_.end();
 }
 
-ControlCycle::SilentHold ControlCycle::cutSilent(const types::EVSEList& all,
-                                                 const types::OverloadProtection& site,
-                                                 const types::MeterReading& rawGrid,
-                                                 types::Time meterAt) {
-    const types::UsedPhases counted = types::CountedPhases(site);
-    // What the meter shows over the limit, less what cuts that its reading
-    // may predate can still free.
-    types::MeterReading excess;
-    for (int x = 1; x <= 3; ++x) {
-        const uint64_t f = overloadprotection::PhaseLimit(site, x);
-        if (Phase(counted, x) && Phase(rawGrid, x) > f) Phase(excess, x) = Phase(rawGrid, x) - f;
-    }
-    for (const auto& [id, cut] : silentCuts_) {
-        if (meterAt - cut.At > overloadprotection::kFollowTime) continue;
-        for (int x = 1; x <= 3; ++x) {
-            Phase(excess, x) -= std::min(Phase(excess, x), Phase(cut.Freed, x));
-        }
-    }
-    SilentHold out;
-    const types::Time now = clock_.now();
-    // The lowest priority first gives up what the meter shows.
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const types::EVSE& evse = **it;
-        const std::string& id = evse.GetID();
-        if (!isSilent(evse) || evse.GetProbingState() != types::ProbingStateDone ||
-            evse.ProtectiveTimeoutActive()) {
+SilentVehicles::Hold ControlCycle::holdSilent(const types::EVSEList& all,
+                                              const types::OverloadProtection& site,
+                                              const types::MeterReading& rawGrid) {
+    std::vector<SilentVehicles::Vehicle> vehicles;
+    for (const types::EVSEPtr& evse : all) {
+        if (!isSilent(*evse) || evse->GetProbingState() != types::ProbingStateDone ||
+            evse->ProtectiveTimeoutActive()) {
             continue;  // out of the distribution: told 0 mA
         }
+        const std::string& id = evse->GetID();
         auto last = lastCurtailmentSetpoints_.find(id);
         if (last == lastCurtailmentSetpoints_.end()) continue;
-        types::Setpoints s = last->second;
-        const types::Vehicle v = types::VehicleOf(evse);
-        const types::Weights weights = types::PhaseWeights(v, site);
-        const types::UsedPhases relieves = types::Relieves(v, site);
-        // What its setpoint lets it draw, no more than it drew when its values
-        // stopped (a car at its own maximum or tapering off draws less: a cut
-        // from its setpoint alone would free nothing), less the excess on the
-        // phases that lowering it relieves.
-        types::MeterReading allowed = types::Allowance(s, v, site).value_or(types::MeterReading{});
-        if (const auto last = vehicleDraw_.LastDraw(id)) {
-            for (int x = 1; x <= 3; ++x) {
-                Phase(allowed, x) = std::min(Phase(allowed, x), Phase(*last, x));
-            }
-        }
-        types::MeterReading budget = allowed;
-        bool over = false;
-        for (int x = 1; x <= 3; ++x) {
-            if (!Phase(relieves, x) || Phase(excess, x) == 0) continue;
-            over = true;
-            Phase(budget, x) -= std::min(Phase(budget, x), Phase(excess, x));
-        }
-        if (over) {
-            uint64_t c = types::LargestWithin(budget, weights);
-            if (c < v.Params.MinCurrentPerPhase) c = 0;  // below it the vehicle stops anyway
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(s.UsedPhases, x)) {
-                    Phase(s.Currents, x) = std::min(Phase(s.Currents, x), c);
-                }
-            }
-            const types::MeterReading after = types::CostOf(weights, c);
-            SilentCut& cut = silentCuts_[id];
-            if (meterAt - cut.At > overloadprotection::kFollowTime) cut.Freed = {};
-            cut.At = now;
-            for (int x = 1; x <= 3; ++x) {
-                if (!Phase(relieves, x)) continue;
-                const uint64_t freed =
-                    Phase(allowed, x) > Phase(after, x) ? Phase(allowed, x) - Phase(after, x) : 0;
-                Phase(cut.Freed, x) += freed;
-                Phase(excess, x) -= std::min(Phase(excess, x), freed);
-            }
-        }
-        const types::MeterReading r = types::Reserved(s, v, site);
-        for (int x = 1; x <= 3; ++x) Phase(out.Reserved, x) += Phase(r, x);
-        out.Setpoints[id] = s;
+        vehicles.push_back({id, types::VehicleOf(*evse), last->second, vehicleDraw_.LastDraw(id)});
     }
-    return out;
+    return silent_.Cut(vehicles, site, rawGrid, grid_.LastRecordTime(), clock_.now());
 }
 
 void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
                                           const types::OverloadProtection& site,
                                           const types::MeterReading& rawGrid, types::Time now) {
-    if (oneTerminalOffers_.empty()) return;
+    if (oneTerminalOffers_.empty() && oneTerminalSuspects_.empty()) return;
     const bool over = overloadprotection::PhasesOverLimit(site, rawGrid).L1;
     for (const types::EVSEPtr& evse : all) {
-        auto it = oneTerminalOffers_.find(evse->GetID());
+        const std::string& id = evse->GetID();
+        const bool unknown = types::TerminalsUnknown(types::VehicleOf(*evse), site);
+        if (auto it = oneTerminalSuspects_.find(id); it != oneTerminalSuspects_.end()) {
+            if (!unknown) {
+                oneTerminalSuspects_.erase(it);  // its values showed what it draws on
+            } else if (isSilent(*evse)) {
+                log::Info("EVSE " + id +
+                          " may draw on more than one terminal: it is budgeted for three");
+                oneTerminalSuspects_.erase(it);
+            } else if (evse->GetCurrentSample().At - it->second > overloadprotection::kMeterSkew) {
+                // Values of after the overload, and it drew nothing.
+                log::Debugf("EVSE %s drew nothing at the overload: one terminal may be assumed",
+                            id);
+                evse->RuleOutOneTerminal(false);
+                oneTerminalSuspects_.erase(it);
+            }
+        }
+        auto it = oneTerminalOffers_.find(id);
         if (it == oneTerminalOffers_.end()) continue;
         // Until a reading can show what the offer did.
         const bool recent =
             now - it->second <= overloadprotection::kFollowTime + overloadprotection::kMeterLag;
-        if (!types::TerminalsUnknown(types::VehicleOf(*evse), site) || !recent) {
+        if (!unknown || !recent) {
             oneTerminalOffers_.erase(it);
         } else if (over) {
-            log::Info("EVSE " + evse->GetID() +
-                      " may draw on more than one terminal: it is budgeted for three");
-            evse->RuleOutOneTerminal();
+            log::Debugf(
+                "EVSE %s may draw on more than one terminal: one is ruled out until its "
+                "values tell",
+                id);
+            evse->RuleOutOneTerminal(true);
+            oneTerminalSuspects_[id] = now;
             oneTerminalOffers_.erase(it);
         }
     }
+}
+
+types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementValues& values,
+                                                       const types::MeterReading& ev) {
+    const types::MeterReading& r = values.RawValues;
+    types::MeterReading house;
+    for (int x = 1; x <= 3; ++x) {
+        Phase(house, x) = Phase(r, x) - std::min(Phase(r, x), Phase(ev, x));
+    }
+    if (!houseFiltered_) {
+        houseFiltered_ = house;
+    } else {
+        for (int x = 1; x <= 3; ++x) {
+            uint64_t& f = Phase(*houseFiltered_, x);
+            f = types::GeneratePT1(f, Phase(house, x), 166);
+        }
+    }
+    types::MeasurementValues out = values;
+    for (int x = 1; x <= 3; ++x) {
+        Phase(out.ControledValues, x) = Phase(*houseFiltered_, x) + Phase(ev, x);
+    }
+    return out;
+}
+
+void ControlCycle::recordTerminalChoice(const std::string& id, bool one) {
+    if (types::EVSEPtr evse = registry_.GetEVSE(id)) evse->AssumeOneTerminal(one);
 }
 
 void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
@@ -277,6 +263,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         chargeModeHandler_.ResetChargeMode();
         evChargingCurrentControl_ = {};
         vehicleDraw_.ResetEstimate();
+        houseFiltered_.reset();
         lastRawGrid_ = {};
         report_.Controlled = false;
         return;
@@ -286,7 +273,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // Before any budget of this cycle asks what the vehicles cost.
     checkOneTerminalOffers(all, site, lastRawGrid_, clock_.now());
     // The vehicles the distribution shares among, and those whose values
-    // arrive; an EVSE whose driver fell silent keeps its setpoint (cutSilent).
+    // arrive; an EVSE whose driver fell silent keeps its setpoint (holdSilent).
     types::EVSEList heard, prio;
     heard.reserve(all.size());
     prio.reserve(all.size());
@@ -314,8 +301,9 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     const types::MeterReading evPaired = vehicleDraw_.Paired(now, cm.Values.RawValues);
     lastRawGrid_ = cm.Setpoints ? types::MeterReading{} : cm.Values.RawValues;
     if (cm.Setpoints) vehicleDraw_.ResetEstimate();  // no grid currents read
-    const overloadprotection::Limits op = opHandler_.DetermineOverloadProtection(
-        cfg, cm.Values, evPaired, cm.Setpoints ? &*cm.Setpoints : nullptr);
+    const overloadprotection::Limits op =
+        opHandler_.DetermineOverloadProtection(cfg, smoothHouseLoad(cm.Values, evPaired), evPaired,
+                                               cm.Setpoints ? &*cm.Setpoints : nullptr);
     types::Setpoints p1 = op.Controlled;
     types::Setpoints p2 = op.Raw;
     // The filtered limit runs ahead of the grid while it rises; it must not
@@ -327,8 +315,8 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // The silent vehicles draw beside the others within what the meter
     // shows: the limits are the others' already. With fixed limits ("lock")
     // they are told 0 mA as the others.
-    SilentHold silent;
-    if (!cm.Setpoints) silent = cutSilent(all, site, cm.Values.RawValues, grid_.LastRecordTime());
+    SilentVehicles::Hold silent;
+    if (!cm.Setpoints) silent = holdSilent(all, site, cm.Values.RawValues);
     SetpointMap setpoints = std::move(silent.Setpoints);
     // A vehicle whose values do not arrive cannot be probed: what it draws
     // under a step is not seen. Its probing waits for them, at 0 mA.
@@ -338,6 +326,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         probingWaits ? probing::ProbingResult{}
                      : probingHandler_.PerformProbing(cfg, prio, all, p1, p2, newEVs_,
                                                       cfg.ProbingParameters);
+    if (probe.OneTerminal) recordTerminalChoice(probe.ID, *probe.OneTerminal);
 
     // On a single-phase connection only L1 carries vehicle current.
     const types::UsedPhases counted = types::CountedPhases(site);
@@ -362,7 +351,10 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         if (Phase(counted, x) && Phase(limit, x) < Phase(sumIMinPhases, x)) minimumOnly = false;
     }
 
-    setpoints.merge(distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly));
+    distributioncontrolalgorithms::Distribution shared =
+        distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly);
+    for (const auto& [id, one] : shared.OneTerminal) recordTerminalChoice(id, one);
+    setpoints.merge(shared.Setpoints);
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
     // No rise on old readings: not while the meter is silent, and not on a
     // phase before the readings show the last change on it. A minimum-current
@@ -394,7 +386,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     for (const SendOutcome& o : sent) {
         if (!o.Allowance) continue;
         const types::EVSE& evse = *all[o.Index];
-        vehicleDraw_.Sent(clock_.now(), evse.GetID(), *o.Allowance);
+        vehicleDraw_.Sent(clock_.now(), evse.GetID(), *o.Allowance, o.Before);
         const types::Vehicle v = types::VehicleOf(evse);
         if (o.Allowance->L1 > 0 && v.Known.OneAssumed && types::TerminalsUnknown(v, site)) {
             oneTerminalOffers_[evse.GetID()] = clock_.now();

@@ -70,6 +70,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         types::Vehicle car;
         types::UsedPhases lowers, raises;
         std::optional<types::MeterReading> allowance;  // under next
+        std::optional<types::MeterReading> before;     // under last
     };
     std::vector<Decision> decisions(all.size());
     types::MeterReading kept;  // per phase, what the vehicles keep after this cycle
@@ -117,8 +118,8 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         }
         if (!d.send) continue;
         if (!d.computed) d.car = types::VehicleOf(*all[i]);
-        const types::MeterReading before =
-            types::Allowance(*d.last, d.car, limits.Site).value_or(types::MeterReading{});
+        d.before = types::Allowance(*d.last, d.car, limits.Site);
+        const types::MeterReading before = d.before.value_or(types::MeterReading{});
         d.allowance = types::Allowance(*d.next, d.car, limits.Site);
         const types::MeterReading after = d.allowance.value_or(before);
         for (int x = 1; x <= 3; ++x) {
@@ -141,7 +142,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         } else {
             err = evse.SendMaxCurrent(*d.next);
             if (err.timedOut()) hung.push_back(destination);
-            outcomes.push_back({i, *d.next, err, d.allowance});
+            outcomes.push_back({i, *d.next, err, d.allowance, d.before});
         }
         for (int x = 1; x <= 3; ++x) {
             if (Phase(d.lowers, x)) Phase(lowered, x) = true;

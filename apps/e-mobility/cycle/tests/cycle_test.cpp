@@ -67,14 +67,15 @@ TEST(Cycle, VehiclesUnderProtectiveTimeoutGetNothing) {
 }
 
 // The filtered limit is raised to the vehicles' minimum where the raw limit
-// allows it.
+// allows it. The house load on L1 falls from 9400 mA; the filter follows it
+// by a sixth a cycle.
 TEST(Cycle, MinimumCurrentsWithinTheRawLimit) {
     struct Case {
-        uint64_t rawGrid, filteredGrid;  // L1, with a 16 A fuse (limit 14400)
+        uint64_t before, now;  // the house load on L1, with a 16 A fuse (limit 14400)
         uint64_t wantLimit, wantSetpoint;
     } cases[] = {
-        {7400, 9400, 6000, 6000},  // p1 5000, p2 7000
-        {8401, 9400, 5000, 0},     // p1 5000, p2 5999
+        {9400, 7400, 6000, 6000},  // p1 14400 - 9068 = 5332, p2 7000
+        {9400, 8401, 5165, 0},     // p1 14400 - 9235 = 5165, p2 5999
         {2000, 2000, 12400, 12400},
     };
     for (const Case& c : cases) {
@@ -83,24 +84,24 @@ TEST(Cycle, MinimumCurrentsWithinTheRawLimit) {
         a.plugged = false;  // draws nothing; the state stays "connected"
         a.evse->state = evse::evsehandler::StateConnected;
         w.grid.frozen = true;
-        w.grid.rawCons = {c.rawGrid, c.rawGrid, 0, 0};
-        w.grid.ctlCons = {c.filteredGrid, c.filteredGrid, 0, 0};
+        w.grid.rawCons = {c.before, c.before, 0, 0};
         w.cycle.DetermineAndSendSetpoints(w.cfg);
-        EXPECT_EQ(w.cycle.LastReport().Limit.L1, c.wantLimit) << c.rawGrid;
-        EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().at("a").Currents.L1, c.wantSetpoint)
-            << c.rawGrid;
+        w.grid.rawCons = {c.now, c.now, 0, 0};
+        w.cycle.DetermineAndSendSetpoints(w.cfg);
+        EXPECT_EQ(w.cycle.LastReport().Limit.L1, c.wantLimit) << c.now;
+        EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().at("a").Currents.L1, c.wantSetpoint) << c.now;
     }
 }
 
 TEST(Cycle, OverloadProtectionActiveWhenItHoldsAVehicleBelowItsMaximum) {
-    for (uint64_t filteredL2 : {0u, 1u}) {
+    for (uint64_t houseL2 : {0u, 1u}) {
         World w;
         w.cfg.OverloadProtection.MainFuse = {17778, 17778, 17778};  // limit 16000
         w.AddProbed("a", 6000, 16000);
         w.grid.frozen = true;
-        w.grid.ctlCons = {filteredL2, 0, filteredL2, 0};
+        w.grid.rawCons = {houseL2, 0, houseL2, 0};
         w.cycle.DetermineAndSendSetpoints(w.cfg);
-        EXPECT_EQ(w.cycle.OverloadProtectionActive(), filteredL2 == 1) << filteredL2;
+        EXPECT_EQ(w.cycle.OverloadProtectionActive(), houseL2 == 1) << houseL2;
     }
 }
 

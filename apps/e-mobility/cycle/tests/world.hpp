@@ -29,6 +29,7 @@ struct Car {
     types::UsedPhases phases = testing::kAllPhases;
     bool plugged = true;
     bool silent = false;  // its driver sends no values
+    bool waits = false;   // plugged in, it draws nothing of any offer (its own timer)
     uint64_t draw = 0;    // what it draws now on each of its phases
 
     // What the wallbox measured at its polls, newest last.
@@ -78,8 +79,9 @@ public:
             types::MeterReading ev;
             for (Car& car : cars) {
                 const uint64_t offered = car.evse->Offered();
-                const uint64_t target =
-                    car.plugged && offered >= car.startAt ? std::min(offered, car.max) : 0;
+                const uint64_t target = car.plugged && !car.waits && offered >= car.startAt
+                                            ? std::min(offered, car.max)
+                                            : 0;
                 const uint64_t move = timing.ramp * static_cast<uint64_t>(dt.count()) / 1000000000;
                 if (timing.ramp == 0 || !car.plugged) {
                     car.draw = target;

@@ -17,7 +17,7 @@ struct Charging {
     const types::EVSEPtr* evse;
     types::Vehicle vehicle;
     types::Weights weights;
-    bool unknown = false;  // its terminals are not known yet, one may be assumed
+    bool unknown = false;  // its terminals are unknown: one or three is ours to choose
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -68,12 +68,12 @@ void GenerateCurrentPerPhase(types::MeterReading& share, const types::MeterReadi
     }
 }
 
-SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
-                                          const types::MeterReading& limit,
-                                          const types::EVSEList& evses, bool minimumOnlyFlag) {
-    SetpointMap out;
+Distribution Handler::CalculateEVSetpoints(const types::Configuration& cfg,
+                                           const types::MeterReading& limit,
+                                           const types::EVSEList& evses, bool minimumOnlyFlag) {
+    Distribution out;
     if (minimumOnlyFlag) {
-        for (const types::EVSEPtr& evse : evses) out[evse->GetID()] = minimumOnly(*evse);
+        for (const types::EVSEPtr& evse : evses) out.Setpoints[evse->GetID()] = minimumOnly(*evse);
         return out;
     }
 
@@ -81,22 +81,32 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     const types::UsedPhases counted = types::CountedPhases(site);
     // The counters count the terminals of vehicles on each grid phase: a
     // vehicle drawing on three terminals of a wallbox on a single-phase
-    // connection takes three shares of L1.
+    // connection takes three shares of L1. One whose terminals are unknown
+    // counts as one until the costlier three are known to fit (below).
     std::vector<Charging> charging;
     charging.reserve(evses.size());
     PhaseCounts counts{};
     // Thresholds over all charging vehicles, never over the shrinking list.
     types::MeterReading threshold{0, kMinThreshold, kMinThreshold, kMinThreshold};
+    auto count = [&](const Charging& c, bool add) {
+        for (int x = 1; x <= 3; ++x) {
+            if (!Phase(counted, x)) continue;
+            if (add) {
+                counts[x - 1] += Phase(c.weights, x);
+            } else {
+                counts[x - 1] -= Phase(c.weights, x);
+            }
+        }
+    };
     for (const types::EVSEPtr& evse : evses) {
         if (!isCharging(*evse)) continue;
         Charging c{&evse, types::VehicleOf(*evse), {}};
-        // Terminals not known yet: the costlier three until they do not fit.
         c.unknown = types::MayAssumeOne(c.vehicle, site);
-        c.vehicle.Known.OneAssumed = false;
+        c.vehicle.Known.OneAssumed = c.unknown;
         c.weights = types::PhaseWeights(c.vehicle, site);
+        count(c, true);
         for (int x = 1; x <= 3; ++x) {
             if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
-            counts[x - 1] += Phase(c.weights, x);
             Phase(threshold, x) =
                 std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
         }
@@ -105,36 +115,44 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     const std::string& mode = cfg.ChargeMode.Mode;
 
     types::MeterReading share;
-    GenerateCurrentPerPhase(share, limit, counts, counted, mode);
     types::UsedPhases below;
+    auto belowWith = [&](const PhaseCounts& n) {
+        types::MeterReading sh;
+        GenerateCurrentPerPhase(sh, limit, n, counted, mode);
+        types::UsedPhases b;
+        return anyBelow(sh, threshold, counted, b);
+    };
+    // The costlier three where every vehicle still gets its share.
+    for (Charging& c : charging) {
+        if (!c.unknown) continue;
+        const bool one = types::BudgetOneTerminal(c.vehicle, site, [&](const types::Weights& w) {
+            PhaseCounts n = counts;
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(counted, x)) n[x - 1] += Phase(w, x) - Phase(c.weights, x);
+            }
+            return !belowWith(n);
+        });
+        if (one) continue;
+        count(c, false);
+        c.vehicle.Known.OneAssumed = false;
+        c.weights = types::PhaseWeights(c.vehicle, site);
+        count(c, true);
+    }
+    GenerateCurrentPerPhase(share, limit, counts, counted, mode);
     bool dropping = anyBelow(share, threshold, counted, below);
 
     // Each vehicle is looked at once, from the lowest priority up, and dropped
-    // only while one of its phases is below its threshold; one whose
-    // terminals are unknown is first taken to draw on one of them.
+    // only while one of its phases is below its threshold.
     std::vector<Charging*> working;
     working.reserve(charging.size());
     for (Charging& c : charging) working.push_back(&c);
-    auto uncount = [&](const Charging& c) {
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(counted, x)) counts[x - 1] -= Phase(c.weights, x);
-        }
-    };
     std::ptrdiff_t visited = 0;
     std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
     while (dropping && !working.empty() && candidate >= 0) {
         Charging& c = *working[static_cast<std::size_t>(candidate)];
-        const bool drop = (below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
-                          (below.L3 && c.weights.L3 != 0);
-        if (drop && c.unknown && !c.vehicle.Known.OneAssumed) {
-            uncount(c);
-            c.vehicle.Known.OneAssumed = true;
-            c.weights = types::PhaseWeights(c.vehicle, site);
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(counted, x)) counts[x - 1] += Phase(c.weights, x);
-            }
-        } else if (drop) {
-            uncount(c);
+        if ((below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
+            (below.L3 && c.weights.L3 != 0)) {
+            count(c, false);
             working.erase(working.begin() + candidate);
         } else {
             ++visited;
@@ -146,34 +164,63 @@ SetpointMap Handler::CalculateEVSetpoints(const types::Configuration& cfg,
     log::Debugf("ChargedEVSEs: %+v <--> Evseprio: %+v, phaseEvCount: %+v", working, charging,
                 counts);
 
+    // Taken to draw on one terminal that may be three: no more than its
+    // minimum until it shows, so that an overrun stays small. What such a
+    // vehicle leaves of its share the others share.
+    auto most = [](const Charging& c) {
+        const types::EvParameters& p = c.vehicle.Params;
+        return c.vehicle.Known.OneAssumed
+                   ? std::min(std::max(p.MinCurrentPerPhase, kMinThreshold), p.MaxCurrentPerPhase)
+                   : p.MaxCurrentPerPhase;
+    };
+    types::MeterReading rest = limit;
+    std::vector<const Charging*> capped;
+    for (bool more = true; more;) {
+        more = false;
+        for (const Charging* c : working) {
+            if (!c->vehicle.Known.OneAssumed || !c->vehicle.Params.ProbingSuccessful ||
+                std::find(capped.begin(), capped.end(), c) != capped.end()) {
+                continue;
+            }
+            const uint64_t cap = most(*c);
+            bool below = false;
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(c->weights, x) != 0 && Phase(share, x) > cap) below = true;
+            }
+            if (!below) continue;
+            capped.push_back(c);
+            count(*c, false);
+            const types::MeterReading takes = types::CostOf(c->weights, cap);
+            for (int x = 1; x <= 3; ++x)
+                Phase(rest, x) -= std::min(Phase(rest, x), Phase(takes, x));
+            rest.Total -= std::min(rest.Total, takes.Total);
+            more = true;
+        }
+        if (more) GenerateCurrentPerPhase(share, rest, counts, counted, mode);
+    }
+
     for (const Charging& c : charging) {
-        // The sending rules and the next cycle budget the same terminals.
-        if (c.unknown) (*c.evse)->AssumeOneTerminal(c.vehicle.Known.OneAssumed);
-        out[(*c.evse)->GetID()] = types::Setpoints{{}, c.vehicle.Params.PhasesUsed};
+        if (c.unknown) out.OneTerminal[(*c.evse)->GetID()] = c.vehicle.Known.OneAssumed;
+        out.Setpoints[(*c.evse)->GetID()] = types::Setpoints{{}, c.vehicle.Params.PhasesUsed};
     }
     for (const Charging* c : working) {
-        types::Setpoints& s = out[(*c->evse)->GetID()];
+        types::Setpoints& s = out.Setpoints[(*c->evse)->GetID()];
         const types::EvParameters& p = c->vehicle.Params;
         if (!p.ProbingSuccessful) {
             log::Debug("Not charging un-probed car: ", (*c->evse)->GetID());
             s = types::Setpoints{{}, {false, true, true, true}};
             continue;
         }
-        // Taken to draw on one terminal that may be three: no more than its
-        // minimum until it shows, so that an overrun stays small.
-        const uint64_t most =
-            c->vehicle.Known.OneAssumed
-                ? std::min(std::max(p.MinCurrentPerPhase, kMinThreshold), p.MaxCurrentPerPhase)
-                : p.MaxCurrentPerPhase;
+        const bool isCapped = std::find(capped.begin(), capped.end(), c) != capped.end();
         for (int x = 1; x <= 3; ++x) {
             if (!Phase(p.PhasesUsed, x)) continue;
             // The share of the grid phase the terminal runs through.
-            const uint64_t sh = Phase(share, types::GridPhaseOf(x, site));
-            Phase(s.Currents, x) = sh < p.MinCurrentPerPhase ? 0 : std::min(sh, most);
+            const uint64_t sh = isCapped ? most(*c) : Phase(share, types::GridPhaseOf(x, site));
+            Phase(s.Currents, x) = sh < p.MinCurrentPerPhase ? 0 : std::min(sh, most(*c));
         }
     }
     log::Debugf("currentPerEV: %+v, phaseEvCount: %+v", share, counts);
-    log::Debugf("FairEnergy evElectricalConnection: %+v", out);
+    log::Debugf("FairEnergy evElectricalConnection: %+v", out.Setpoints);
     return out;
 }
 

@@ -26,7 +26,10 @@ protected:
         return e;
     }
     SetpointMap Run(MeterReading limit, bool minimumOnly = false) {
-        return handler.CalculateEVSetpoints(cfg, limit, evses, minimumOnly);
+        distributioncontrolalgorithms::Distribution d =
+            handler.CalculateEVSetpoints(cfg, limit, evses, minimumOnly);
+        oneTerminal = std::move(d.OneTerminal);
+        return std::move(d.Setpoints);
     }
     static MeterReading Limit(uint64_t l1, uint64_t l2, uint64_t l3, uint64_t total = 0) {
         return {total, l1, l2, l3};
@@ -35,6 +38,7 @@ protected:
     types::Configuration cfg = types::DefaultConfiguration();
     types::EVSEList evses;
     Handler handler;
+    std::map<std::string, bool, std::less<>> oneTerminal;  // of the last Run
 };
 
 TEST_F(Distribution, EqualShares) {
@@ -173,8 +177,8 @@ TEST_F(Distribution, MinimumOnlyGivesEveryEVSEItsMinimum) {
 // a vehicle takes a share of L1 for each terminal it was seen drawing on, and
 // every phase its setpoint enables carries that share (the wallbox takes the
 // smallest enabled one). One not yet seen drawing counts as three terminals
-// where they fit, else as one, offered no more than its minimum until it
-// shows how many it uses.
+// where that drops nobody, else as one, offered no more than its minimum
+// until it shows how many it uses; the others share what it leaves.
 TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
     auto a = Add("a", 6000, 16000, kL1);         // probed: marked on L1 only
@@ -204,13 +208,13 @@ TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
         uint64_t a, b, c;  // their offers
     } cases[] = {
         {42000, false, 6000, 6000, 6000},  // seven shares of 6 A
-        {40000, true, 8000, 8000, 6000},   // five shares of 8 A; c at its minimum
+        {40000, true, 8500, 8500, 6000},   // c at its minimum, four shares of the rest
         {30000, true, 6000, 6000, 6000},
         {29999, true, 7499, 7499, 0},  // c, the lowest priority, dropped after all
     };
     for (const Case& k : cases) {
         out = Run(Limit(k.limit, 0, 0));
-        EXPECT_EQ(c->GetTerminals().OneAssumed, k.one) << k.limit;
+        EXPECT_EQ(oneTerminal, (std::map<std::string, bool, std::less<>>{{"c", k.one}})) << k.limit;
         EXPECT_EQ(out.at("a").Currents.L1, k.a) << k.limit;
         EXPECT_EQ(out.at("b").Currents.L1, k.b) << k.limit;
         EXPECT_EQ(out.at("c"), (Setpoints{{0, k.c, 0, 0}, kL1})) << k.limit;

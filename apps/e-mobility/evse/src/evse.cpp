@@ -73,9 +73,9 @@ void EVSE::AssumeOneTerminal(bool one) {
     phasesUsedTiming_.AssumeOneTerminal(one);
 }
 
-void EVSE::RuleOutOneTerminal() {
+void EVSE::RuleOutOneTerminal(bool ruledOut) {
     std::unique_lock lock(mutex_);
-    phasesUsedTiming_.RuleOutOneTerminal();
+    phasesUsedTiming_.RuleOutOneTerminal(ruledOut);
 }
 
 std::string EVSE::GetDbusDestination() const {

@@ -47,13 +47,16 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
     t.samples.push_back({now, currents, false, {}});
 }
 
-void VehicleDraw::Sent(types::Time now, const std::string& id,
-                       const types::MeterReading& allowance) {
+void VehicleDraw::Sent(types::Time now, const std::string& id, const types::MeterReading& allowance,
+                       const std::optional<types::MeterReading>& replaced) {
     auto it = tracks_.find(id);
     if (it == tracks_.end()) return;  // not in this cycle's list
     Track& t = it->second;
-    const types::MeterReading before = t.allowance.value_or(t.current);
-    if (t.allowance && before == allowance) return;  // sent again, nothing changed
+    const types::MeterReading before = replaced ? *replaced : t.allowance.value_or(t.current);
+    if (t.allowance && before == allowance) {  // sent again, nothing changed
+        t.allowance = allowance;
+        return;
+    }
     t.changed = {};
     for (int x = 1; x <= 3; ++x) {
         Phase(t.changed, x) = Phase(allowance, x) != Phase(before, x);

@@ -43,7 +43,8 @@ void Handler::moveHeadToEnd(std::vector<NewEV>& newEVs, types::Time next) {
 
 void Handler::handleProbingExit(const types::Configuration& cfg, const types::EVSEList& allEvseList,
                                 const types::EVSE& evse, types::Setpoints& controlled,
-                                types::Setpoints& raw, const types::Setpoints& setpoints) {
+                                types::Setpoints& raw, const types::Setpoints& setpoints,
+                                std::optional<bool> oneTerminal) {
     const std::string& id = evse.GetID();
     // A vehicle the user paused stays out of the priority list.
     if (!id.empty() && !types::IsInSlice(allEvseList, id).first &&
@@ -56,9 +57,10 @@ void Handler::handleProbingExit(const types::Configuration& cfg, const types::EV
     // What the vehicle may draw under the setpoints, as the grid carries it
     // (three times the step on L1 for a three-phase vehicle on a
     // single-phase connection), besides the currents they name.
-    types::Setpoints taken{
-        types::Reserved(setpoints, types::VehicleOf(evse), cfg.OverloadProtection),
-        setpoints.UsedPhases};
+    types::Vehicle v = types::VehicleOf(evse);
+    if (oneTerminal) v.Known.OneAssumed = *oneTerminal;
+    types::Setpoints taken{types::Reserved(setpoints, v, cfg.OverloadProtection),
+                           setpoints.UsedPhases};
     taken.Currents.Total = setpoints.Currents.Total;
     controlled = SubstractProbingCurrent(controlled, taken);
     raw = SubstractProbingCurrent(raw, taken);
@@ -107,10 +109,11 @@ ProbingResult Handler::PerformProbing(const types::Configuration& cfg,
         }
         probinginterface::ProbingStep step =
             activeProbing_->CalcProbingSetpoints(evse, cfg, evsePrioList, controlled, raw);
+        const std::optional<bool> one = activeProbing_->OneTerminal();
         sink_("probingSetpoints:  " + types::SetpointsText(step.Setpoints));
         if (!step.Finished) {
             if (step.State == types::ProbingStateIMin || step.State == types::ProbingStateIMax) {
-                handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints);
+                handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints, one);
             }
         } else {
             log::Debug("Probing has finished");
@@ -133,10 +136,10 @@ ProbingResult Handler::PerformProbing(const types::Configuration& cfg,
                 newEVs.erase(newEVs.begin());
                 newEVs.push_back(std::move(head));
             }
-            handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints);
+            handleProbingExit(cfg, allEvseList, *evse, controlled, raw, step.Setpoints, one);
             activeProbing_.reset();
         }
-        return {id, step.Valid ? step.Setpoints : types::Setpoints{}, step.State};
+        return {id, step.Valid ? step.Setpoints : types::Setpoints{}, step.State, one};
     }
     if (evse->GetState() == evse::evsehandler::StateNoVehicle) dropHead(newEVs);
     return idle;

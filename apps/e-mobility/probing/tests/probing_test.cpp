@@ -265,7 +265,8 @@ TEST_F(Scheduler, StepWithTheProbedMinimaAboveTheLimitFails) {
     // A single-phase connection compares L1 alone, where every terminal
     // runs. The other vehicle was seen drawing on one; the new one's
     // terminals are unknown: the step costs three of them where that fits,
-    // else one, and the choice is kept on the EVSE for every other budget.
+    // else one, and the choice goes to the caller, which records it for
+    // every other budget.
     cfg.OverloadProtection = {1, {32000, 0, 0}, false};
     other->Measure({0, 6000, 0, 0}, {});
     struct Case {
@@ -290,13 +291,14 @@ TEST_F(Scheduler, StepWithTheProbedMinimaAboveTheLimitFails) {
         newEVs = {{"a", {}}};
         lines.clear();
         limits = {{0, c.limit, 0, 0}, kL1};
-        EXPECT_EQ(Step().State, c.state) << c.limit;
+        const ProbingResult r = Step();
+        EXPECT_EQ(r.State, c.state) << c.limit;
         if (c.error[0] != '\0') {
             ASSERT_FALSE(lines.empty()) << c.limit;
             EXPECT_EQ(lines[0].substr(0, 50), c.error) << c.limit;
             continue;
         }
-        EXPECT_EQ(a->GetTerminals().OneAssumed, c.one) << c.limit;
+        EXPECT_EQ(r.OneTerminal, std::optional(c.one)) << c.limit;
         EXPECT_EQ(controlled.Currents.L1, c.left) << c.limit;
     }
 }

@@ -43,17 +43,13 @@ Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site) {
     return w;
 }
 
-UsedPhases Relieves(const Vehicle& v, const OverloadProtection& site) {
-    UsedPhases out;
-    if (any(v.Known.Drawn)) {
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(v.Known.Drawn, x)) Phase(out, GridPhaseOf(x, site)) = true;
-        }
-        return out;
+Weights DrawnWeights(const Vehicle& v, const OverloadProtection& site) {
+    if (!any(v.Known.Drawn)) return PhaseWeights(v, site);
+    Weights w;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(v.Known.Drawn, x)) ++Phase(w, GridPhaseOf(x, site));
     }
-    const Weights w = PhaseWeights(v, site);
-    for (int x = 1; x <= 3; ++x) Phase(out, x) = Phase(w, x) != 0;
-    return out;
+    return w;
 }
 
 MeterReading CostOf(const Weights& weights, uint64_t perTerminal) {

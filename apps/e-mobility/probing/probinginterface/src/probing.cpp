@@ -90,11 +90,13 @@ public:
 
     const std::string& GetProbedEV() const override { return probedEV_; }
     bool IMinInsufficient() const override { return iMinInsufficient_; }
+    std::optional<bool> OneTerminal() const override { return oneTerminal_; }
 
     ProbingStep CalcProbingSetpoints(const types::EVSEPtr& evse, const types::Configuration& cfg,
                                      const types::EVSEList& evsePrioList,
                                      const types::Setpoints& controlled,
                                      const types::Setpoints& raw) override {
+        oneTerminal_.reset();
         if (!evse) {
             log::Error("Trying to probe an inexistent EVSE: ", probedEV_);
             return {true, {}, types::ProbingStateFailed, true};
@@ -259,25 +261,21 @@ private:
         };
         // The step goes out on every terminal, and the vehicle may take it up
         // on any: it costs at least the step on every phase, and on a
-        // single-phase connection what the terminals it draws on take of it,
-        // the costlier three while they are unknown where that fits, else one.
-        types::Vehicle v = types::VehicleOf(evse);
-        v.Known.OneAssumed = false;
-        auto costOf = [&](const types::Vehicle& vehicle) {
-            types::Weights w = types::PhaseWeights(vehicle, site);
+        // single-phase connection what the terminals it draws on take of it.
+        auto costOf = [&](types::Weights w) {
             for (int x = 1; x <= 3; ++x) {
                 if (Phase(counted, x)) Phase(w, x) = std::max<uint64_t>(Phase(w, x), 1);
             }
             return types::CostOf(w, current);
         };
-        types::MeterReading cost = costOf(v);
-        if (types::MayAssumeOne(v, site)) {
-            if (over(cost, raw.Currents, {}) || over(cost, room, acc)) {
-                v.Known.OneAssumed = true;
-                cost = costOf(v);
-            }
-            evse.AssumeOneTerminal(v.Known.OneAssumed);
+        types::Vehicle v = types::VehicleOf(evse);
+        if (types::TerminalsUnknown(v, site)) {
+            v.Known.OneAssumed = types::BudgetOneTerminal(v, site, [&](const types::Weights& w) {
+                return !over(costOf(w), raw.Currents, {}) && !over(costOf(w), room, acc);
+            });
+            oneTerminal_ = v.Known.OneAssumed;
         }
+        const types::MeterReading cost = costOf(types::PhaseWeights(v, site));
         if (over(cost, raw.Currents, {})) {
             resetIMin();
             return Error(log::Sprintf(
@@ -407,6 +405,7 @@ private:
     types::MeterReading iMaxPreviousCurrents_;
     types::Setpoints probingSetpoints_;
     bool iMinInsufficient_ = false;
+    std::optional<bool> oneTerminal_;  // the last step's choice
 };
 
 }  // namespace

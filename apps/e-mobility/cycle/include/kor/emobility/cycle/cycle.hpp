@@ -7,12 +7,14 @@
 // between cycles; nothing here locks, so every call comes from that thread.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kor/emobility/chargemodes/chargemodes.hpp"
 #include "kor/emobility/cycle/sending.hpp"
+#include "kor/emobility/cycle/silent.hpp"
 #include "kor/emobility/distributioncontrolalgorithms/distribution.hpp"
 #include "kor/emobility/overloadprotection/overloadprotection.hpp"
 #include "kor/emobility/overloadprotection/vehicledraw.hpp"
@@ -24,8 +26,8 @@ namespace kor::emobility::cycle {
 // An EVSE whose driver sent no values for this long is silent until values
 // arrive again: what its vehicle draws is not known, only that it is part of
 // what the meter shows beside the others. It keeps the setpoint it was last
-// sent, lowered only by what the meter shows over the limit; the other
-// vehicles get what the meter leaves beside their own currents.
+// sent, lowered only by what the meter shows over the limit (SilentVehicles);
+// the other vehicles get what the meter leaves beside their own currents.
 inline constexpr Nanos kValuesStale = std::chrono::seconds(10);
 
 // What the last cycle with control computed.
@@ -78,21 +80,32 @@ private:
     types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all,
                                                    const types::Configuration& cfg);
     bool isSilent(const types::EVSE& evse) const;
-    // The setpoints of the silent EVSEs of the distribution: the ones they
-    // were last sent, cut from the lowest priority up by what the meter
-    // shows over the limit beyond what earlier cuts may still free.
-    struct SilentHold {
-        SetpointMap Setpoints;
-        types::MeterReading Reserved;  // what they take per grid phase
-    };
-    SilentHold cutSilent(const types::EVSEList& all, const types::OverloadProtection& site,
-                         const types::MeterReading& rawGrid, types::Time meterAt);
+    // The silent EVSEs of the distribution and the setpoints they keep.
+    SilentVehicles::Hold holdSilent(const types::EVSEList& all,
+                                    const types::OverloadProtection& site,
+                                    const types::MeterReading& rawGrid);
     // A vehicle offered current while taken to draw on one terminal, when the
-    // meter then shows L1 over the limit, may draw on more: it is not taken
-    // so again while it stays (its driver's values may not show what it drew).
-    // Judged on the last cycle's grid currents, before this cycle's budgets.
+    // meter then shows L1 over the limit, may draw on more: one terminal is
+    // ruled out until its own values show what it drew. Values measured after
+    // the overload that show no draw let go of it (a house load it did not
+    // draw rules nothing out); its values falling silent first keep it ruled
+    // out while it stays. Judged on the last cycle's grid currents, before
+    // this cycle's budgets.
     void checkOneTerminalOffers(const types::EVSEList& all, const types::OverloadProtection& site,
                                 const types::MeterReading& rawGrid, types::Time now);
+    // The grid consumption for overload protection, whose filtered currents
+    // follow the house load (the raw currents less the vehicles' current ev)
+    // through the filter and add the vehicles' current as it is. The
+    // controlled limit F - C + E so smooths changes of the house load alone;
+    // filtered as the grid current, a vehicle's own change (a cut, or a car
+    // that stops on its own) would be counted again while the filter follows
+    // it, and the vehicles would swing down and up.
+    types::MeasurementValues smoothHouseLoad(const types::MeasurementValues& values,
+                                             const types::MeterReading& ev);
+    // Records the choices of probing and the distribution for vehicles whose
+    // terminals are unknown, so that the sending rules and the next cycle
+    // budget the same.
+    void recordTerminalChoice(const std::string& id, bool one);
     // No setpoint rises on the given grid phases, except exempt's.
     void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
                        const std::string& exempt, const types::OverloadProtection& site) const;
@@ -115,16 +128,14 @@ private:
     types::MeterReading evChargingCurrentControl_;
     overloadprotection::VehicleDraw vehicleDraw_;
     std::set<std::string, std::less<>> staleValues_;  // EVSEs whose values are stale
-    // The last cut of each silent EVSE: when, and what it may free per grid
-    // phase; readings of the meter up to kFollowTime later may predate it.
-    struct SilentCut {
-        types::Time At;
-        types::MeterReading Freed;
-    };
-    std::map<std::string, SilentCut, std::less<>> silentCuts_;
+    SilentVehicles silent_;
     // When each EVSE taken to draw on one terminal was last offered current.
     std::map<std::string, types::Time, std::less<>> oneTerminalOffers_;
-    types::MeterReading lastRawGrid_;  // the raw grid currents of the last cycle
+    // When the meter showed an overload that such an EVSE's vehicle may have
+    // caused; one terminal is ruled out until its values tell.
+    std::map<std::string, types::Time, std::less<>> oneTerminalSuspects_;
+    types::MeterReading lastRawGrid_;                   // the raw grid currents of the last cycle
+    std::optional<types::MeterReading> houseFiltered_;  // see smoothHouseLoad
     CycleReport report_;
 };
 

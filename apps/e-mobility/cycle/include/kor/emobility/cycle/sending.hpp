@@ -42,8 +42,10 @@ struct SendOutcome {
     types::Setpoints Setpoints;
     Error Err;
     // What its vehicle may draw on each grid phase under them (none when
-    // they enable no phase), as types::Allowance gives it.
+    // they enable no phase), as types::Allowance gives it; Before the same
+    // under the setpoints they replace, as the vehicle is budgeted now.
     std::optional<types::MeterReading> Allowance;
+    std::optional<types::MeterReading> Before;
 };
 
 // Sends the computed setpoints of the EVSEs of the list, where required;

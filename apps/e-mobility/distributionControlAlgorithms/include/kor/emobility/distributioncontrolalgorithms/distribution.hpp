@@ -21,14 +21,28 @@ using PhaseCounts = std::array<uint64_t, 3>;
 
 inline constexpr uint64_t kMinThreshold = 6000;  // mA
 
+struct Distribution {
+    // Per charging EVSE; EVSEs that are not charging get no entry.
+    SetpointMap Setpoints;
+    // The vehicles whose terminals are unknown, and whether they were
+    // budgeted for one terminal (types::BudgetOneTerminal); the caller
+    // records it on the EVSEs.
+    std::map<std::string, bool, std::less<>> OneTerminal;
+};
+
 class Handler {
 public:
     // limit: per phase (and total) for all vehicles; evses: probed EVSEs in
     // priority order; minimumOnly: every EVSE gets just its vehicle's minimum.
-    // EVSEs that are not charging get no entry.
-    SetpointMap CalculateEVSetpoints(const types::Configuration& cfg,
-                                     const types::MeterReading& limit, const types::EVSEList& evses,
-                                     bool minimumOnly);
+    //
+    // A vehicle whose terminals are unknown is budgeted for one terminal
+    // before any vehicle is dropped, and for the costlier three only where
+    // that costs no vehicle its charge (the first in priority order first);
+    // taken to draw on one, it is offered no more than its minimum until it
+    // shows how many it draws on, and the others share what it leaves.
+    Distribution CalculateEVSetpoints(const types::Configuration& cfg,
+                                      const types::MeterReading& limit,
+                                      const types::EVSEList& evses, bool minimumOnly);
 };
 
 // The share of each vehicle per phase; a phase without vehicles keeps its

@@ -40,7 +40,7 @@ public:
     types::TimedReading GetCurrentSample() const override;
     types::Terminals GetTerminals() const override;
     void AssumeOneTerminal(bool one) override;
-    void RuleOutOneTerminal() override;
+    void RuleOutOneTerminal(bool ruledOut) override;
     std::string GetDbusDestination() const override;
     types::Information GetEVSEInfo() const override;
     types::EvParameters GetEvParameters() const override;

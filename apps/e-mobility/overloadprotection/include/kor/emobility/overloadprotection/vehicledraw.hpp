@@ -77,8 +77,12 @@ public:
     void Observe(types::Time now, const std::string& id, const types::MeterReading& currents,
                  types::Time currentsAt, bool silent = false);
     // A setpoint went out to the EVSE (or was tried: it may have arrived);
-    // allowance is what its vehicle may draw on each phase from now on.
-    void Sent(types::Time now, const std::string& id, const types::MeterReading& allowance);
+    // allowance is what its vehicle may draw on each phase from now on,
+    // before what it could draw under the setpoint it replaces as it is
+    // budgeted now (its terminals may have become known since that went
+    // out); none: what was last sent, else its currents.
+    void Sent(types::Time now, const std::string& id, const types::MeterReading& allowance,
+              const std::optional<types::MeterReading>& before = std::nullopt);
 
     // The vehicles' current to pair with the raw grid currents r, per phase,
     // over the EVSEs observed in this cycle; the others are forgotten.

@@ -6,6 +6,7 @@
 // ends.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ProbingResult {
     std::string ID;  // the EVSE probed in this cycle; empty when none
     types::Setpoints Setpoints;
     types::ProbingState State = types::ProbingStateIdle;
+    // Whether the probed vehicle, whose terminals are unknown, is budgeted
+    // for one terminal (ProbingInterface::OneTerminal); the caller records it.
+    std::optional<bool> OneTerminal;
 };
 
 class Handler {
@@ -51,7 +55,8 @@ public:
 private:
     void handleProbingExit(const types::Configuration& cfg, const types::EVSEList& allEvseList,
                            const types::EVSE& evse, types::Setpoints& controlled,
-                           types::Setpoints& raw, const types::Setpoints& setpoints);
+                           types::Setpoints& raw, const types::Setpoints& setpoints,
+                           std::optional<bool> oneTerminal);
     void dropHead(std::vector<NewEV>& newEVs);
     void moveHeadToEnd(std::vector<NewEV>& newEVs, types::Time next);
 

@@ -46,9 +46,11 @@ public:
     // While the vehicle has drawn on no terminal: whether budgets take it to
     // draw on one (else three). Forgotten with the vehicle.
     virtual void AssumeOneTerminal(bool one) = 0;
-    // The meter showed an overload while it was taken to draw on one: it is
-    // not taken so again while it stays.
-    virtual void RuleOutOneTerminal() = 0;
+    // The meter showed an overload while it was taken to draw on one, which
+    // its values could not explain: it is not taken so again while it stays,
+    // or until ruledOut false lets go of it (its values showed it drew
+    // nothing then).
+    virtual void RuleOutOneTerminal(bool ruledOut) = 0;
     // The bus name of the EVSE's driver; several EVSEs share one driver.
     virtual std::string GetDbusDestination() const = 0;
     virtual Information GetEVSEInfo() const = 0;

@@ -18,12 +18,13 @@
 // the vehicle reports over the bus, or found by probing), all three while
 // none is marked. On a single-phase connection that mark tells nothing
 // (probing marks only L1, bus limits all three): the terminals it was
-// measured drawing on count. Until it has drawn they are unknown: a path
-// that offers it current takes the costlier three where their cost fits,
-// else one (most cars on small single-phase sites draw on one), and records
-// the choice on the EVSE so that every other path budgets the same. A
-// vehicle that then draws on three overruns once, is cut by the measured
-// overload, and is known from then on.
+// measured drawing on count. Until it has drawn they are unknown, and
+// whether it is budgeted for the costlier three or for one is one choice,
+// BudgetOneTerminal, asked by every path that offers it current (probing's
+// steps, the distribution); the control cycle records the answer on the EVSE
+// so that the sending rules and the next cycle budget the same. A vehicle
+// that then draws on three overruns once, is cut by the measured overload,
+// and is known from then on.
 
 #include <cstdint>
 #include <optional>
@@ -47,8 +48,8 @@ int GridPhaseOf(int terminal, const OverloadProtection& site);
 // Whether the terminals the vehicle draws on are still unknown (see above).
 bool TerminalsUnknown(const Vehicle& v, const OverloadProtection& site);
 // Whether a path that offers it current may take it to draw on one terminal:
-// its terminals are unknown, and the meter showed no overload while it was
-// taken so (a vehicle whose driver's values stop cannot show what it drew).
+// its terminals are unknown, and one is not ruled out (an overload while it
+// was taken so, which its own values could not explain).
 bool MayAssumeOne(const Vehicle& v, const OverloadProtection& site);
 
 // Per phase of the grid, how many terminals a vehicle draws on run through
@@ -65,11 +66,23 @@ inline uint64_t Phase(const Weights& w, int phase) {
 }
 Weights PhaseWeights(const Vehicle& v, const OverloadProtection& site);
 
-// The grid phases that lowering the vehicle relieves: those its terminals
-// were measured drawing through (a vehicle marked on L1-L3 by the limits it
-// reports may draw on one), those it is taken to draw through while it has
-// drawn on none.
-UsedPhases Relieves(const Vehicle& v, const OverloadProtection& site);
+// The choice for a vehicle whose terminals are unknown: whether it is
+// budgeted for one terminal rather than the costlier three. Three where
+// threeFit(its weights on three terminals) says their cost fits without
+// costing another vehicle its charge, else one; never one once it is ruled
+// out. False for every other vehicle.
+template <class Fits>
+bool BudgetOneTerminal(const Vehicle& v, const OverloadProtection& site, const Fits& threeFit) {
+    if (!MayAssumeOne(v, site)) return false;
+    Vehicle three = v;
+    three.Known.OneAssumed = false;
+    return !threeFit(PhaseWeights(three, site));
+}
+
+// The weights of what lowering the vehicle relieves: the terminals it was
+// measured drawing on (a vehicle marked on L1-L3 by the limits it reports may
+// draw on one), those it is budgeted for while it has drawn on none.
+Weights DrawnWeights(const Vehicle& v, const OverloadProtection& site);
 
 // A current per terminal as the grid carries it: the current times the
 // weight on each phase; total the sum.

@@ -64,9 +64,9 @@ public:
     // and the terminal count assumed while there are none.
     const Terminals& Known() const { return terminals_; }
     void AssumeOneTerminal(bool one) { terminals_.OneAssumed = one && !terminals_.OneRuledOut; }
-    void RuleOutOneTerminal() {
-        terminals_.OneRuledOut = true;
-        terminals_.OneAssumed = false;
+    void RuleOutOneTerminal(bool out) {
+        terminals_.OneRuledOut = out;
+        if (out) terminals_.OneAssumed = false;
     }
     // Nothing is known of the vehicle any more (it left, or a new one came).
     void Forget() { terminals_ = {}; }

@@ -61,6 +61,10 @@ public:
     virtual const std::string& GetProbedEV() const = 0;
     // A step current could not be offered within the limits.
     virtual bool IMinInsufficient() const = 0;
+    // Set when the last step offered a step current to a vehicle whose
+    // terminals are unknown: whether it is budgeted for one terminal
+    // (types::BudgetOneTerminal). The caller records it on the EVSE.
+    virtual std::optional<bool> OneTerminal() const = 0;
 };
 
 std::unique_ptr<ProbingInterface> NewProbing(std::string evseId, uint8_t startIndex,

@@ -65,7 +65,7 @@ public:
     types::TimedReading GetCurrentSample() const override { return {currents, currentsAt}; }
     types::Terminals GetTerminals() const override { return phaseUsage.Known(); }
     void AssumeOneTerminal(bool one) override { phaseUsage.AssumeOneTerminal(one); }
-    void RuleOutOneTerminal() override { phaseUsage.RuleOutOneTerminal(); }
+    void RuleOutOneTerminal(bool out) override { phaseUsage.RuleOutOneTerminal(out); }
     std::string GetDbusDestination() const override { return destination; }
     types::Information GetEVSEInfo() const override {
         types::Information info;
