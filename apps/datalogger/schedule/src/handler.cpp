@@ -314,20 +314,20 @@ private:
 
     // One delivery run of the schedule s: a scheduled run exports its span
     // (the end not included), a test export one interval up to now, both ends
-    // included. The files and the e-mail name the span's start and now.
-    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& span) {
+    // included. The files and the e-mail name the span.
+    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& scheduled) {
         if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
-        std::optional<WallTime> start;
+        Span span{now, now};
         int64_t last = unixSeconds(now);  // the last second exported
-        if (span) {
-            start = span->start;
-            last = unixSeconds(span->end) - 1;
+        if (scheduled) {
+            span = *scheduled;
+            last = unixSeconds(span.end) - 1;
         } else {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);
             if (!calendar) return calendar.error();
-            start = *calendar;
+            span.start = *calendar;
         }
 
         // The run's own directory: runs that start in the same second make
@@ -335,7 +335,7 @@ private:
         auto dir = csvexport::ExportDir::Make(tmpDir_);
         if (!dir) return csvFailed(dir.error());
         std::vector<std::string> files;
-        if (Error err = writeParts(*dir, s, *start, now, last, zone, files)) {
+        if (Error err = writeParts(*dir, s, span, now, last, zone, files)) {
             return csvFailed(err);
         }
 
@@ -365,7 +365,7 @@ private:
                 std::lock_guard lock(mutex_);
                 emailError_.clear();
             }
-            mailFailure = sendMail(s, *start, now, zone, files);
+            mailFailure = sendMail(s, span, zone, files);
             if (mailFailure) {
                 const std::string text = exportError(mailFailure.message());
                 {
@@ -391,18 +391,18 @@ private:
     }
 
     // One file per part, each a plain CSV file or a ZIP archive holding it:
-    // the rows from start to the second last, both included, in files named
-    // after start and now (and numbered so as not to replace an earlier
-    // run's files across the autumn clock change).
-    Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, WallTime start,
+    // the rows from the span's start to the second last, both included, in
+    // files named after the span (and numbered so as not to replace an
+    // earlier run's files across the autumn clock change), written at now.
+    Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, const Span& span,
                      WallTime now, int64_t last, const cron::Zone& zone,
                      std::vector<std::string>& files) {
         const std::string serial = csv::SafeSerial(device::GetDeviceSerial());
-        const std::string from = csvexport::LocalTimeText(unixSeconds(start), zone.Rules());
-        const std::string to = csvexport::LocalTimeText(unixSeconds(now), zone.Rules());
+        const std::string from = csvexport::LocalTimeText(unixSeconds(span.start), zone.Rules());
+        const std::string to = csvexport::LocalTimeText(unixSeconds(span.end), zone.Rules());
         const int64_t written = unixSeconds(now);  // the archive entries' time
-        int64_t position = unixSeconds(start);
-        for (int n = FirstPartNumber(start, now, zone);; ++n) {
+        int64_t position = unixSeconds(span.start);
+        for (int n = FirstPartNumber(span.start, span.end, zone);; ++n) {
             std::string csvName = csvexport::PartName(serial, s.Resolution, from, to, n);
             const std::string fileName =
                 s.Compress ? csvName.substr(0, csvName.size() - 4) + ".zip" : csvName;
@@ -430,7 +430,7 @@ private:
         }
     }
 
-    Error sendMail(const CsvSchedule& s, WallTime start, WallTime now, const cron::Zone& zone,
+    Error sendMail(const CsvSchedule& s, const Span& span, const cron::Zone& zone,
                    const std::vector<std::string>& files) {
         auto settings = smtp_->GetConfig();
         if (!settings) return settings.error();
@@ -441,8 +441,8 @@ private:
         facts.recipient = settings->Recipient;
         facts.subject = s.EmailSubject;
         facts.serial = csv::SafeSerial(device::GetDeviceSerial());
-        facts.start = ZoneTimeText(start, zone);
-        facts.end = ZoneTimeText(now, zone);
+        facts.start = ZoneTimeText(span.start, zone);
+        facts.end = ZoneTimeText(span.end, zone);
         facts.resolution = s.Resolution;
         return smtp_->SendMail(ComposeMessage(facts), files);
     }

@@ -1133,6 +1133,30 @@ TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) 
     EXPECT_TRUE(got[4].starts_with("2026-03-29 01:45:00;")) << got[4];
 }
 
+// A run that starts half a minute after its fire time names the span it
+// exported, in its files and in its e-mail, not the time it ran.
+TEST_F(Schedule, ALateRunNamesTheSpanItExported) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    rows("min", {unix("2026-03-04T12:10:00+01:00"), unix("2026-03-04T12:21:00+01:00")});
+    smtpSettings("ops@example.com");
+    scheduled(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+              R"("resolution":"min","ftp_enabled":true,"email_enabled":true,)"
+              R"("email_subject":"Export"})");
+    advanceTo("2026-03-04T12:07:00+01:00");
+    const Mark m = mark();
+    advanceTo("2026-03-04T12:22:30+01:00");
+    const std::string name =
+        std::string("SN") + kSerial + "-min-20260304120700-20260304122200-000.csv";
+    EXPECT_EQ(ftpReceived(m), std::vector<std::string>{name});
+    EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / name)),
+              (std::vector<int64_t>{unix("2026-03-04T12:10:00+01:00"),
+                                    unix("2026-03-04T12:21:00+01:00")}));
+    ASSERT_EQ(countMails(), m.mails + 1);
+    const std::string mail = lastMail();
+    EXPECT_THAT(mail, HasSubstr("Period: 2026-03-04 12:07:00 CET to 2026-03-04 12:22:00 CET\r\n"));
+    EXPECT_THAT(mail, HasSubstr("filename=\"" + name + "\""));
+}
+
 // The row stamped at a run's fire time goes out once, with the next run,
 // whether the minute job writes it just before or just after the export
 // reads the rows.
@@ -1281,7 +1305,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
           {Do::AdvanceTo, "12:52:00"}},
          "11:52:00",
          "12:52:00",
-         {"115200-120700", "120700-124000", "122200-124000", "123700-125200"}},
+         {"115200-120700", "120700-122200", "122200-123700", "123700-125200"}},
         {"one run for the fire times of 12:37 to 13:07",
          {{Do::Put, min15},
           {Do::AdvanceTo, "12:07:00"},
