@@ -103,9 +103,11 @@ main() {
     exit 0
   fi
   echo "setup: installing ${todo[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  with_package_locks $SUDO apt-get update -qq
-  with_package_locks $SUDO apt-get install -y -qq --no-install-recommends "${todo[@]}"
+  # On apt's command line: sudo resets the environment, and a package that
+  # asks a question would stop a run at a terminal.
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  with_package_locks $SUDO "${apt[@]}" update -qq
+  with_package_locks $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${todo[@]}"
 }
 
 # Sourced (to try the functions by hand), it only defines them.

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <tuple>
 
+#include "kor/base/paths.hpp"
+#include "kor/config/config.hpp"
 #include "kor/config/json.hpp"
 #include "kor/cron/scheduler.hpp"
 #include "kor/csv/csv.hpp"
@@ -48,6 +51,13 @@ std::chrono::hours previousRunWindow(const std::string& interval) {
 struct Span {
     WallTime start;
     WallTime end;
+};
+
+// The content of the file where the last scheduled export ended.
+struct LastExport {
+    configuration::Time End;
+
+    static constexpr auto fields = std::tuple{config::field("end", &LastExport::End)};
 };
 
 // The JSON object of the schedule's routes: the schedule with where and how
@@ -122,6 +132,32 @@ int64_t unixSeconds(WallTime t) {
     return std::chrono::floor<seconds>(t).time_since_epoch().count();
 }
 
+// The later of t and the start date, which lies before the present time.
+WallTime notBefore(WallTime t, const configuration::Time& startDate) {
+    if (before(startDate, t)) return t;
+    return WallTime(seconds(startDate.unix)) + std::chrono::nanoseconds(startDate.nanos);
+}
+
+// Where the last scheduled export ended, from its file; none when the file is
+// missing, cannot be read or holds no time the clock can show.
+std::optional<WallTime> readLastExport(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+    LastExport last;
+    Error err = config::ReadJSON(path, last);
+    // Within a few centuries of 1970, as the clock counts.
+    constexpr int64_t kReach = int64_t{200} * 366 * 86400;
+    if (!err && (last.End.IsZero() || last.End.unix < -kReach || last.End.unix > kReach)) {
+        err = Error("no time in " + path);
+    }
+    if (err) {
+        log::Warning("Cannot read where the last export ended: " + err.message() +
+                     "; the next scheduled run exports its interval");
+        return std::nullopt;
+    }
+    return WallTime(seconds(last.End.unix)) + std::chrono::nanoseconds(last.End.nanos);
+}
+
 std::string hostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "";
@@ -147,6 +183,7 @@ public:
           notifications_(notifications),
           clock_(*env.clock),
           tmpDir_(std::move(env.tmpDir)),
+          lastExportFile_(devicePath(env.lastExportFile)),
           ftp_(ftp::NewFTPHandler(kFtpConfigFile, kFtpAuthFile, env.ftp)),
           smtp_(smtp::NewSMTPHandler(kSmtpConfigFile, kSmtpAuthFile, env.smtp)) {}
 
@@ -154,6 +191,7 @@ public:
         self_ = self;
         std::lock_guard lock(mutex_);
         schedule_ = config_.GetScheduleConfig();
+        covered_ = readLastExport(lastExportFile_);
         auto expression = DetermineCronSchedule(schedule_);
         if (!expression) {
             log::Error("Error determining cron schedule: " + expression.error().message());
@@ -238,7 +276,7 @@ private:
     // a failure leaves everything as it was. Runs of a replaced job that
     // still start find themselves outdated and do nothing. The new job's
     // first run goes on from where the old job's last run ended; without a
-    // job, the next one starts afresh.
+    // job, the next one starts afresh (also after a restart: its file goes).
     Error setupCronLocked(const CsvSchedule& next, const std::string& expression) {
         cron::EntryID id = 0;
         const uint64_t generation = generation_ + 1;
@@ -253,43 +291,84 @@ private:
         if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
         cronjobID_ = id;
         generation_ = generation;
-        if (id == 0) covered_.reset();
+        if (id == 0) dropCoveredLocked();
         return Error();
     }
 
+    void dropCoveredLocked() {
+        covered_.reset();
+        if (::unlink(lastExportFile_.c_str()) != 0 && errno != ENOENT) {
+            char text[128];
+            log::Error("Cannot remove " + lastExportFile_ + ": " +
+                       ::strerror_r(errno, text, sizeof text));
+        }
+    }
+
+    // Kept in a file of its own, replaced as a whole: a power cut leaves the
+    // old end or the new one.
+    void recordCoveredLocked() {
+        LastExport last;
+        last.End = timeOf(*covered_, cron::Zone());
+        if (Error err = config::WriteJSON(lastExportFile_, last)) {
+            log::Error("Cannot record where the export ended: " + err.message());
+        }
+    }
+
     // A scheduled run covers the time from where the schedule's last run
-    // ended (after a start, from the expression's fire time before its own)
-    // up to the fire time it was fired for, not including it: a late run, one
-    // run for several fire times and the first run after a change leave no
-    // gap and repeat nothing. One interval back on the calendar would leave a
-    // gap after a month without the schedule's day, or after a clock change
-    // that moved the previous run (a day run at 02:30 fires at 03:00 on the
-    // day the clock skips 02:00 to 03:00). The row stamped at the fire time,
-    // written by the minute job in that very second, goes out with the next
-    // run, whichever job takes the database first. The span is taken on at
+    // ended (after a start without a recorded end, from the expression's fire
+    // time before its own) up to the fire time it was fired for, not
+    // including it: a late run, one run for several fire times, the first run
+    // after a change and the first after a restart leave no gap and repeat
+    // nothing. One interval back on the calendar would leave a gap after a
+    // month without the schedule's day, or after a clock change that moved
+    // the previous run (a day run at 02:30 fires at 03:00 on the day the
+    // clock skips 02:00 to 03:00). The row stamped at the fire time, written
+    // by the minute job in that very second, goes out with the next run,
+    // whichever job takes the database first; a coarser row that its job
+    // writes after the fire time likewise (SpanEnd). The span is taken on at
     // the start, so that overlapping runs share nothing and a failed delivery
-    // is not sent again.
+    // is not sent again, and it never starts before the start date.
+    //
+    // A recorded end after the present time means the clock was set back (a
+    // run that went first ended at its fire time, which the clock has shown):
+    // going on from there would export nothing until the clock is back there.
+    // Each run then exports its interval, as after a start, and the recorded
+    // end stays where it is.
     void scheduledRun(uint64_t generation, const std::string& expression, WallTime fire) {
+        // No run before the start date: one that began before it does nothing.
+        const WallTime began = clock_.wallNow();
         CsvSchedule s;
         Span span{fire, fire};
         {
             std::lock_guard lock(mutex_);
             if (closing_ || generation != generation_) return;
-            // No run before the start date.
-            if (!before(schedule_.Startdate, clock_.wallNow())) return;
-            if (covered_) {
-                span.start = *covered_;
-            } else if (auto run = ScheduledRunTimes(expression, scheduler_.LocalZone(), fire,
-                                                    previousRunWindow(schedule_.PushInterval))) {
-                span.start = run->previous;
-            } else if (auto calendar = DetermineStartTime(schedule_.PushInterval, fire,
-                                                          scheduler_.LocalZone())) {
-                span.start = *calendar;
+            if (!before(schedule_.Startdate, began)) return;
+            const cron::Zone& zone = scheduler_.LocalZone();
+            span.end = SpanEnd(schedule_.Resolution, fire, zone);
+            const WallTime now = clock_.wallNow();
+            const bool setBack = covered_ && *covered_ > now;
+            if (setBack && !setBackLogged_) {
+                log::Warning("The clock was set back: the last export ended at " +
+                             ZoneTimeText(*covered_, cron::DeviceZone()) +
+                             ", after the present time; each export covers its interval "
+                             "until then");
             }
-            // Nothing left: a later run of the schedule went first, or the
-            // clock was set back.
-            if (span.start >= fire) return;
-            covered_ = fire;
+            setBackLogged_ = setBack;
+            if (covered_ && !setBack) {
+                span.start = *covered_;
+            } else if (auto run = ScheduledRunTimes(expression, zone, fire,
+                                                    previousRunWindow(schedule_.PushInterval))) {
+                span.start = SpanEnd(schedule_.Resolution, run->previous, zone);
+            } else if (auto calendar = DetermineStartTime(schedule_.PushInterval, fire, zone)) {
+                span.start = SpanEnd(schedule_.Resolution, *calendar, zone);
+            }
+            span.start = notBefore(span.start, schedule_.Startdate);
+            // Nothing left: a later run of the schedule went first.
+            if (span.start >= span.end) return;
+            if (!setBack) {
+                covered_ = span.end;
+                recordCoveredLocked();
+            }
             s = schedule_;
             ++runs_;
         }
@@ -314,20 +393,20 @@ private:
 
     // One delivery run of the schedule s: a scheduled run exports its span
     // (the end not included), a test export one interval up to now, both ends
-    // included. The files and the e-mail name the span's start and now.
-    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& span) {
+    // included. The files and the e-mail name the span.
+    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& scheduled) {
         if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
-        std::optional<WallTime> start;
+        Span span{now, now};
         int64_t last = unixSeconds(now);  // the last second exported
-        if (span) {
-            start = span->start;
-            last = unixSeconds(span->end) - 1;
+        if (scheduled) {
+            span = *scheduled;
+            last = unixSeconds(span.end) - 1;
         } else {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);
             if (!calendar) return calendar.error();
-            start = *calendar;
+            span.start = *calendar;
         }
 
         // The run's own directory: runs that start in the same second make
@@ -335,7 +414,7 @@ private:
         auto dir = csvexport::ExportDir::Make(tmpDir_);
         if (!dir) return csvFailed(dir.error());
         std::vector<std::string> files;
-        if (Error err = writeParts(*dir, s, *start, now, last, zone, files)) {
+        if (Error err = writeParts(*dir, s, span, now, last, zone, files)) {
             return csvFailed(err);
         }
 
@@ -365,7 +444,7 @@ private:
                 std::lock_guard lock(mutex_);
                 emailError_.clear();
             }
-            mailFailure = sendMail(s, *start, now, zone, files);
+            mailFailure = sendMail(s, span, zone, files);
             if (mailFailure) {
                 const std::string text = exportError(mailFailure.message());
                 {
@@ -391,18 +470,18 @@ private:
     }
 
     // One file per part, each a plain CSV file or a ZIP archive holding it:
-    // the rows from start to the second last, both included, in files named
-    // after start and now (and numbered so as not to replace an earlier
-    // run's files across the autumn clock change).
-    Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, WallTime start,
+    // the rows from the span's start to the second last, both included, in
+    // files named after the span (and numbered so as not to replace an
+    // earlier run's files across the autumn clock change), written at now.
+    Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, const Span& span,
                      WallTime now, int64_t last, const cron::Zone& zone,
                      std::vector<std::string>& files) {
         const std::string serial = csv::SafeSerial(device::GetDeviceSerial());
-        const std::string from = csvexport::LocalTimeText(unixSeconds(start), zone.Rules());
-        const std::string to = csvexport::LocalTimeText(unixSeconds(now), zone.Rules());
+        const std::string from = csvexport::LocalTimeText(unixSeconds(span.start), zone.Rules());
+        const std::string to = csvexport::LocalTimeText(unixSeconds(span.end), zone.Rules());
         const int64_t written = unixSeconds(now);  // the archive entries' time
-        int64_t position = unixSeconds(start);
-        for (int n = FirstPartNumber(start, now, zone);; ++n) {
+        int64_t position = unixSeconds(span.start);
+        for (int n = FirstPartNumber(span.start, span.end, zone);; ++n) {
             std::string csvName = csvexport::PartName(serial, s.Resolution, from, to, n);
             const std::string fileName =
                 s.Compress ? csvName.substr(0, csvName.size() - 4) + ".zip" : csvName;
@@ -430,7 +509,7 @@ private:
         }
     }
 
-    Error sendMail(const CsvSchedule& s, WallTime start, WallTime now, const cron::Zone& zone,
+    Error sendMail(const CsvSchedule& s, const Span& span, const cron::Zone& zone,
                    const std::vector<std::string>& files) {
         auto settings = smtp_->GetConfig();
         if (!settings) return settings.error();
@@ -441,8 +520,8 @@ private:
         facts.recipient = settings->Recipient;
         facts.subject = s.EmailSubject;
         facts.serial = csv::SafeSerial(device::GetDeviceSerial());
-        facts.start = ZoneTimeText(start, zone);
-        facts.end = ZoneTimeText(now, zone);
+        facts.start = ZoneTimeText(span.start, zone);
+        facts.end = ZoneTimeText(span.end, zone);
         facts.resolution = s.Resolution;
         return smtp_->SendMail(ComposeMessage(facts), files);
     }
@@ -453,6 +532,7 @@ private:
     notification::Client& notifications_;
     const Clock& clock_;
     const std::string tmpDir_;
+    const std::string lastExportFile_;
     const std::unique_ptr<ftp::Handler> ftp_;
     const std::unique_ptr<smtp::Handler> smtp_;
     std::weak_ptr<Core> self_;
@@ -465,8 +545,10 @@ private:
     uint64_t generation_ = 0;
     std::string ftpError_;
     std::string emailError_;
-    // Where the last scheduled run's span ended: its fire time.
+    // Where the last scheduled run's span ended, as in lastExportFile_.
     std::optional<WallTime> covered_;
+    // The clock set back has been logged; until a run finds it past covered_.
+    bool setBackLogged_ = false;
     int runs_ = 0;
     bool closing_ = false;
 };

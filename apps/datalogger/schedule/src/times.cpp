@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "kor/cron/handler.hpp"
 #include "kor/cron/schedule.hpp"
 #include "kor/datalogger/configuration.hpp"
 #include "kor/datalogger/schedule.hpp"
@@ -113,6 +114,30 @@ int FirstPartNumber(WallTime start, WallTime end, const cron::Zone& zone) {
     const auto earlierTo = firstWithReading(to, zone);
     if (earlierFrom == from || earlierTo == to || earlierTo < earlierFrom) return 0;
     return static_cast<int>((earlierTo - earlierFrom) / std::chrono::minutes(1)) + 1;
+}
+
+WallTime SpanEnd(std::string_view resolution, WallTime fire, const cron::Zone& zone) {
+    // Rows are stamped at the end of their period; the minute job writes its
+    // row in the second it is stamped with, which a span leaves to the next.
+    const date::sys_seconds t = date::floor<seconds>(fire);
+    date::sys_seconds boundary;
+    const char* job = nullptr;
+    if (resolution == "min15") {
+        using Quarters = std::chrono::duration<int64_t, std::ratio<900>>;
+        boundary = date::floor<Quarters>(t);
+        job = cron::kQuarterExpression;
+    } else if (resolution == "day") {
+        boundary = toSys(date::floor<date::days>(toLocal(t, zone)), zone);
+        job = cron::kDayExpression;
+    } else {
+        return fire;
+    }
+    auto parsed = cron::Schedule::Parse(job, zone);
+    if (!parsed) return fire;
+    const auto written = parsed->Next(WallTime(boundary - seconds(1)));
+    // In the same second as the job, whichever takes the database first.
+    if (written && fire <= *written) return WallTime(boundary);
+    return fire;
 }
 
 std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cron::Zone& zone,

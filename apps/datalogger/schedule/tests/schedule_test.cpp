@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -254,6 +255,54 @@ private:
     std::vector<std::pair<WallTime, WallTime>> made_;
 };
 
+// A clock that, once armed, stops its next reader of the wall time right
+// after the reading until it is opened: a run held up before it takes its
+// span, while the planner goes on.
+class GatedClock final : public Clock {
+public:
+    explicit GatedClock(const Clock& inner) : inner_(inner) {}
+    void arm() {
+        std::lock_guard lock(mu_);
+        armed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        armed_ = false;
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Readers stopped at the gate (0 or 1).
+    int holding() const {
+        std::lock_guard lock(mu_);
+        return holding_ ? 1 : 0;
+    }
+
+    MonoTime now() const override { return inner_.now(); }
+    WallTime wallNow() const override {
+        const WallTime t = inner_.wallNow();
+        std::unique_lock lock(mu_);
+        if (armed_) {
+            armed_ = false;
+            open_ = false;
+            holding_ = true;
+            changed_.wait_for(lock, 10s, [&] { return open_; });
+            holding_ = false;
+        }
+        return t;
+    }
+    bool sleepUntil(MonoTime deadline, std::stop_token stop) const override {
+        return inner_.sleepUntil(deadline, stop);
+    }
+
+private:
+    const Clock& inner_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    mutable bool armed_ = false;
+    mutable bool open_ = false;
+    mutable bool holding_ = false;
+};
+
 // The UNIX-Timestamp cells of a part's lines (after the three header lines).
 std::vector<int64_t> stamps(const std::string& part) {
     std::vector<int64_t> out;
@@ -377,6 +426,31 @@ TEST(Spans, OneIntervalBackInTheDeviceZone) {
     }
     EXPECT_FALSE(ScheduledRunTimes("0 0 12 29 2 *", berlin, at("2104-02-29T12:00:00+01:00"),
                                    std::chrono::hours(24 * 366 * 5)));
+
+    // A span ends at its fire time, unless the aggregation job writes the
+    // row stamped at the boundary before it only then or later: the day job
+    // at 00:01:30 of the device's clock, the quarter-hour job at second 30.
+    struct End {
+        std::string resolution;
+        std::string fire;
+        std::string want;
+    };
+    const End ends[] = {
+        {"day", "2026-03-04T00:01:00+01:00", "2026-03-04T00:00:00+01:00"},
+        {"day", "2026-07-04T00:01:00+02:00", "2026-07-04T00:00:00+02:00"},
+        {"day", "2026-03-04T00:01:30+01:00", "2026-03-04T00:00:00+01:00"},
+        {"day", "2026-03-04T00:02:00+01:00", "2026-03-04T00:02:00+01:00"},
+        {"day", "2026-03-04T00:00:00+01:00", "2026-03-04T00:00:00+01:00"},
+        {"day", "2026-03-04T10:37:00+01:00", "2026-03-04T10:37:00+01:00"},
+        {"min15", "2026-03-04T12:15:20+01:00", "2026-03-04T12:15:00+01:00"},
+        {"min15", "2026-03-04T12:15:00+01:00", "2026-03-04T12:15:00+01:00"},
+        {"min15", "2026-03-04T12:16:00+01:00", "2026-03-04T12:16:00+01:00"},
+        {"min", "2026-03-04T00:01:00+01:00", "2026-03-04T00:01:00+01:00"},
+    };
+    for (const End& e : ends) {
+        EXPECT_EQ(rfc3339(SpanEnd(e.resolution, at(e.fire), berlin)), e.want)
+            << e.resolution << " " << e.fire;
+    }
 }
 
 TEST(PartNumbers, OnPastAnEarlierRunOfTheSameClockReadingsInTheRepeatedHour) {
@@ -569,6 +643,15 @@ protected:
             }
         }
     }
+    // No rows of any source (a device of its own for each case of a table).
+    static void clearRows() {
+        for (const char* source : {"smart-meter", "sensors", "groups"}) {
+            auto db = database::NewDBHandler(source, 1).value();
+            for (const char* interval : {"min", "min15", "day"}) {
+                ASSERT_FALSE(db->DeleteDBOldValues(interval, std::numeric_limits<int64_t>::max()));
+            }
+        }
+    }
     static void describe(database::DBHandler& db, const std::string& uuid, const std::string& id,
                          uint64_t code) {
         gdr::GCRs gcrs;
@@ -642,6 +725,7 @@ protected:
     }
 
     fs::path tmp() const { return root() / "data/apps/datalogger/tmp"; }
+    static fs::path lastExportFile() { return root() / "data/apps/datalogger/lastexport.json"; }
 
     // Sets the wall clock alone (the scheduler plans anew from there) and lets
     // the scheduler handle it.
@@ -1133,6 +1217,30 @@ TEST_F(Schedule, ADayRunAcrossTheSpringForwardCoversTheTimeSinceThePreviousRun) 
     EXPECT_TRUE(got[4].starts_with("2026-03-29 01:45:00;")) << got[4];
 }
 
+// A run that starts half a minute after its fire time names the span it
+// exported, in its files and in its e-mail, not the time it ran.
+TEST_F(Schedule, ALateRunNamesTheSpanItExported) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    rows("min", {unix("2026-03-04T12:10:00+01:00"), unix("2026-03-04T12:21:00+01:00")});
+    smtpSettings("ops@example.com");
+    scheduled(R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+              R"("resolution":"min","ftp_enabled":true,"email_enabled":true,)"
+              R"("email_subject":"Export"})");
+    advanceTo("2026-03-04T12:07:00+01:00");
+    const Mark m = mark();
+    advanceTo("2026-03-04T12:22:30+01:00");
+    const std::string name =
+        std::string("SN") + kSerial + "-min-20260304120700-20260304122200-000.csv";
+    EXPECT_EQ(ftpReceived(m), std::vector<std::string>{name});
+    EXPECT_EQ(stamps(readFile(ftpServer().dir() / "home" / name)),
+              (std::vector<int64_t>{unix("2026-03-04T12:10:00+01:00"),
+                                    unix("2026-03-04T12:21:00+01:00")}));
+    ASSERT_EQ(countMails(), m.mails + 1);
+    const std::string mail = lastMail();
+    EXPECT_THAT(mail, HasSubstr("Period: 2026-03-04 12:07:00 CET to 2026-03-04 12:22:00 CET\r\n"));
+    EXPECT_THAT(mail, HasSubstr("filename=\"" + name + "\""));
+}
+
 // The row stamped at a run's fire time goes out once, with the next run,
 // whether the minute job writes it just before or just after the export
 // reads the rows.
@@ -1190,6 +1298,7 @@ TEST_F(Schedule, RunsThroughTheRepeatedHourReplaceNoDeliveredFile) {
         SCOPED_TRACE(protocol == 0 ? "FTP" : "SFTP");
         handler.reset();
         scheduler.reset();
+        fs::remove(lastExportFile());  // another device
         clock = std::make_unique<testsupport::FakeClock>(at("2026-10-25T01:55:00+02:00"));
         scheduler = std::make_unique<cron::Scheduler>(
             *clock, cron::Zone::Locate("Europe/Berlin").value(), cron::SchedulerOptions{});
@@ -1255,7 +1364,8 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
         JumpTo,         // the wall clock alone, set forward
         SetWall,        // the wall clock alone, nothing waited for
         HoldUpPlanner,  // the planner, right after its next reading of the monotonic clock
-        HoldUpRun,      // the next run, right after its first reading of the wall clock
+        HoldUpRun,      // the next run, right after it read the wall clock having taken
+                        // its span's lock (its second reading)
         Put,            // the schedule in arg
         Hold,           // the runs, from their first part on
         Release,        // them, then until they have ended
@@ -1281,7 +1391,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
           {Do::AdvanceTo, "12:52:00"}},
          "11:52:00",
          "12:52:00",
-         {"115200-120700", "120700-124000", "122200-124000", "123700-125200"}},
+         {"115200-120700", "120700-122200", "122200-123700", "123700-125200"}},
         {"one run for the fire times of 12:37 to 13:07",
          {{Do::Put, min15},
           {Do::AdvanceTo, "12:07:00"},
@@ -1362,6 +1472,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
         SCOPED_TRACE(c.name);
         handler.reset();
         scheduler.reset();
+        fs::remove(lastExportFile());  // another device
         clock = std::make_unique<testsupport::FakeClock>(at(today("12:00:00")));
         testsupport::HeldUpClock plannerClock(*clock);
         testsupport::HeldUpClock runsClock(*clock);
@@ -1397,7 +1508,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
                     plannerClock.holdUpAfterNext(false, step.holdUp);
                     break;
                 case Do::HoldUpRun:
-                    runsClock.holdUpAfterNext(true, step.holdUp);
+                    runsClock.holdUpAfterNext(true, step.holdUp, 1);
                     break;
                 case Do::Put:
                     EXPECT_EQ(put(step.arg).Status, 204);
@@ -1436,6 +1547,294 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
         scheduler.reset();
         handlerClock = nullptr;
     }
+}
+
+// Beside the table above: restarts, with where the last export ended kept in
+// its file, broken or missing; the clock set back a minute and a day; a boot
+// with the clock in 1970, then set; a day row that its job writes after a
+// 00:01 run; a start date moved forward; and a run whose successor took the
+// lock first. Every row goes out once, where it should go out at all.
+TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
+    if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
+    testsupport::StderrCapture capture;
+    log::InitLogger("warning", true);
+    const std::string hourly =
+        R"({"push_interval":"hour","start_date":"2026-03-01T00:00:00+01:00",)"
+        R"("resolution":"min","ftp_enabled":true})";
+    const std::string min15 =
+        R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
+        R"("resolution":"min","ftp_enabled":true})";
+    enum class Do {
+        Put,        // the schedule in arg
+        AdvanceTo,  // both clocks, then until the scheduler has handled the time and
+                    // the runs have ended (but one stopped at the gate)
+        JumpTo,     // the wall clock alone, set forward or back
+        Restart,    // the handler and the scheduler go, and come back at arg
+        File,       // the file of the last export's end: "missing" or "broken"
+        DayRow,     // a day row stamped at arg, as the day job writes it
+        Gate,       // the next run stops before it takes its span
+        Open,       // and goes on, then until it has ended
+    };
+    struct Step {
+        Do what;
+        std::string arg;  // a clock reading of 4 March 2026 or a whole time, or a schedule
+    };
+    struct Case {
+        std::string name;
+        std::string start;  // the clock when the device starts
+        // Minute rows every 5 minutes, the end not included.
+        std::vector<std::pair<std::string, std::string>> rows;
+        std::vector<Step> steps;
+        std::vector<std::pair<std::string, std::string>> want;  // the rows that go out once
+        std::vector<std::string> spans;  // the files' names: "MMDDhhmm-MMDDhhmm"
+        std::string recorded;            // the end in the file afterwards
+        std::size_t setBackLines;        // "The clock was set back..."
+    };
+    const std::string day = R"({"push_interval":"day","start_date":"2026-03-01T00:01:00+01:00",)"
+                            R"("resolution":"day","ftp_enabled":true})";
+    // No start date: the zero one, long before any clock reading.
+    const std::string anyTime = R"({"push_interval":"hour","resolution":"min","ftp_enabled":true})";
+    const std::string later = R"({"push_interval":"hour","start_date":"2026-03-04T15:00:00+01:00",)"
+                              R"("resolution":"min","ftp_enabled":true})";
+    const Case cases[] = {
+        {"down from 13:59:50 to 14:00:10",
+         "11:30:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "13:59:50"},
+          {Do::Restart, "14:00:10"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"11:00:00", "15:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041300-03041500"},
+         "15:00:00",
+         0},
+        {"down across a fire time, the file cut mid-write",
+         "11:30:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::File, "broken"},
+          {Do::Restart, "14:00:10"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"11:00:00", "13:00:00"}, {"14:00:00", "15:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041400-03041500"},
+         "15:00:00",
+         0},
+        {"down across a fire time, the file gone",
+         "11:30:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::File, "missing"},
+          {Do::Restart, "14:00:10"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"11:00:00", "13:00:00"}, {"14:00:00", "15:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041400-03041500"},
+         "15:00:00",
+         0},
+        {"the clock set back a minute after a run",
+         "11:30:00",
+         {{"11:00:00", "15:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "13:00:30"},
+          {Do::JumpTo, "12:59:30"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "14:00:00"}},
+         {{"11:00:00", "14:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041300-03041400"},
+         "14:00:00",
+         0},
+        {"a clock a day ahead set right",
+         "2026-03-05T11:30:00+01:00",
+         {{"2026-03-05T11:00:00+01:00", "2026-03-05T13:30:00+01:00"}, {"13:30:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "2026-03-05T12:00:00+01:00"},
+          {Do::AdvanceTo, "2026-03-05T13:00:00+01:00"},
+          {Do::AdvanceTo, "2026-03-05T13:30:00+01:00"},
+          {Do::JumpTo, "13:30:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"2026-03-05T11:00:00+01:00", "2026-03-05T13:00:00+01:00"}, {"13:30:00", "15:00:00"}},
+         {"03041300-03041400", "03041400-03041500", "03051100-03051200", "03051200-03051300"},
+         "2026-03-05T13:00:00+01:00",
+         1},
+        {"a boot with the clock in 1970, then set",
+         "11:30:00",
+         {{"11:00:00", "13:00:00"},
+          {"1970-01-01T05:00:00+01:00", "1970-01-01T06:00:00+01:00"},
+          {"14:00:00", "16:00:00"}},
+         {{Do::Put, anyTime},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "12:30:00"},
+          {Do::Restart, "1970-01-01T05:00:10+01:00"},
+          {Do::AdvanceTo, "1970-01-01T06:00:00+01:00"},
+          {Do::JumpTo, "14:20:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"11:00:00", "13:00:00"},
+          {"1970-01-01T05:00:00+01:00", "1970-01-01T06:00:00+01:00"},
+          {"14:00:00", "15:00:00"}},
+         {"01010500-01010600", "03041100-03041200", "03041200-03041500"},
+         "15:00:00",
+         1},
+        {"a day schedule at 00:01, the day row written at 00:01:30",
+         "00:00:30",
+         {},
+         {{Do::Put, day},
+          {Do::AdvanceTo, "00:01:00"},
+          {Do::AdvanceTo, "00:01:30"},
+          {Do::DayRow, "00:00:00"},
+          {Do::AdvanceTo, "2026-03-05T00:01:00+01:00"},
+          {Do::AdvanceTo, "2026-03-05T00:01:30+01:00"},
+          {Do::DayRow, "2026-03-05T00:00:00+01:00"},
+          {Do::AdvanceTo, "2026-03-06T00:01:00+01:00"}},
+         {{"00:00:00", "2026-03-05T00:00:01+01:00"}},
+         {"03030000-03040000", "03040000-03050000", "03050000-03060000"},
+         "2026-03-06T00:00:00+01:00",
+         0},
+        {"the start date moved forward",
+         "11:30:00",
+         {{"11:00:00", "17:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::Put, later},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "15:00:00"},
+          {Do::AdvanceTo, "16:00:00"}},
+         {{"11:00:00", "13:00:00"}, {"15:00:00", "16:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041500-03041600"},
+         "16:00:00",
+         0},
+        {"a run whose successor took the span first",
+         "12:00:00",
+         {{"11:47:00", "13:00:00"}},
+         {{Do::Put, min15},
+          {Do::AdvanceTo, "12:07:00"},
+          {Do::Gate, ""},
+          {Do::AdvanceTo, "12:22:00"},
+          {Do::AdvanceTo, "12:37:00"},
+          {Do::Open, ""},
+          {Do::AdvanceTo, "12:52:00"}},
+         {{"11:52:00", "12:52:00"}},
+         {"03041152-03041207", "03041207-03041237", "03041237-03041252"},
+         "12:52:00",
+         0},
+    };
+    const auto when = [](const std::string& arg) {
+        return at(arg.size() == 8 ? "2026-03-04T" + arg + "+01:00" : arg);
+    };
+    const auto seconds = [](WallTime t) {
+        return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+    };
+    const auto berlin = cron::Zone::Locate("Europe/Berlin").value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.reset();
+        scheduler.reset();
+        fs::remove(lastExportFile());
+        clearRows();
+        std::vector<int64_t> times;
+        for (const auto& [from, to] : c.rows) {
+            for (WallTime t = when(from); t < when(to); t += 5min) times.push_back(seconds(t));
+        }
+        rows("min", times);
+        clock = std::make_unique<testsupport::FakeClock>(when(c.start));
+        GatedClock gate(*clock);
+        handlerClock = &gate;
+        const std::size_t lines = capture.countPrefix("The clock was set back");
+        // Until the planner has handled the clock's present reading and every
+        // run it started has ended, but one stopped at the gate.
+        const auto settled = [&] {
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return scheduler->HandledUntil() == clock->wallNow(); }));
+            ASSERT_TRUE(
+                testsupport::waitFor([&] { return scheduler->ActiveRuns() == gate.holding(); }));
+        };
+        const auto up = [&] {
+            scheduler = std::make_unique<cron::Scheduler>(*clock, berlin, cron::SchedulerOptions{});
+            make(std::nullopt);
+            scheduler->Start();
+            settled();
+        };
+        up();
+        ftpSettings(0, ftpServer().port());
+        const Mark m = mark();
+        for (const Step& step : c.steps) {
+            switch (step.what) {
+                case Do::Put:
+                    EXPECT_EQ(put(step.arg).Status, 204);
+                    break;
+                case Do::AdvanceTo:
+                    clock->advance(when(step.arg) - clock->wallNow());
+                    settled();
+                    break;
+                case Do::JumpTo:
+                    clock->setWall(when(step.arg) - 1s);
+                    clock->advance(1s);
+                    settled();
+                    break;
+                case Do::Restart:
+                    handler.reset();
+                    scheduler.reset();
+                    clock->setWall(when(step.arg));
+                    up();
+                    break;
+                case Do::File:
+                    if (step.arg == "missing") {
+                        fs::remove(lastExportFile());
+                    } else {
+                        std::ofstream(lastExportFile(), std::ios::trunc)
+                            << R"({"end":"2026-03-04T1)";
+                    }
+                    break;
+                case Do::DayRow:
+                    times.push_back(seconds(when(step.arg)));
+                    rows("day", {times.back()});
+                    break;
+                case Do::Gate:
+                    gate.arm();
+                    break;
+                case Do::Open:
+                    gate.open();
+                    settled();
+                    break;
+            }
+        }
+
+        std::vector<int64_t> got;
+        std::vector<std::string> spans;
+        for (const std::string& name : ftpReceived(m)) {
+            for (int64_t t : stamps(readFile(ftpServer().dir() / "home" / name))) got.push_back(t);
+            // SN4711-min-20260304115200-20260304120700-000.csv: 03041152-03041207
+            const std::size_t from = name.find('-', name.find('-') + 1) + 1;
+            spans.push_back(name.substr(from + 4, 8) + "-" + name.substr(from + 19, 8));
+        }
+        std::vector<int64_t> want;
+        for (int64_t t : times) {
+            for (const auto& [from, to] : c.want) {
+                if (t >= seconds(when(from)) && t < seconds(when(to))) want.push_back(t);
+            }
+        }
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        std::sort(spans.begin(), spans.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(spans, c.spans);
+        EXPECT_EQ(readFile(lastExportFile()),
+                  "{\"end\":\"" + rfc3339(when(c.recorded), "UTC") + "\"}\n");
+        EXPECT_EQ(capture.countPrefix("The clock was set back") - lines, c.setBackLines);
+        handler.reset();
+        scheduler.reset();
+        handlerClock = nullptr;
+    }
+    // The file cut mid-write is said; a missing one is no news.
+    EXPECT_EQ(capture.countPrefix("Cannot read where the last export ended: "), 1u);
 }
 
 TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {

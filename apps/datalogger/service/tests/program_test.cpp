@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
@@ -26,6 +27,7 @@
 #include "kor/testsupport/script_server.hpp"
 #include "kor/testsupport/temp_dir.hpp"
 #include "kor/testsupport/wait.hpp"
+#include "kor/testsupport/wall_clock.hpp"
 
 namespace kor::datalogger::service {
 namespace {
@@ -129,6 +131,26 @@ protected:
                                       {{"Authorization", "Bearer " + token}}, body);
     }
 
+    // Minute rows of the smart meter, stored before the program starts, and
+    // their description: each with 1234 of the active energy (uuid m1).
+    static void meterRows(const std::vector<int64_t>& times) {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
+        gdr::GCRs gcrs;
+        gcrs.config_uuid = "m1";
+        auto gcr = std::make_unique<gdr::GCR>();
+        gcr->codes = {gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()};
+        gcrs.gcrs["smart-meter"] = std::move(gcr);
+        const auto bytes = gcrs.Encode();
+        ASSERT_FALSE((*db)->WriteGCRs("m1", 1, bytes));
+        aggregator::Energy e;
+        e.EnergyMap["smart-meter"].DataMap[gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()] = 1234;
+        const auto sets = aggregator::encodeSetToBytes(e, {});
+        for (int64_t t : times) {
+            ASSERT_FALSE((*db)->Write("min", t, "m1", sets.energy, sets.live));
+        }
+    }
+
     static int exitCode(std::optional<int> status) {
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
@@ -182,23 +204,7 @@ TEST_F(Program, ServesItsRoutesAndEndsOnSigterm) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const int64_t minute = now / 60 * 60;
-    {
-        auto db = database::NewDBHandler("smart-meter", 1);
-        ASSERT_TRUE(db) << db.error().message();
-        gdr::GCRs gcrs;
-        gcrs.config_uuid = "m1";
-        auto gcr = std::make_unique<gdr::GCR>();
-        gcr->codes = {gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()};
-        gcrs.gcrs["smart-meter"] = std::move(gcr);
-        const auto bytes = gcrs.Encode();
-        ASSERT_FALSE((*db)->WriteGCRs("m1", 1, bytes));
-        for (int64_t t : {minute - 1800, minute - 1740, minute - 1680}) {
-            aggregator::Energy e;
-            e.EnergyMap["smart-meter"].DataMap[gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()] = 1234;
-            const auto sets = aggregator::encodeSetToBytes(e, {});
-            ASSERT_FALSE((*db)->Write("min", t, "m1", sets.energy, sets.live));
-        }
-    }
+    meterRows({minute - 1800, minute - 1740, minute - 1680});
 
     auto p = startService();
     ASSERT_TRUE(fs::exists(socket));
@@ -360,6 +366,99 @@ TEST_F(Program, SigtermCancelsADeliveryInProgress) {
     const std::string err = readFile(dir / "stderr");
     EXPECT_NE(err.find("Error uploading CSV: transfer cancelled"), std::string::npos) << err;
     EXPECT_NE(readFile(config).find(R"("ftp_enabled":true)"), std::string::npos);
+}
+
+// Where the last scheduled export ended outlives the program: hourly exports,
+// the program down across a fire time, and its first run after the start goes
+// on from there. A file cut mid-write costs that catch-up alone. The
+// program's wall clock is the test's.
+TEST_F(Program, TheEndOfTheLastExportOutlivesTheProgram) {
+    if (!testsupport::ScriptServer::available()) GTEST_SKIP() << "cannot start the test servers";
+    if (!testsupport::ProgramWallClock::available()) GTEST_SKIP() << "no wall clock library";
+    testsupport::ScriptServer ftp(testsupport::sourceDir() / "libs/ftp/tests/ftp_server.py",
+                                  {"--user", "exporter", "--password", "pw"});
+    root().write("cfglog/system/ftp.json", R"({"protocol":0,"server":"127.0.0.1","port":)" +
+                                               std::to_string(ftp.port()) +
+                                               R"(,"ftpmode":"passive"})");
+    root().write("cfglog/auth/ftp.json",
+                 R"({"username":"exporter","password":")" + base64::Encode("pw") + R"("})");
+    std::ofstream(config) << R"({"cron":{"enabled":true},"csv_schedule":{"push_interval":"hour",)"
+                             R"("start_date":"2026-03-01T00:00:00+01:00","resolution":"min",)"
+                             R"("ftp_enabled":true}})";
+    // 4 March 2026, the device's clock (+01:00).
+    const auto at = [](int hour, int minute) {
+        return WallTime(std::chrono::seconds(1772578800 + hour * 3600 + minute * 60));
+    };
+    const auto unix = [](WallTime t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    std::vector<int64_t> stored;
+    for (WallTime t = at(11, 0); t < at(17, 0); t += std::chrono::minutes(5)) {
+        stored.push_back(unix(t));
+    }
+    meterRows(stored);
+
+    testsupport::ProgramWallClock wall(dir.path());
+    const auto env = wall.environment(testsupport::builtProgram(kProgram).string());
+    const fs::path lastExport = root().path() / "data/apps/datalogger/lastexport.json";
+    // The program started with its clock at up and set to a second before the
+    // run at fire: the name of the file that run delivered and the stamps of
+    // its rows.
+    std::size_t received = 0;
+    const auto runAcross = [&](WallTime up, WallTime fire) {
+        wall.set(up);
+        auto p = startService(env);
+        wall.set(fire - std::chrono::seconds(1));
+        std::vector<std::string> names;
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            std::istringstream in(readFile(ftp.dir() / "received"));
+            names.clear();
+            for (std::string line; std::getline(in, line);) names.push_back(line);
+            return names.size() > received;
+        })) << readFile(dir / "stderr");
+        p->signal(SIGTERM);
+        EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+        std::pair<std::string, std::vector<int64_t>> out;
+        if (names.size() != received + 1) return out;
+        received = names.size();
+        out.first = names.back();
+        std::istringstream in(readFile(ftp.dir() / "home" / names.back()));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (++n <= 3) continue;  // the header lines
+            const std::size_t a = line.find(';');
+            out.second.push_back(std::stoll(line.substr(a + 1, line.find(';', a + 1) - a - 1)));
+        }
+        return out;
+    };
+    const auto every5 = [&](WallTime from, WallTime to) {
+        std::vector<int64_t> out;
+        for (WallTime t = from; t < to; t += std::chrono::minutes(5)) out.push_back(unix(t));
+        return out;
+    };
+    const auto recorded = [&] { return readFile(lastExport); };
+
+    // No file yet: the run at 13:00 exports the hour before it.
+    auto run = runAcross(at(12, 50), at(13, 0));
+    EXPECT_EQ(run.first, "SNSN42-min-20260304120000-20260304130000-000.csv");
+    EXPECT_EQ(run.second, every5(at(12, 0), at(13, 0)));
+    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T12:00:00Z\"}\n");
+
+    // Down across 14:00: the run at 15:00 goes on from 13:00.
+    run = runAcross(at(14, 0) + std::chrono::seconds(10), at(15, 0));
+    EXPECT_EQ(run.first, "SNSN42-min-20260304130000-20260304150000-000.csv");
+    EXPECT_EQ(run.second, every5(at(13, 0), at(15, 0)));
+    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T14:00:00Z\"}\n");
+
+    // Cut mid-write, and down across 16:00: the hour before 17:00 goes out
+    // as after a first start, and the file is whole again.
+    std::ofstream(lastExport, std::ios::trunc) << R"({"end":"2026-03-04T1)";
+    run = runAcross(at(16, 0) + std::chrono::seconds(10), at(17, 0));
+    EXPECT_EQ(run.first, "SNSN42-min-20260304160000-20260304170000-000.csv");
+    EXPECT_EQ(run.second, every5(at(16, 0), at(17, 0)));
+    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T16:00:00Z\"}\n");
+    EXPECT_NE(readFile(dir / "stderr").find("Cannot read where the last export ended: "),
+              std::string::npos);
 }
 
 // One wide day row (a device with thousands of counters, an answer of about

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "kor/base/clock.hpp"
 
@@ -45,13 +45,15 @@ private:
 };
 
 // A fake clock whose reader is held up once, right after its next reading of
-// the monotonic or of the wall time, while the time goes on (a busy device, or
-// a test advancing its clock).
+// the monotonic or of the wall time (or the reading that follows `skip`
+// further ones), while the time goes on (a busy device, or a test advancing
+// its clock).
 class HeldUpClock final : public Clock {
 public:
     explicit HeldUpClock(FakeClock& clock) : clock_(clock) {}
-    void holdUpAfterNext(bool wallReading, Nanos d) {
-        (wallReading ? wallHoldUp_ : monoHoldUp_) = d;
+    void holdUpAfterNext(bool wallReading, Nanos d, int skip = 0) {
+        std::lock_guard lock(mutex_);
+        (wallReading ? wallHoldUp_ : monoHoldUp_) = HoldUp{d, skip};
     }
 
     MonoTime now() const override { return heldUp(clock_.now(), monoHoldUp_); }
@@ -61,17 +63,26 @@ public:
     }
 
 private:
+    struct HoldUp {
+        Nanos d = Nanos::zero();
+        int skip = 0;
+    };
+
     template <class T>
-    T heldUp(T reading, std::atomic<Nanos>& holdUp) const {
-        if (const Nanos d = holdUp.exchange(Nanos::zero()); d > Nanos::zero()) {
-            clock_.advance(d);
+    T heldUp(T reading, HoldUp& holdUp) const {
+        Nanos d = Nanos::zero();
+        {
+            std::lock_guard lock(mutex_);
+            if (holdUp.d > Nanos::zero() && holdUp.skip-- == 0) d = std::exchange(holdUp.d, {});
         }
+        if (d > Nanos::zero()) clock_.advance(d);
         return reading;
     }
 
     FakeClock& clock_;
-    mutable std::atomic<Nanos> monoHoldUp_{Nanos::zero()};
-    mutable std::atomic<Nanos> wallHoldUp_{Nanos::zero()};
+    mutable std::mutex mutex_;
+    mutable HoldUp monoHoldUp_;
+    mutable HoldUp wallHoldUp_;
 };
 
 }  // namespace kor::testsupport

@@ -37,6 +37,10 @@ inline constexpr const char* kCsvCreateErrorKey = "datalogger.notifications.csvc
 inline constexpr const char* kFtpUploadErrorKey = "datalogger.notifications.ftpuploaderror";
 inline constexpr const char* kEmailUploadErrorKey = "datalogger.notifications.emailuploaderror";
 
+// Where the scheduled exports' last span ended (a device path in the data
+// logger's data directory): the first run after a start goes on from there.
+inline constexpr const char* kLastExportFile = "/data/apps/datalogger/lastexport.json";
+
 class Handler {
 public:
     // Removes the export job and waits for the runs in progress.
@@ -63,6 +67,8 @@ struct Environment {
     const Clock* clock = &SystemClock::instance();
     // Where each run makes its own directory (a device path).
     std::string tmpDir = csvexport::kTmpDir;
+    // Where the last scheduled export ended (a device path).
+    std::string lastExportFile = kLastExportFile;
     ftp::Options ftp;
     smtp::Options smtp;
 };
@@ -98,6 +104,13 @@ Result<WallTime> DetermineStartTime(std::string_view pushInterval, WallTime now,
 // numbers on past any part that run can have had: a part holds at least one
 // row, and rows lie a minute apart at least.
 int FirstPartNumber(WallTime start, WallTime end, const cron::Zone& zone);
+
+// Where a scheduled run's span ends: at its fire time, unless the aggregation
+// job that writes the resolution's row stamped at the latest boundary before
+// it runs only at or after it (the day job writes the row of midnight at
+// 00:01:30): then at that boundary, so that the row goes out with the next
+// run instead of with none.
+WallTime SpanEnd(std::string_view resolution, WallTime fire, const cron::Zone& zone);
 
 // A scheduled run's fire times: its own, the latest of the expression (in the
 // zone) at or before now, and its predecessor's, the one before that.
