@@ -229,31 +229,41 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
             w.Tick();
             const CycleReport& r = w.cycle.LastReport();
             if (trace) {
-                std::printf(
-                    "t %d house %lu %lu %lu pv %lu %lu %lu grid %lu %lu %lu limit %lu %lu %lu "
-                    "(p1 %lu %lu %lu p2 %lu %lu %lu, ev %lu paired %lu) |",
-                    t, w.house.L1, w.house.L2, w.house.L3, w.pv.L1, w.pv.L2, w.pv.L3,
-                    w.gridCurrent.L1, w.gridCurrent.L2, w.gridCurrent.L3, r.Limit.L1, r.Limit.L2,
-                    r.Limit.L3, r.OverloadProtection.Controlled.Currents.L1,
-                    r.OverloadProtection.Controlled.Currents.L2,
-                    r.OverloadProtection.Controlled.Currents.L3,
-                    r.OverloadProtection.Raw.Currents.L1, r.OverloadProtection.Raw.Currents.L2,
-                    r.OverloadProtection.Raw.Currents.L3, r.EvRaw.L1, r.EvPaired.L1);
+                // One line a second: the loads, the limits, and per car its
+                // state, offer (L1, L2, L3) / draw, probing state, parameters
+                // and what is known of its terminals.
+                std::ostringstream line;
+                auto three = [&](const types::MeterReading& m) {
+                    line << ' ' << m.L1 << ' ' << m.L2 << ' ' << m.L3;
+                };
+                line << "t " << t << " house";
+                three(w.house);
+                line << " pv";
+                three(w.pv);
+                line << " grid";
+                three(w.gridCurrent);
+                line << " limit";
+                three(r.Limit);
+                line << " (p1";
+                three(r.OverloadProtection.Controlled.Currents);
+                line << " p2";
+                three(r.OverloadProtection.Raw.Currents);
+                line << ", ev " << r.EvRaw.L1 << " paired " << r.EvPaired.L1 << ") |";
                 for (const Car& car : w.cars) {
                     const types::Terminals k = car.evse->GetTerminals();
                     const types::EvParameters& p = car.evse->params;
                     const types::Setpoints last =
                         car.evse->sent.empty() ? types::Setpoints{} : car.evse->sent.back();
-                    std::printf(" %s s%d %lu(%lu,%lu,%lu)/%lu%s%s p%d [%lu-%lu %d%d%d] k%d%d%d%s%s",
-                                car.evse->GetID().c_str(), car.evse->state, car.evse->Offered(),
-                                last.Currents.L1, last.Currents.L2, last.Currents.L3, car.draw,
-                                car.waits ? " wait" : "", car.silent ? " silent" : "",
-                                car.evse->probingState, p.MinCurrentPerPhase, p.MaxCurrentPerPhase,
-                                p.PhasesUsed.L1, p.PhasesUsed.L2, p.PhasesUsed.L3, k.Drawn.L1,
-                                k.Drawn.L2, k.Drawn.L3, k.OneAssumed ? " one" : "",
-                                k.OneRuledOut ? " out" : "");
+                    line << ' ' << car.evse->GetID() << " s" << car.evse->state << ' '
+                         << car.evse->Offered() << '(' << last.Currents.L1 << ','
+                         << last.Currents.L2 << ',' << last.Currents.L3 << ")/" << car.draw
+                         << (car.waits ? " wait" : "") << (car.silent ? " silent" : "") << " p"
+                         << car.evse->probingState << " [" << p.MinCurrentPerPhase << '-'
+                         << p.MaxCurrentPerPhase << ' ' << p.PhasesUsed.L1 << p.PhasesUsed.L2
+                         << p.PhasesUsed.L3 << "] k" << k.Drawn.L1 << k.Drawn.L2 << k.Drawn.L3
+                         << (k.OneAssumed ? " one" : "") << (k.OneRuledOut ? " out" : "");
                 }
-                std::printf("\n");
+                std::printf("%s\n", line.str().c_str());
             }
             if (!r.Controlled) {
                 judge.Add(t, "no control", "");
