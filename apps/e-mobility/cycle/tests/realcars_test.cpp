@@ -17,9 +17,6 @@ namespace {
 using testing::kAllPhases;
 using testing::kL1;
 
-const Timing kSimultaneous{};
-const Timing kRealSite{.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000};
-
 std::string Name(const Timing& t) { return t.ramp ? "real site" : "simultaneous"; }
 
 // What some seconds of a run showed.

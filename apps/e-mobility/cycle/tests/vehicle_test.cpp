@@ -16,9 +16,6 @@ using testing::kAllPhases;
 using testing::kL1;
 using types::MeterReading;
 
-const Timing kSimultaneous{};
-const Timing kRealSite{.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000};
-
 // The worst grid current on the phase over the samples from first on.
 uint64_t WorstSince(const World& w, std::size_t first, int phase) {
     uint64_t worst = 0;

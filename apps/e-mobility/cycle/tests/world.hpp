@@ -44,6 +44,10 @@ struct Timing {
     bool meterHalfCycle = false;  // the meter measures half a cycle before the driver polls
     uint64_t ramp = 0;            // mA per second a vehicle moves towards its offer; 0: at once
 };
+inline constexpr Timing kSimultaneous{};
+// A real site: the driver's values a poll late, the meter half a cycle
+// apart, vehicles that ramp at 6 A/s.
+inline constexpr Timing kRealSite{.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000};
 
 class World {
 public:
