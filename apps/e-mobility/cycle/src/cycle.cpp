@@ -211,7 +211,8 @@ types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementV
     }
     types::MeasurementValues out = values;
     for (int x = 1; x <= 3; ++x) {
-        Phase(out.ControledValues, x) = Phase(*houseFiltered_, x) + Phase(ev, x);
+        uint64_t& c = Phase(out.ControledValues, x);
+        c = std::min(c, Phase(*houseFiltered_, x) + Phase(ev, x));
     }
     return out;
 }

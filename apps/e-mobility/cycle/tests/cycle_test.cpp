@@ -84,9 +84,9 @@ TEST(Cycle, MinimumCurrentsWithinTheRawLimit) {
         a.plugged = false;  // draws nothing; the state stays "connected"
         a.evse->state = evse::evsehandler::StateConnected;
         w.grid.frozen = true;
-        w.grid.rawCons = {c.before, c.before, 0, 0};
+        w.grid.rawCons = w.grid.ctlCons = {c.before, c.before, 0, 0};
         w.cycle.DetermineAndSendSetpoints(w.cfg);
-        w.grid.rawCons = {c.now, c.now, 0, 0};
+        w.grid.rawCons = {c.now, c.now, 0, 0};  // the grid's filter lags too
         w.cycle.DetermineAndSendSetpoints(w.cfg);
         EXPECT_EQ(w.cycle.LastReport().Limit.L1, c.wantLimit) << c.now;
         EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().at("a").Currents.L1, c.wantSetpoint) << c.now;

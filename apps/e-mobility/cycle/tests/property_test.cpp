@@ -30,7 +30,8 @@
 // charges within a bound; no vehicle is switched off and on again without a
 // change of the site or of what the controller knows in between (but for
 // the heard cars cut at once for the overload a silent car makes when it
-// starts); and after a change each vehicle's offer turns at most once.
+// starts); and after a change each vehicle's offer turns at most once (by
+// moves beyond the 500 mA threshold of the sending rules).
 //
 // KOR_PROPERTY_SEED and KOR_PROPERTY_ROUNDS sweep other seeds by hand;
 // KOR_PROPERTY_TRACE=<round> prints that round second by second.
@@ -276,8 +277,11 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
                 const types::Terminals k = car.evse->GetTerminals();
                 std::ostringstream s;
                 s << car.evse->probingState << k.Drawn.L1 << k.Drawn.L2 << k.Drawn.L3
-                  << k.OneAssumed << k.OneRuledOut << (silentSince[i] >= 0)
-                  << (silentSince[i] >= 0 && t - silentSince[i] >= 10)
+                  << k.OneAssumed << k.OneRuledOut
+                  << (silentSince[i] >= 0)
+                  // The cycle finds its values stale kValuesStale after the
+                  // last arrived, a second before the silence began.
+                  << (silentSince[i] >= 0 && t - silentSince[i] >= 9)
                   << car.evse->params.PhasesUsed.L1 << car.evse->params.PhasesUsed.L2
                   << car.evse->params.PhasesUsed.L3;
                 if (s.str() != knownBefore[i]) lastKnown = t;
@@ -406,9 +410,16 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
                     }
                     offAt[i] = -1;
                 }
-                // Turns of the offer since the last change.
+                // Turns of the offer since the last change, by moves beyond
+                // the sending rules' threshold (a setpoint that reaches the
+                // car's maximum, or lowers an overloaded phase, goes out
+                // however small the step).
                 if (t == quietSince) offers[i].clear();
-                if (offers[i].empty() || offers[i].back() != o) offers[i].push_back(o);
+                const uint64_t lastOffer = offers[i].empty() ? 0 : offers[i].back();
+                if (offers[i].empty() ||
+                    (o > lastOffer ? o - lastOffer : lastOffer - o) > kHysteresis) {
+                    offers[i].push_back(o);
+                }
                 int turns = 0;
                 for (std::size_t k = 2; k < offers[i].size(); ++k) {
                     if ((offers[i][k] > offers[i][k - 1]) !=

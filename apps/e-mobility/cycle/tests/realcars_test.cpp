@@ -199,9 +199,9 @@ TEST(RealCars, ASilentCarGivesUpTheExcessWhateverItDraws) {
 
 // One car on 3 x 16 A, readings a cycle apart: the house load rises from
 // 2 A to 7, 5, 3 A and falls back; the car's offer moves once to what the
-// fuse leaves and stays there (its own cut is no house load: the filtered
-// limit must not count it again while the filter follows it), and the grid
-// is over the limit only until the cut is drawn.
+// fuse leaves (within about 10 s after the fall) and stays there (its own cut is no house load: the
+// filtered limit must not count it again while the filter follows it), and the grid is over the
+// limit only until the cut is drawn.
 TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
     const Timing timings[] = {kSimultaneous,
                               kRealSite,
@@ -234,7 +234,9 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
                  << " late, ramp " << timing.ramp << ", house " << step.house.L1 << ":"
                  << Offers(run, 0);
             EXPECT_EQ(turns, 0) << what.str();
-            EXPECT_NEAR(a.evse->Offered(), step.want, 500) << what.str();
+            // All that the fuse leaves: a filter that only nears it would
+            // stop within the sending rules' threshold below it.
+            EXPECT_EQ(a.evse->Offered(), step.want) << what.str();
             // Over the limit only while the cycle that sees the step and the
             // car's ramp cut it.
             const int cut = 1 + timing.meterLate + timing.valuesLate + (timing.ramp ? 1 : 0);

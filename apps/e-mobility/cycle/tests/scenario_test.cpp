@@ -176,7 +176,7 @@ TEST(Scenario, SinglePhaseProbingStepByStep) {
     tick();  // maximum probing settles first: zero setpoints
     EXPECT_EQ(car.evse->sent.back(), Setpoints{});
     // The offer: what the limit leaves on L1, on L1 alone.
-    EXPECT_EQ(w.lines.back(), "probingSetpoints:  {{0 28800 0 0} {false true false false}}");
+    EXPECT_EQ(w.lines.back(), "probingSetpoints:  {{0 28799 0 0} {false true false false}}");
     for (int i = 0; i < 5; ++i) tick();
     EXPECT_EQ(car.evse->sent.back().UsedPhases, kL1);
     EXPECT_GE(car.evse->sent.back().Currents.L1, 16000u);

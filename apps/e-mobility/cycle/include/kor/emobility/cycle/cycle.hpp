@@ -93,13 +93,16 @@ private:
     // this cycle's budgets.
     void checkOneTerminalOffers(const types::EVSEList& all, const types::OverloadProtection& site,
                                 const types::MeterReading& rawGrid, types::Time now);
-    // The grid consumption for overload protection, whose filtered currents
-    // follow the house load (the raw currents less the vehicles' current ev)
-    // through the filter and add the vehicles' current as it is. The
-    // controlled limit F - C + E so smooths changes of the house load alone;
-    // filtered as the grid current, a vehicle's own change (a cut, or a car
-    // that stops on its own) would be counted again while the filter follows
-    // it, and the vehicles would swing down and up.
+    // The grid consumption for overload protection. The grid's filtered
+    // current C still holds what a vehicle drew before its own change (a cut,
+    // or a car that stops on its own): the controlled limit F - C + E would
+    // count that change again while the filter follows it, and the vehicles
+    // would swing down and up. So C is no more than the house load (the raw
+    // currents less the vehicles' current ev) through the same filter, plus
+    // the vehicles' current as it is: the limit is never below what the
+    // filtered house load leaves, and where the grid's filter leaves more (it
+    // follows the vehicles' rise after the house load fell) it stays as it
+    // was. The raw limit caps both.
     types::MeasurementValues smoothHouseLoad(const types::MeasurementValues& values,
                                              const types::MeterReading& ev);
     // Records the choices of probing and the distribution for vehicles whose
