@@ -159,29 +159,32 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
     const bool over = overloadprotection::PhasesOverLimit(site, rawGrid).L1;
     for (const types::EVSEPtr& evse : all) {
         const std::string& id = evse->GetID();
+        auto suspect = oneTerminalSuspects_.find(id);
+        auto offer = oneTerminalOffers_.find(id);
+        if (suspect == oneTerminalSuspects_.end() && offer == oneTerminalOffers_.end()) continue;
         const bool unknown = types::TerminalsUnknown(types::VehicleOf(*evse), site);
-        if (auto it = oneTerminalSuspects_.find(id); it != oneTerminalSuspects_.end()) {
+        if (suspect != oneTerminalSuspects_.end()) {
             if (!unknown) {
-                oneTerminalSuspects_.erase(it);  // its values showed what it draws on
+                oneTerminalSuspects_.erase(suspect);  // its values showed what it draws on
             } else if (isSilent(*evse)) {
                 log::Info("EVSE " + id +
                           " may draw on more than one terminal: it is budgeted for three");
-                oneTerminalSuspects_.erase(it);
-            } else if (evse->GetCurrentSample().At - it->second > overloadprotection::kMeterSkew) {
+                oneTerminalSuspects_.erase(suspect);
+            } else if (evse->GetCurrentSample().At - suspect->second >
+                       overloadprotection::kMeterSkew) {
                 // Values of after the overload, and it drew nothing.
                 log::Debugf("EVSE %s drew nothing at the overload: one terminal may be assumed",
                             id);
                 evse->RuleOutOneTerminal(false);
-                oneTerminalSuspects_.erase(it);
+                oneTerminalSuspects_.erase(suspect);
             }
         }
-        auto it = oneTerminalOffers_.find(id);
-        if (it == oneTerminalOffers_.end()) continue;
+        if (offer == oneTerminalOffers_.end()) continue;
         // Until a reading can show what the offer did.
         const bool recent =
-            now - it->second <= overloadprotection::kFollowTime + overloadprotection::kMeterLag;
+            now - offer->second <= overloadprotection::kFollowTime + overloadprotection::kMeterLag;
         if (!unknown || !recent) {
-            oneTerminalOffers_.erase(it);
+            oneTerminalOffers_.erase(offer);
         } else if (over) {
             log::Debugf(
                 "EVSE %s may draw on more than one terminal: one is ruled out until its "
@@ -189,7 +192,7 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
                 id);
             evse->RuleOutOneTerminal(true);
             oneTerminalSuspects_[id] = now;
-            oneTerminalOffers_.erase(it);
+            oneTerminalOffers_.erase(offer);
         }
     }
 }

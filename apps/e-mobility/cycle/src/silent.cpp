@@ -10,19 +10,8 @@ namespace {
 
 using types::Phase;
 
-// The current per terminal that the wallbox lets the vehicle draw under the
-// setpoints: the smallest enabled one, no more than the vehicle's maximum.
-uint64_t applied(const types::Setpoints& s, const types::EvParameters& p) {
-    uint64_t out = UINT64_MAX;
-    for (int x = 1; x <= 3; ++x) {
-        if (Phase(s.UsedPhases, x)) out = std::min(out, Phase(s.Currents, x));
-    }
-    if (out == UINT64_MAX) return 0;
-    return p.MaxCurrentPerPhase > 0 ? std::min(out, p.MaxCurrentPerPhase) : out;
-}
-
 // Per terminal, what a draw per grid phase means: the most over the phases.
-uint64_t perTerminal(const types::MeterReading& draw, const types::Weights& w) {
+uint64_t drawPerTerminal(const types::MeterReading& draw, const types::Weights& w) {
     uint64_t out = 0;
     for (int x = 1; x <= 3; ++x) {
         if (Phase(w, x) != 0) out = std::max(out, Phase(draw, x) / Phase(w, x));
@@ -62,11 +51,17 @@ SilentVehicles::Hold SilentVehicles::Cut(const std::vector<Vehicle>& vehicles,
     Round round{now, {}, left, {}, {}};
     uint64_t largest = 0;
     // Its cut, where the excess is left on a phase it relieves.
-    auto cut = [&](const Vehicle& v, types::Setpoints& s, bool waited) {
-        const types::EvParameters& p = v.Car.Params;
-        const types::Weights w = types::DrawnWeights(v.Car, site);
-        const uint64_t cap = applied(s, p);
-        uint64_t& taken = draws_[v.ID];
+    struct Held {
+        const Vehicle* v;
+        types::Setpoints s;  // what it keeps
+        types::Weights w;    // of the terminals it relieves
+    };
+    auto cut = [&](Held& h, bool waited) {
+        const types::EvParameters& p = h.v->Car.Params;
+        types::Setpoints& s = h.s;
+        const types::Weights& w = h.w;
+        const uint64_t cap = types::PerTerminal(s, p).value_or(0);
+        uint64_t& taken = draws_[h.v->ID];
         uint64_t need = 0;  // per terminal
         for (int x = 1; x <= 3; ++x) {
             const uint64_t wx = Phase(w, x);
@@ -79,7 +74,7 @@ SilentVehicles::Hold SilentVehicles::Cut(const std::vector<Vehicle>& vehicles,
         for (int x = 1; x <= 3; ++x) {
             if (Phase(s.UsedPhases, x)) Phase(s.Currents, x) = std::min(Phase(s.Currents, x), to);
         }
-        OneCut c{v.ID, waited, to, w, types::CostOf(w, from - to)};
+        OneCut c{h.v->ID, waited, to, w, types::CostOf(w, from - to)};
         for (int x = 1; x <= 3; ++x) {
             Phase(left, x) -= std::min(Phase(left, x), Phase(c.Freed, x));
             Phase(round.Freed, x) += Phase(c.Freed, x);
@@ -89,30 +84,30 @@ SilentVehicles::Hold SilentVehicles::Cut(const std::vector<Vehicle>& vehicles,
         round.Cuts.push_back(std::move(c));
     };
     // What each is taken to draw; the lowest priority first.
-    std::vector<std::pair<const Vehicle*, types::Setpoints>> held;
+    std::vector<Held> held;
+    held.reserve(vehicles.size());
     for (auto it = vehicles.rbegin(); it != vehicles.rend(); ++it) {
-        const Vehicle& v = *it;
-        const types::Weights w = types::DrawnWeights(v.Car, site);
-        const uint64_t cap = applied(v.Kept, v.Car.Params);
-        auto [taken, fresh] = draws_.try_emplace(v.ID, cap);
-        if (fresh && v.LastDraw) taken->second = perTerminal(*v.LastDraw, w);
+        Held h{&*it, it->Kept, types::DrawnWeights(it->Car, site)};
+        const uint64_t cap = types::PerTerminal(h.s, it->Car.Params).value_or(0);
+        auto [taken, fresh] = draws_.try_emplace(it->ID, cap);
+        if (fresh && it->LastDraw) taken->second = drawPerTerminal(*it->LastDraw, h.w);
         taken->second = std::min(taken->second, cap);
-        held.emplace_back(&v, v.Kept);
+        held.push_back(std::move(h));
     }
-    auto waits = [&](const Vehicle& v) {
-        const uint64_t taken = draws_[v.ID];
-        return taken == 0 || taken < v.Car.Params.MinCurrentPerPhase;
+    auto waits = [&](const Held& h) {
+        const uint64_t taken = draws_[h.v->ID];
+        return taken == 0 || taken < h.v->Car.Params.MinCurrentPerPhase;
     };
-    for (auto& [v, s] : held) {
-        if (!waits(*v)) cut(*v, s, false);
+    for (Held& h : held) {
+        if (!waits(h)) cut(h, false);
     }
-    for (auto& [v, s] : held) {
-        if (waits(*v)) cut(*v, s, true);
+    for (Held& h : held) {
+        if (waits(h)) cut(h, true);
     }
-    for (const auto& [v, s] : held) {
-        const types::MeterReading r = types::Reserved(s, v->Car, site);
+    for (const Held& h : held) {
+        const types::MeterReading r = types::Reserved(h.s, h.v->Car, site);
         for (int x = 1; x <= 3; ++x) Phase(out.Reserved, x) += Phase(r, x);
-        out.Setpoints[v->ID] = s;
+        out.Setpoints[h.v->ID] = h.s;
     }
     if (!round.Cuts.empty()) {
         round.Follow = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *

@@ -66,16 +66,21 @@ MeterReading OnGrid(const MeterReading& measured, const OverloadProtection& site
     return out;
 }
 
-std::optional<MeterReading> Allowance(const Setpoints& s, const Vehicle& v,
-                                      const OverloadProtection& site) {
+std::optional<uint64_t> PerTerminal(const Setpoints& s, const EvParameters& p) {
     std::optional<uint64_t> target;
     for (int x = 1; x <= 3; ++x) {
         if (Phase(s.UsedPhases, x)) {
             target = std::min(target.value_or(UINT64_MAX), Phase(s.Currents, x));
         }
     }
+    if (target && p.MaxCurrentPerPhase > 0) target = std::min(*target, p.MaxCurrentPerPhase);
+    return target;
+}
+
+std::optional<MeterReading> Allowance(const Setpoints& s, const Vehicle& v,
+                                      const OverloadProtection& site) {
+    const std::optional<uint64_t> target = PerTerminal(s, v.Params);
     if (!target) return std::nullopt;
-    if (v.Params.MaxCurrentPerPhase > 0) target = std::min(*target, v.Params.MaxCurrentPerPhase);
     return CostOf(PhaseWeights(v, site), *target);
 }
 

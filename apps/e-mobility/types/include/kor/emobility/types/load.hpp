@@ -92,8 +92,14 @@ MeterReading CostOf(const Weights& weights, uint64_t perTerminal);
 // them; total the sum.
 MeterReading OnGrid(const MeterReading& measured, const OverloadProtection& site);
 
-// What the vehicle may draw on each phase of the grid under these setpoints.
-// None when they enable no phase: the wallbox then keeps what it had.
+// The current per terminal that the wallbox lets the vehicle draw under
+// these setpoints: the smallest one they enable, no more than its maximum
+// where that is known. None when they enable no phase: the wallbox then
+// keeps what it had.
+std::optional<uint64_t> PerTerminal(const Setpoints& s, const EvParameters& p);
+
+// What the vehicle may draw on each phase of the grid under these setpoints
+// (PerTerminal on each terminal it draws on).
 std::optional<MeterReading> Allowance(const Setpoints& s, const Vehicle& v,
                                       const OverloadProtection& site);
 
