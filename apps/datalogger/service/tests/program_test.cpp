@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -368,73 +369,98 @@ TEST_F(Program, SigtermCancelsADeliveryInProgress) {
     EXPECT_NE(readFile(config).find(R"("ftp_enabled":true)"), std::string::npos);
 }
 
-// Where the last scheduled export ended outlives the program: hourly exports,
-// the program down across a fire time, and its first run after the start goes
-// on from there. A file cut mid-write costs that catch-up alone. The
-// program's wall clock is the test's.
-TEST_F(Program, TheEndOfTheLastExportOutlivesTheProgram) {
-    if (!testsupport::ScriptServer::available()) GTEST_SKIP() << "cannot start the test servers";
-    if (!testsupport::ProgramWallClock::available()) GTEST_SKIP() << "no wall clock library";
-    testsupport::ScriptServer ftp(testsupport::sourceDir() / "libs/ftp/tests/ftp_server.py",
-                                  {"--user", "exporter", "--password", "pw"});
-    root().write("cfglog/system/ftp.json", R"({"protocol":0,"server":"127.0.0.1","port":)" +
-                                               std::to_string(ftp.port()) +
-                                               R"(,"ftpmode":"passive"})");
-    root().write("cfglog/auth/ftp.json",
-                 R"({"username":"exporter","password":")" + base64::Encode("pw") + R"("})");
-    std::ofstream(config) << R"({"cron":{"enabled":true},"csv_schedule":{"push_interval":"hour",)"
-                             R"("start_date":"2026-03-01T00:00:00+01:00","resolution":"min",)"
-                             R"("ftp_enabled":true}})";
-    // 4 March 2026, the device's clock (+01:00).
-    const auto at = [](int hour, int minute) {
-        return WallTime(std::chrono::seconds(1772578800 + hour * 3600 + minute * 60));
-    };
-    const auto unix = [](WallTime t) {
-        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    };
-    std::vector<int64_t> stored;
-    for (WallTime t = at(11, 0); t < at(17, 0); t += std::chrono::minutes(5)) {
-        stored.push_back(unix(t));
+// Hourly scheduled exports of minute rows by FTP, on 4 March 2026 by the
+// device's clock (+01:00), with a wall clock of the test's for the program.
+class ProgramExports : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (IsSkipped()) return;
+        if (!testsupport::ScriptServer::available())
+            GTEST_SKIP() << "cannot start the test servers";
+        if (!testsupport::ProgramWallClock::available()) GTEST_SKIP() << "no wall clock library";
+        ftp = std::make_unique<testsupport::ScriptServer>(
+            testsupport::sourceDir() / "libs/ftp/tests/ftp_server.py",
+            std::vector<std::string>{"--user", "exporter", "--password", "pw"});
+        root().write("cfglog/system/ftp.json", R"({"protocol":0,"server":"127.0.0.1","port":)" +
+                                                   std::to_string(ftp->port()) +
+                                                   R"(,"ftpmode":"passive"})");
+        root().write("cfglog/auth/ftp.json",
+                     R"({"username":"exporter","password":")" + base64::Encode("pw") + R"("})");
+        wall = std::make_unique<testsupport::ProgramWallClock>(dir.path());
+        env = wall->environment(testsupport::builtProgram(kProgram).string());
     }
-    meterRows(stored);
 
-    testsupport::ProgramWallClock wall(dir.path());
-    const auto env = wall.environment(testsupport::builtProgram(kProgram).string());
-    const fs::path lastExport = root().path() / "data/apps/datalogger/lastexport.json";
-    // The program started with its clock at up and set to a second before the
-    // run at fire: the name of the file that run delivered and the stamps of
-    // its rows.
-    std::size_t received = 0;
-    const auto runAcross = [&](WallTime up, WallTime fire) {
-        wall.set(up);
-        auto p = startService(env);
-        wall.set(fire - std::chrono::seconds(1));
+    void schedule(const std::string& startDate) {
+        std::ofstream(config) << R"({"cron":{"enabled":true},"csv_schedule":{"push_interval":)"
+                                 R"("hour","start_date":")" +
+                                     startDate + R"(","resolution":"min","ftp_enabled":true}})";
+    }
+
+    static WallTime at(int hour, int minute) {
+        return WallTime(std::chrono::seconds(1772578800 + hour * 3600 + minute * 60));
+    }
+    static int64_t unix(WallTime t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    }
+    // A row every 5 minutes from from up to to, not included.
+    static std::vector<int64_t> every5(WallTime from, WallTime to) {
+        std::vector<int64_t> out;
+        for (WallTime t = from; t < to; t += std::chrono::minutes(5)) out.push_back(unix(t));
+        return out;
+    }
+
+    // The names of the files the server received, in order.
+    std::vector<std::string> received() const {
+        std::istringstream in(readFile(ftp->dir() / "received"));
         std::vector<std::string> names;
-        EXPECT_TRUE(testsupport::waitFor([&] {
-            std::istringstream in(readFile(ftp.dir() / "received"));
-            names.clear();
-            for (std::string line; std::getline(in, line);) names.push_back(line);
-            return names.size() > received;
-        })) << readFile(dir / "stderr");
-        p->signal(SIGTERM);
-        EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
-        std::pair<std::string, std::vector<int64_t>> out;
-        if (names.size() != received + 1) return out;
-        received = names.size();
-        out.first = names.back();
-        std::istringstream in(readFile(ftp.dir() / "home" / names.back()));
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        return names;
+    }
+    // The stamps of the rows of a received file.
+    std::vector<int64_t> rowsOf(const std::string& name) const {
+        std::vector<int64_t> out;
+        std::istringstream in(readFile(ftp->dir() / "home" / name));
         int n = 0;
         for (std::string line; std::getline(in, line);) {
             if (++n <= 3) continue;  // the header lines
             const std::size_t a = line.find(';');
-            out.second.push_back(std::stoll(line.substr(a + 1, line.find(';', a + 1) - a - 1)));
+            out.push_back(std::stoll(line.substr(a + 1, line.find(';', a + 1) - a - 1)));
         }
         return out;
-    };
-    const auto every5 = [&](WallTime from, WallTime to) {
-        std::vector<int64_t> out;
-        for (WallTime t = from; t < to; t += std::chrono::minutes(5)) out.push_back(unix(t));
-        return out;
+    }
+
+    std::unique_ptr<testsupport::ScriptServer> ftp;
+    std::unique_ptr<testsupport::ProgramWallClock> wall;
+    std::map<std::string, std::string> env;
+};
+
+// Where the last scheduled export ended outlives the program: the program
+// down across a fire time, and its first run after the start goes on from
+// there. A file cut mid-write costs that catch-up alone.
+TEST_F(ProgramExports, TheEndOfTheLastExportOutlivesTheProgram) {
+    schedule("2026-03-01T00:00:00+01:00");
+    meterRows(every5(at(11, 0), at(17, 0)));
+    const fs::path lastExport = root().path() / "data/apps/datalogger/lastexport.json";
+    // The program started with its clock at up and set to a second before the
+    // run at fire: the name of the file that run delivered and the stamps of
+    // its rows.
+    std::size_t count = 0;
+    const auto runAcross = [&](WallTime up, WallTime fire) {
+        wall->set(up);
+        auto p = startService(env);
+        wall->set(fire - std::chrono::seconds(1));
+        std::vector<std::string> names;
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            names = received();
+            return names.size() > count;
+        })) << readFile(dir / "stderr");
+        p->signal(SIGTERM);
+        EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+        std::pair<std::string, std::vector<int64_t>> out;
+        if (names.size() != count + 1) return out;
+        count = names.size();
+        return std::pair{names.back(), rowsOf(names.back())};
     };
     const auto recorded = [&] { return readFile(lastExport); };
 
@@ -459,6 +485,67 @@ TEST_F(Program, TheEndOfTheLastExportOutlivesTheProgram) {
     EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T16:00:00Z\"}\n");
     EXPECT_NE(readFile(dir / "stderr").find("Cannot read where the last export ended: "),
               std::string::npos);
+}
+
+// The program's clock moved as a time service moves it: a boot with the
+// clock in 1970 that is set later, a clock set back a day and set right
+// again, a clock set forward across a fire time. Every stored row goes out
+// once.
+TEST_F(ProgramExports, EveryRowGoesOutOnceWhateverTheClockDoes) {
+    schedule("1970-01-01T00:00:00Z");
+    const std::vector<int64_t> stored = every5(at(12, 0), at(17, 0));
+    meterRows(stored);
+    // Runs until the files received hold rows up to until (not included).
+    const auto deliveredUpTo = [&](WallTime until) {
+        return testsupport::waitFor([&] {
+            for (const std::string& name : received()) {
+                for (int64_t t : rowsOf(name)) {
+                    if (t == unix(until) - 300) return true;
+                }
+            }
+            return false;
+        });
+    };
+
+    const auto before = [](WallTime fire) { return fire - std::chrono::seconds(1); };
+    wall->set(at(12, 50));
+    auto p = startService(env);
+    wall->set(before(at(13, 0)));
+    EXPECT_TRUE(deliveredUpTo(at(13, 0))) << readFile(dir / "stderr");
+    p->signal(SIGTERM);
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+
+    // A boot before the clock is set: it runs at 02:00 in 1970, then the time
+    // service sets it.
+    wall->set(WallTime(std::chrono::seconds(3000)));
+    p = startService(env);
+    wall->set(before(WallTime(std::chrono::seconds(3600))));
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return readFile(dir / "stderr").find("The clock was set back") != std::string::npos;
+    })) << readFile(dir / "stderr");
+    wall->set(before(at(14, 0)));
+    EXPECT_TRUE(deliveredUpTo(at(14, 0))) << readFile(dir / "stderr");
+
+    // Set back a day while it runs, then set right again.
+    wall->set(before(at(-9, 0)));
+    const std::size_t files = received().size();
+    EXPECT_TRUE(testsupport::waitFor([&] { return received().size() > files; }))
+        << readFile(dir / "stderr");
+    wall->set(before(at(15, 0)));
+    EXPECT_TRUE(deliveredUpTo(at(15, 0))) << readFile(dir / "stderr");
+
+    // Set forward across 16:00 to just before 17:00.
+    wall->set(before(at(17, 0)));
+    EXPECT_TRUE(deliveredUpTo(at(17, 0))) << readFile(dir / "stderr");
+    p->signal(SIGTERM);
+    EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+
+    std::vector<int64_t> rows;
+    for (const std::string& name : received()) {
+        for (int64_t t : rowsOf(name)) rows.push_back(t);
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, stored) << ::testing::PrintToString(received());
 }
 
 // One wide day row (a device with thousands of counters, an answer of about
