@@ -400,6 +400,11 @@ protected:
     static WallTime at(int hour, int minute) {
         return WallTime(std::chrono::seconds(1772578800 + hour * 3600 + minute * 60));
     }
+    // Where a test sets the clock to have a run fire soon: far enough before
+    // fire for the program's planner, which looks every second, to see the
+    // clock set before the fire time also on a busy machine. A run whose time
+    // a forward jump passes over is not made up.
+    static WallTime justBefore(WallTime fire) { return fire - testsupport::scaled(3s); }
     static int64_t unix(WallTime t) {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
@@ -442,14 +447,14 @@ TEST_F(ProgramExports, TheEndOfTheLastExportOutlivesTheProgram) {
     schedule("2026-03-01T00:00:00+01:00");
     meterRows(every5(at(11, 0), at(17, 0)));
     const fs::path lastExport = root().path() / "data/apps/datalogger/lastexport.json";
-    // The program started with its clock at up and set to a second before the
-    // run at fire: the name of the file that run delivered and the stamps of
+    // The program started with its clock at up and set to just before the run
+    // at fire: the name of the file that run delivered and the stamps of
     // its rows.
     std::size_t count = 0;
     const auto runAcross = [&](WallTime up, WallTime fire) {
         wall->set(up);
         auto p = startService(env);
-        wall->set(fire - std::chrono::seconds(1));
+        wall->set(justBefore(fire));
         std::vector<std::string> names;
         EXPECT_TRUE(testsupport::waitFor([&] {
             names = received();
@@ -507,10 +512,9 @@ TEST_F(ProgramExports, EveryRowGoesOutOnceWhateverTheClockDoes) {
         });
     };
 
-    const auto before = [](WallTime fire) { return fire - std::chrono::seconds(1); };
     wall->set(at(12, 50));
     auto p = startService(env);
-    wall->set(before(at(13, 0)));
+    wall->set(justBefore(at(13, 0)));
     EXPECT_TRUE(deliveredUpTo(at(13, 0))) << readFile(dir / "stderr");
     p->signal(SIGTERM);
     EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
@@ -519,23 +523,23 @@ TEST_F(ProgramExports, EveryRowGoesOutOnceWhateverTheClockDoes) {
     // service sets it.
     wall->set(WallTime(std::chrono::seconds(3000)));
     p = startService(env);
-    wall->set(before(WallTime(std::chrono::seconds(3600))));
+    wall->set(justBefore(WallTime(std::chrono::seconds(3600))));
     EXPECT_TRUE(testsupport::waitFor([&] {
         return readFile(dir / "stderr").find("The clock was set back") != std::string::npos;
     })) << readFile(dir / "stderr");
-    wall->set(before(at(14, 0)));
+    wall->set(justBefore(at(14, 0)));
     EXPECT_TRUE(deliveredUpTo(at(14, 0))) << readFile(dir / "stderr");
 
     // Set back a day while it runs, then set right again.
-    wall->set(before(at(-9, 0)));
+    wall->set(justBefore(at(-9, 0)));
     const std::size_t files = received().size();
     EXPECT_TRUE(testsupport::waitFor([&] { return received().size() > files; }))
         << readFile(dir / "stderr");
-    wall->set(before(at(15, 0)));
+    wall->set(justBefore(at(15, 0)));
     EXPECT_TRUE(deliveredUpTo(at(15, 0))) << readFile(dir / "stderr");
 
     // Set forward across 16:00 to just before 17:00.
-    wall->set(before(at(17, 0)));
+    wall->set(justBefore(at(17, 0)));
     EXPECT_TRUE(deliveredUpTo(at(17, 0))) << readFile(dir / "stderr");
     p->signal(SIGTERM);
     EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
