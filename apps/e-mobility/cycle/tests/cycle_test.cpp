@@ -208,10 +208,6 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
         return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
     };
     const char* modes[] = {"grid", "grid", "pv", "hybrid", "lock"};
-    const Timing timings[] = {{},
-                              {.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000},
-                              {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000},
-                              {.meterLate = 1, .ramp = 6000}};
     constexpr int kOverrunTicks = 4;  // a bridged car's one overrun, from its first draw
     for (int round = 0; round < 60; ++round) {
         types::Configuration cfg = types::DefaultConfiguration();
@@ -226,7 +222,7 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
-        w.timing = timings[pick(0, 3)];
+        w.timing = kTimings[pick(0, 3)];
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, 6));
         for (int i = 0; i < vehicles; ++i) {

@@ -81,10 +81,6 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
         return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
     };
     const char* modes[] = {"grid", "grid", "grid", "pv", "hybrid", "lock"};
-    const Timing timings[] = {{},
-                              {.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000},
-                              {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000},
-                              {.meterLate = 1, .ramp = 6000}};
     constexpr int kSeconds = 400;
     constexpr int kOverrunTicks = 4;  // a bridged car's one overrun, from its first draw
     Totals totals;
@@ -102,7 +98,7 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
-        w.timing = timings[pick(0, 3)];
+        w.timing = kTimings[pick(0, 3)];
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, single ? 3 : 5));
         std::vector<Behaviour> does(static_cast<std::size_t>(vehicles));

@@ -203,15 +203,11 @@ TEST(RealCars, ASilentCarGivesUpTheExcessWhateverItDraws) {
 // filtered limit must not count it again while the filter follows it), and the grid is over the
 // limit only until the cut is drawn.
 TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
-    const Timing timings[] = {kSimultaneous,
-                              kRealSite,
-                              {.meterLate = 1, .ramp = 6000},
-                              {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000}};
     struct Step {
         types::MeterReading house;
         uint64_t want;
     } steps[] = {{{0, 7000, 5000, 3000}, 7400}, {{0, 2000, 2000, 2000}, 12400}};
-    for (const Timing& timing : timings) {
+    for (const Timing& timing : kTimings) {
         World w;
         w.timing = timing;
         w.house = {0, 2000, 2000, 2000};

@@ -48,6 +48,12 @@ inline constexpr Timing kSimultaneous{};
 // A real site: the driver's values a poll late, the meter half a cycle
 // apart, vehicles that ramp at 6 A/s.
 inline constexpr Timing kRealSite{.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000};
+// The timings a site is tried under: both of the above, the driver's values
+// two polls late, and the meter's records a cycle late.
+inline constexpr Timing kTimings[] = {kSimultaneous,
+                                      kRealSite,
+                                      {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000},
+                                      {.meterLate = 1, .ramp = 6000}};
 
 class World {
 public:
