@@ -13,6 +13,9 @@ using types::Phase;
 namespace {
 
 constexpr types::UsedPhases kAllPhases{false, true, true, true};
+// The vehicles' current and the house load are filtered with the lag of the
+// grid's consumption filter (in thousandths, one step per cycle).
+constexpr uint64_t kFilterFactor = 166;
 
 }  // namespace
 
@@ -126,7 +129,7 @@ types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSELi
     raw.Total = raw.L1 + raw.L2 + raw.L3;
     types::MeterReading& ctl = evChargingCurrentControl_;
     for (int x = 1; x <= 3; ++x)
-        Phase(ctl, x) = types::GeneratePT1(Phase(ctl, x), Phase(raw, x), 166);
+        Phase(ctl, x) = types::GeneratePT1(Phase(ctl, x), Phase(raw, x), kFilterFactor);
     ctl.Total = ctl.L1 + ctl.L2 + ctl.L3;
     return raw;
 }
@@ -209,7 +212,7 @@ types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementV
     } else {
         for (int x = 1; x <= 3; ++x) {
             uint64_t& f = Phase(*houseFiltered_, x);
-            f = types::GeneratePT1(f, Phase(house, x), 166);
+            f = types::GeneratePT1(f, Phase(house, x), kFilterFactor);
         }
     }
     types::MeasurementValues out = values;
