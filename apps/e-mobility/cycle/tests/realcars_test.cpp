@@ -242,5 +242,25 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
     }
 }
 
+// A new single-phase car on a single-phase 16 A site beside a 2 A house load:
+// probing offers it all the room, 12.4 A. Values a poll late show it 0.4 A
+// short while it ramps there; the rest is no house load, and the offer stays
+// (a cut below the 500 mA threshold would never be made good).
+TEST(RealCars, ACarOnItsWayToItsOfferKeepsIt) {
+    for (const Timing& timing : kTimings) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection = {1, {16000, 0, 0}, false};
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 2000, 0, 0};
+        w.AddNew("a", 6000, 16000, kL1);
+        const Watched seen = Watch(w, 90);
+        const std::string where = Name(timing) + ", values " + std::to_string(timing.valuesLate) +
+                                  " late:" + Offers(seen, 0);
+        EXPECT_EQ(seen.offers.back()[0], 12400U) << where;
+        EXPECT_TRUE(seen.over.empty()) << where;
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

@@ -27,12 +27,17 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
     // reached says nothing more about the vehicle's draw. A phase the
     // vehicle does not draw on while it draws on others shows nothing (a
     // vehicle marked on L1-L3 by the limits it reports may use one phase).
+    // Reached means within kFollowed: the vehicle may still be on its way
+    // for the rest, and a meter reading up to kMeterSkew later may show it
+    // there in full. For that long the setpoint counts as a current.
     const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
     const bool drawing =
         currents.L1 > threshold || currents.L2 > threshold || currents.L3 > threshold;
+    std::optional<types::MeterReading> nearly;  // a setpoint reached within kFollowed
     std::erase_if(t.samples, [&](const Sample& s) {
         if (!s.setpoint || currentsAt <= s.at) return false;
         auto dist = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+        types::MeterReading there = currents;
         for (int x = 1; x <= 3; ++x) {
             const uint64_t c = Phase(currents, x);
             if (drawing && c <= threshold) continue;
@@ -41,9 +46,12 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
                 (off > kFollowed || 2 * off > dist(Phase(s.value, x), Phase(s.from, x)))) {
                 return false;
             }
+            Phase(there, x) = Phase(s.value, x);
         }
+        if (there != currents) nearly = there;
         return true;
     });
+    if (nearly) t.samples.push_back({now, *nearly, false, {}});
     t.samples.push_back({now, currents, false, {}});
 }
 

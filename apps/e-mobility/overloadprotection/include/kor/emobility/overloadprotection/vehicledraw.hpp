@@ -16,7 +16,8 @@
 // So the house load is followed as a value that moves only as far as the
 // readings force it to. What a vehicle may have drawn at the meter's instant
 // spans its currents of the last kMeterSkew and the setpoints it was sent in
-// the last kFollowTime (until its currents show that it got there); the house
+// the last kFollowTime (until its currents show that it got there, within
+// kFollowed: for kMeterSkew more the setpoint counts as a current); the house
 // load lies between R minus the highest and R minus the lowest of those sums
 // (below R minus the lowest only, while the phase feeds the grid: the meter
 // then reads no consumption at all). The last estimate is kept while it lies
