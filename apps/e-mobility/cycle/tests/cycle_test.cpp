@@ -222,7 +222,7 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
-        w.timing = kTimings[pick(0, 3)];
+        w.timing = kSiteTimings[pick(0, 3)];
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, 6));
         for (int i = 0; i < vehicles; ++i) {

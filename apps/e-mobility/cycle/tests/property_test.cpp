@@ -98,7 +98,7 @@ Totals RunRounds(uint64_t seed, int rounds, std::vector<std::string>& report) {
         cfg.ChargeMode.MinPVPowerQuota = static_cast<uint8_t>(pick(0, 100));
         cfg.ProbingParameters.MinStepIndex = pick(0, 4);
         World w(cfg);
-        w.timing = kTimings[pick(0, 3)];
+        w.timing = kSiteTimings[pick(0, 3)];
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const int vehicles = static_cast<int>(pick(1, single ? 3 : 5));
         std::vector<Behaviour> does(static_cast<std::size_t>(vehicles));

@@ -207,7 +207,7 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
         types::MeterReading house;
         uint64_t want;
     } steps[] = {{{0, 7000, 5000, 3000}, 7400}, {{0, 2000, 2000, 2000}, 12400}};
-    for (const Timing& timing : kTimings) {
+    for (const Timing& timing : kSiteTimings) {
         World w;
         w.timing = timing;
         w.house = {0, 2000, 2000, 2000};
@@ -247,7 +247,7 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
 // short while it ramps there; the rest is no house load, and the offer stays
 // (a cut below the 500 mA threshold would never be made good).
 TEST(RealCars, ACarOnItsWayToItsOfferKeepsIt) {
-    for (const Timing& timing : kTimings) {
+    for (const Timing& timing : kSiteTimings) {
         types::Configuration cfg = types::DefaultConfiguration();
         cfg.OverloadProtection = {1, {16000, 0, 0}, false};
         World w(cfg);

@@ -50,10 +50,10 @@ inline constexpr Timing kSimultaneous{};
 inline constexpr Timing kRealSite{.valuesLate = 1, .meterHalfCycle = true, .ramp = 6000};
 // The timings a site is tried under: both of the above, the driver's values
 // two polls late, and the meter's records a cycle late.
-inline constexpr Timing kTimings[] = {kSimultaneous,
-                                      kRealSite,
-                                      {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000},
-                                      {.meterLate = 1, .ramp = 6000}};
+inline constexpr Timing kSiteTimings[] = {kSimultaneous,
+                                          kRealSite,
+                                          {.valuesLate = 2, .meterHalfCycle = true, .ramp = 6000},
+                                          {.meterLate = 1, .ramp = 6000}};
 
 class World {
 public:
