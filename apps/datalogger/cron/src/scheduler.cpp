@@ -105,6 +105,15 @@ void Scheduler::StopAndWait() {
     runs.clear();
 }
 
+void Scheduler::WatchClock(std::function<void(WallTime expected, WallTime now)> watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_.reset();
+    if (watcher) {
+        watcher_ =
+            std::make_shared<const std::function<void(WallTime, WallTime)>>(std::move(watcher));
+    }
+}
+
 bool Scheduler::Running() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -155,7 +164,7 @@ void Scheduler::reapLocked() {
     });
 }
 
-void Scheduler::launchLocked(EntryID id, const Entry& entry, WallTime fire) {
+void Scheduler::launchLocked(EntryID id, std::function<void()> body) {
     int ofJob = 0;
     int all = 0;
     for (const Run& r : runs_) {
@@ -172,9 +181,9 @@ void Scheduler::launchLocked(EntryID id, const Entry& entry, WallTime fire) {
     Run& run = runs_.emplace_back();
     run.id = id;
     try {
-        run.thread = std::jthread([id, job = entry.job, fire, &done = run.done] {
+        run.thread = std::jthread([id, body = std::move(body), &done = run.done] {
             try {
-                (*job)(fire);
+                body();
             } catch (const std::exception& e) {
                 log::Error(log::Sprintf("Cron job %d failed: %s", id, e.what()));
             } catch (...) {
@@ -213,6 +222,11 @@ void Scheduler::plan(std::stop_token stop) {
             if (jump) {
                 log::Info(log::Sprintf("The wall clock jumped by %v; cron jobs planned anew",
                                        std::chrono::duration_cast<std::chrono::seconds>(drift)));
+                if (watcher_) {
+                    // Id 0 is no job's.
+                    launchLocked(
+                        0, [watcher = watcher_, expected, read] { (*watcher)(expected, read); });
+                }
             }
             // Runs are due up to what the wall clock has shown: its reading.
             // The time worked out for `mono` can lie beyond that by up to the
@@ -230,7 +244,7 @@ void Scheduler::plan(std::stop_token stop) {
                         fire = *entry.next;
                         entry.next = entry.schedule.Next(fire);
                     }
-                    launchLocked(id, entry, fire);
+                    launchLocked(id, [job = entry.job, fire] { (*job)(fire); });
                 }
                 if (jump) {
                     entry.next = entry.schedule.Next(read);

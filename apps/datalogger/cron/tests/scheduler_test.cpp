@@ -389,6 +389,37 @@ TEST_F(CronScheduler, ClockJumpsPlanEveryJobAnew) {
     EXPECT_EQ(runs.started(), 4U);
 }
 
+// The watcher hears of each jump, forward and back, with where the clock
+// would read and where it reads; a slewed clock is no jump.
+TEST_F(CronScheduler, AClockWatcherHearsOfEveryJump) {
+    make(at("2026-01-05T10:00:00Z"));
+    std::mutex mu;
+    std::vector<std::string> heard;
+    sched->WatchClock([&](WallTime expected, WallTime now) {
+        std::lock_guard lock(mu);
+        heard.push_back(show(expected) + " > " + show(now));
+    });
+    const auto ended = [&] {
+        ASSERT_TRUE(testsupport::waitFor([&] { return sched->ActiveRuns() == 0; }));
+    };
+    change([&] { sched->Start(); });
+    advanceTo("2026-01-05T10:00:30Z");
+    setWall("2026-01-06T12:00:30Z");
+    ended();
+    setWall("2026-01-06T02:59:50Z");
+    ended();
+    advanceTo("2026-01-06T03:00:00Z");
+    setWall("2026-01-06T03:00:01.500Z");
+    ended();
+    // Removed, it hears nothing more.
+    sched->WatchClock({});
+    setWall("2026-01-07T00:00:00Z");
+    ended();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"2026-01-05T10:00:31Z > 2026-01-06T12:00:31Z",
+                                               "2026-01-06T12:00:32Z > 2026-01-06T02:59:51Z"}));
+}
+
 TEST_F(CronScheduler, RunDueJustBeforeAJumpForwardStillRuns) {
     make(at("2026-01-05T10:00:00Z"));
     const EntryID id = add("0 * * * * *", "job");

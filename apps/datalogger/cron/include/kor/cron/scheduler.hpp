@@ -14,6 +14,9 @@
 // A run starts once the wall clock has shown its fire time, never before, and
 // is handed that fire time. A planner that wakes after several fire times of
 // a job (it was held up) starts one run for them, handed the latest.
+//
+// A clock watcher learns of every jump, on a thread of its own as a run, so
+// that state kept in wall time can follow the clock before the next run.
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +71,11 @@ public:
     Result<EntryID> Add(std::string_view expression, std::function<void()> job);
     // Removes a job; its runs in progress go on. False for an unknown id.
     bool Remove(EntryID id);
+    // Calls watcher each time the running planner finds the wall clock set,
+    // with where the clock would read had nobody set it and where it reads;
+    // on a thread of its own, counted as a run (with its own bound, as a
+    // job's). One watcher; an empty function removes it.
+    void WatchClock(std::function<void(WallTime expected, WallTime now)> watcher);
     // Plans every job from the current time and runs them when due. No effect
     // while running.
     void Start();
@@ -109,7 +117,7 @@ private:
 
     void plan(std::stop_token stop);
     void planAllLocked(WallTime from);
-    void launchLocked(EntryID id, const Entry& entry, WallTime fire);
+    void launchLocked(EntryID id, std::function<void()> body);
     void reapLocked();
     void wakeLocked();
 
@@ -129,6 +137,7 @@ private:
     // Interrupts the planner's current sleep; null while it is awake.
     std::stop_source* wake_ = nullptr;
     std::list<Run> runs_;
+    std::shared_ptr<const std::function<void(WallTime, WallTime)>> watcher_;
 
     std::jthread planner_;  // last: starts after everything above exists
 };
