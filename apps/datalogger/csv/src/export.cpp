@@ -183,9 +183,9 @@ public:
     }
 
     Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
-                     csv::Sink& out) override {
+                     csv::Sink& out, const LineTimes& lines) override {
         const cron::Zone zone = cron::DeviceZone();
-        return generate(interval, start, end, out, zone.Rules());
+        return generate(interval, start, end, out, zone.Rules(), lines);
     }
 
     std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
@@ -212,7 +212,7 @@ public:
         for (int part = 0;; ++part) {
             err = archive.BeginEntry(PartName(serialNr_, interval, from, to, part), mtime);
             if (err) break;
-            const Part p = generate(interval, cur, end, archive.Entry(), zone.Rules());
+            const Part p = generate(interval, cur, end, archive.Entry(), zone.Rules(), {});
             if (p.error) {
                 err = p.error;
                 break;
@@ -253,7 +253,7 @@ private:
     }
 
     Part generate(const database::AggrInterval& interval, int64_t start, int64_t end,
-                  csv::Sink& out, const date::time_zone* zone) {
+                  csv::Sink& out, const date::time_zone* zone, const LineTimes& lineTimes) {
         if (teridian_ == nullptr || sensor_ == nullptr || group_ == nullptr) {
             return {false, 0, Error("a measurement source has no handler")};
         }
@@ -284,7 +284,7 @@ private:
         if (!opened) return {false, 0, opened.error()};
         csv::Converter& converter = **opened;
 
-        Part part = writeLines(converter, interval, start, end, first);
+        Part part = writeLines(converter, interval, start, end, first, lineTimes);
         // Closed on every way out; only a part that is otherwise complete
         // reports the close's error.
         const Error closed = converter.Close();
@@ -293,7 +293,8 @@ private:
     }
 
     Part writeLines(csv::Converter& converter, const database::AggrInterval& interval,
-                    int64_t start, int64_t end, const aggregator::FirstConfig (&first)[3]) {
+                    int64_t start, int64_t end, const aggregator::FirstConfig (&first)[3],
+                    const LineTimes& lineTimes) {
         Cursor meter(*teridian_, interval, start, end);
         Cursor others[] = {{*sensor_, interval, start, end}, {*group_, interval, start, end}};
         for (Cursor* c : {&meter, &others[0], &others[1]}) {
@@ -329,6 +330,7 @@ private:
             for (const Live* l : live) merged.readLiveValues(l);
             merged.Apply(line.Values);
             if (Error err = converter.AddObisData(line)) return {false, 0, err};
+            if (lineTimes) lineTimes(t);
 
             for (int i = 0; i < 2; ++i) {
                 if (energy[i + 1] == nullptr) continue;

@@ -223,9 +223,12 @@ protected:
         groups->config(description("g1", {kGroup}));
     }
 
-    Part generate(const std::string& interval, int64_t start, int64_t end, std::string& out) {
+    Part generate(const std::string& interval, int64_t start, int64_t end, std::string& out,
+                  std::vector<int64_t>* times = nullptr) {
         csv::StringSink sink;
-        Part p = exporter->GenerateCsv(interval, start, end, sink);
+        Part p = exporter->GenerateCsv(interval, start, end, sink, [&](int64_t t) {
+            if (times != nullptr) times->push_back(t);
+        });
         out = sink.data;
         return p;
     }
@@ -424,17 +427,21 @@ TEST_F(Export, ADescriptionChangeOfAnySourceStartsANewPart) {
         if (source == "sensors") sensors->rows("min", other);
         if (source == "groups") groups->rows("min", other);
 
+        // Each part tells the times of its own lines.
         std::string first, second;
-        Part p = generate("min", T0, T0 + 3600, first);
+        std::vector<int64_t> firstTimes, secondTimes;
+        Part p = generate("min", T0, T0 + 3600, first, &firstTimes);
         ASSERT_FALSE(p.error);
         EXPECT_TRUE(p.more);
         EXPECT_EQ(p.next, T0 + 120);
         EXPECT_EQ(lines(first).size(), 5U);
         EXPECT_EQ(first.find("New"), std::string::npos);
-        p = generate("min", p.next, T0 + 3600, second);
+        EXPECT_EQ(firstTimes, (std::vector<int64_t>{T0, T0 + 60}));
+        p = generate("min", p.next, T0 + 3600, second, &secondTimes);
         ASSERT_FALSE(p.error);
         EXPECT_FALSE(p.more);
         EXPECT_EQ(lines(second).size(), 5U);
+        EXPECT_EQ(secondTimes, (std::vector<int64_t>{T0 + 120, T0 + 180}));
         EXPECT_NE(lines(second)[3].find("1599998520"), std::string::npos) << second;
         EXPECT_NE(second.find(source == "smart-meter" ? "1-0:2.8.0*255" : "New"), std::string::npos)
             << second;

@@ -151,14 +151,14 @@ class GatedCsv final : public csvexport::Handler {
 public:
     GatedCsv(csvexport::Handler& inner, int want) : inner_(inner), want_(want) {}
     csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
-                                csv::Sink& out) override {
+                                csv::Sink& out, const csvexport::LineTimes& lines) override {
         {
             std::unique_lock lock(mu_);
             ++entered_;
             changed_.notify_all();
             changed_.wait_for(lock, 10s, [&] { return entered_ >= want_; });
         }
-        return inner_.GenerateCsv(interval, start, end, out);
+        return inner_.GenerateCsv(interval, start, end, out, lines);
     }
     std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
                                                  const rest::Request& r) override {
@@ -185,7 +185,7 @@ public:
         step_ = std::move(step);
     }
     csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
-                                csv::Sink& out) override {
+                                csv::Sink& out, const csvexport::LineTimes& lines) override {
         bool before = false;
         std::function<void()> step;
         {
@@ -194,7 +194,7 @@ public:
             step = std::exchange(step_, nullptr);
         }
         if (step && before) step();
-        csvexport::Part part = inner_.GenerateCsv(interval, start, end, out);
+        csvexport::Part part = inner_.GenerateCsv(interval, start, end, out, lines);
         if (step && !before) step();
         return part;
     }
@@ -222,7 +222,7 @@ public:
         released_.notify_all();
     }
     csvexport::Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
-                                csv::Sink& out) override {
+                                csv::Sink& out, const csvexport::LineTimes& lines) override {
         {
             std::unique_lock lock(mu_);
             made_.emplace_back(WallTime(std::chrono::seconds(end + 1)), clock_.wallNow());
@@ -230,7 +230,7 @@ public:
             released_.wait_for(lock, 10s, [&] { return !held_; });
             --waiting_;
         }
-        return inner_.GenerateCsv(interval, start, end, out);
+        return inner_.GenerateCsv(interval, start, end, out, lines);
     }
     std::optional<rest::Response> GetCsvDatabase(rest::ResponseWriter& w,
                                                  const rest::Request& r) override {

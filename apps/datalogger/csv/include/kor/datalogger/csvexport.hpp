@@ -11,6 +11,7 @@
 // the range, the part ends there and the next part starts at that row.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,16 +46,19 @@ struct Part {
     Error error;
 };
 
+// Told the time of each line a part writes, in order.
+using LineTimes = std::function<void(int64_t)>;
+
 class Handler {
 public:
     virtual ~Handler() = default;
 
     // Writes one complete CSV part of the interval's rows from start to end
-    // (both inclusive) to out, which the caller owns. On an error the part in
-    // out is incomplete. Takes no lock: a download and a scheduled export may
-    // run at once.
+    // (both inclusive) to out, which the caller owns, telling lines the time
+    // of each line. On an error the part in out is incomplete. Takes no lock:
+    // a download and a scheduled export may run at once.
     virtual Part GenerateCsv(const database::AggrInterval& interval, int64_t start, int64_t end,
-                             csv::Sink& out) = 0;
+                             csv::Sink& out, const LineTimes& lines = {}) = 0;
 
     // GET "/csv/{interval}/{start}/{end}": the ZIP archive of every part of the
     // range. Downloads run one at a time. An error before the first byte went
