@@ -47,17 +47,20 @@ std::chrono::hours previousRunWindow(const std::string& interval) {
     return std::chrono::hours(366 * 17 * day);
 }
 
-// The time a scheduled run exports, the end not included.
+// The time a run exports: a scheduled run's spans without their end, the
+// test export's with it.
 struct Span {
     WallTime start;
     WallTime end;
 };
 
-// The content of the file where the last scheduled export ended.
-struct LastExport {
-    configuration::Time End;
+WallTime wallTime(int64_t t) { return WallTime(seconds(t)); }
 
-    static constexpr auto fields = std::tuple{config::field("end", &LastExport::End)};
+// What a scheduled run exports: the stretches it took that did not go out
+// before, in order, and where its span ends.
+struct Scheduled {
+    std::vector<Range> spans;
+    int64_t end = 0;
 };
 
 // The JSON object of the schedule's routes: the schedule with where and how
@@ -132,30 +135,25 @@ int64_t unixSeconds(WallTime t) {
     return std::chrono::floor<seconds>(t).time_since_epoch().count();
 }
 
-// The later of t and the start date, which lies before the present time.
-WallTime notBefore(WallTime t, const configuration::Time& startDate) {
-    if (before(startDate, t)) return t;
-    return WallTime(seconds(startDate.unix)) + std::chrono::nanoseconds(startDate.nanos);
+// The first whole second at or after the start date.
+int64_t firstSecond(const configuration::Time& startDate) {
+    return startDate.unix + (startDate.nanos > 0 ? 1 : 0);
 }
 
-// Where the last scheduled export ended, from its file; none when the file is
-// missing, cannot be read or holds no time the clock can show.
-std::optional<WallTime> readLastExport(const std::string& path) {
+// The last export record from its file; an empty one when the file is missing
+// or cannot be read.
+LastExport readLastExport(const std::string& path, WallTime now) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
-    LastExport last;
-    Error err = config::ReadJSON(path, last);
-    // Within a few centuries of 1970, as the clock counts.
-    constexpr int64_t kReach = int64_t{200} * 366 * 86400;
-    if (!err && (last.End.IsZero() || last.End.unix < -kReach || last.End.unix > kReach)) {
-        err = Error("no time in " + path);
-    }
-    if (err) {
-        log::Warning("Cannot read where the last export ended: " + err.message() +
+    if (!std::filesystem::exists(path, ec) && !ec) return {};
+    auto text = config::ReadFile(path);
+    auto record =
+        text ? ParseLastExport(*text, unixSeconds(now)) : Result<LastExport>(text.error());
+    if (!record) {
+        log::Warning("Cannot read the last export record: " + record.error().message() +
                      "; the next scheduled run exports its interval");
-        return std::nullopt;
+        return {};
     }
-    return WallTime(seconds(last.End.unix)) + std::chrono::nanoseconds(last.End.nanos);
+    return *record;
 }
 
 std::string hostName() {
@@ -189,17 +187,29 @@ public:
 
     void Start(const std::shared_ptr<Core>& self) {
         self_ = self;
-        std::lock_guard lock(mutex_);
-        schedule_ = config_.GetScheduleConfig();
-        covered_ = readLastExport(lastExportFile_);
-        auto expression = DetermineCronSchedule(schedule_);
-        if (!expression) {
-            log::Error("Error determining cron schedule: " + expression.error().message());
-            expression = std::string();
+        const WallTime now = clock_.wallNow();
+        LastExport record = readLastExport(lastExportFile_, now);
+        std::optional<int64_t> setBack;
+        {
+            std::lock_guard lock(mutex_);
+            schedule_ = config_.GetScheduleConfig();
+            lastExport_ = std::move(record);
+            if (clockSetLocked(now)) setBack = followClockLocked(now);
+            auto expression = DetermineCronSchedule(schedule_);
+            if (!expression) {
+                log::Error("Error determining cron schedule: " + expression.error().message());
+                expression = std::string();
+            }
+            if (Error err = setupCronLocked(schedule_, *expression)) {
+                log::Error("Error adding cron job: " + err.message());
+            }
+            std::weak_ptr<Core> weak = self;
+            scheduler_.WatchClock([weak](WallTime, WallTime) {
+                if (auto core = weak.lock()) core->clockSet();
+            });
         }
-        if (Error err = setupCronLocked(schedule_, *expression)) {
-            log::Error("Error adding cron job: " + err.message());
-        }
+        recordLastExport();
+        if (setBack) logSetBack(*setBack);
     }
 
     // The job goes and the runs in progress end; later ones do nothing.
@@ -208,6 +218,7 @@ public:
         closing_ = true;
         if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
         cronjobID_ = 0;
+        scheduler_.WatchClock({});
         idle_.wait(lock, [&] { return runs_ == 0; });
     }
 
@@ -253,6 +264,7 @@ public:
             schedule_ = next;
         }
         config_.SetScheduleConfig(next);
+        recordLastExport();
         return rest::NewEmptyResponse();
     }
 
@@ -275,8 +287,10 @@ private:
     // there is no expression). The new job is added before the old one goes:
     // a failure leaves everything as it was. Runs of a replaced job that
     // still start find themselves outdated and do nothing. The new job's
-    // first run goes on from where the old job's last run ended; without a
-    // job, the next one starts afresh (also after a restart: its file goes).
+    // first run goes on from where the old job's last run ended. Without a
+    // job the record forgets where that was, and keeps what went out: the
+    // next job's first run starts one interval back (also after a restart),
+    // and sends nothing twice.
     Error setupCronLocked(const CsvSchedule& next, const std::string& expression) {
         cron::EntryID id = 0;
         const uint64_t generation = generation_ + 1;
@@ -291,88 +305,162 @@ private:
         if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
         cronjobID_ = id;
         generation_ = generation;
-        if (id == 0) dropCoveredLocked();
+        if (id == 0 && lastExport_.end) {
+            lastExport_.end.reset();
+            ++version_;
+        }
         return Error();
     }
 
-    void dropCoveredLocked() {
-        covered_.reset();
-        if (::unlink(lastExportFile_.c_str()) != 0 && errno != ENOENT) {
-            char text[128];
-            log::Error("Cannot remove " + lastExportFile_ + ": " +
-                       ::strerror_r(errno, text, sizeof text));
+    // Whether the clock shows a time it can have been set to; said once while
+    // it does not.
+    bool clockSetLocked(WallTime now) {
+        if (unixSeconds(now) >= kClockSetFrom) {
+            clockUnsetLogged_ = false;
+            return true;
         }
+        if (!clockUnsetLogged_) {
+            log::Warning("The clock reads " + ZoneTimeText(now, cron::DeviceZone()) +
+                         ", before it can have been set: scheduled exports wait for it");
+        }
+        clockUnsetLogged_ = true;
+        return false;
     }
 
-    // Kept in a file of its own, replaced as a whole: a power cut leaves the
-    // old end or the new one.
-    void recordCoveredLocked() {
-        LastExport last;
-        last.End = timeOf(*covered_, cron::Zone());
-        if (Error err = config::WriteJSON(lastExportFile_, last)) {
-            log::Error("Cannot record where the export ended: " + err.message());
+    // The record follows a clock that was set back (see LastExport). Where
+    // it ended before, when it moved.
+    std::optional<int64_t> followClockLocked(WallTime now) {
+        const int64_t t = unixSeconds(now);
+        const auto rowTime = RowTimeAtOrBefore(schedule_.Resolution, t, scheduler_.LocalZone());
+        const auto was = lastExport_.FollowClock(t, rowTime.value_or(t));
+        if (was) ++version_;
+        return was;
+    }
+
+    void logSetBack(int64_t was) {
+        log::Warning("The clock was set back: the last export ended at " +
+                     ZoneTimeText(wallTime(was), cron::DeviceZone()) +
+                     ", after the present time; what went out before does not go out again");
+    }
+
+    // The scheduler found the clock set.
+    void clockSet() {
+        std::optional<int64_t> setBack;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            const WallTime now = clock_.wallNow();
+            if (!clockSetLocked(now)) return;
+            setBack = followClockLocked(now);
+            if (!setBack) return;
+            ++runs_;
         }
+        recordLastExport();
+        logSetBack(*setBack);
+        endRun();
+    }
+
+    // Writes the record as it is now, unless that was written already. Not
+    // under mutex_: requests and runs do not wait on storage. The file is
+    // replaced as a whole, so a power cut leaves the old record or the new
+    // one; but where the data directory cannot be written and the file can,
+    // it is rewritten in place, and a power cut then may leave it cut: the
+    // next start cannot read it and has no record, and its first run exports
+    // one interval back, which may send rows of the last run again.
+    void recordLastExport() {
+        std::lock_guard writing(recordMutex_);
+        LastExport record;
+        uint64_t version = 0;
+        {
+            std::lock_guard lock(mutex_);
+            version = version_;
+            if (version == recorded_) return;
+            record = lastExport_;
+        }
+        if (Error err = config::WriteFile(lastExportFile_, LastExportText(record))) {
+            log::Error("Cannot record the last export: " + err.message());
+            return;
+        }
+        recorded_ = version;
+    }
+
+    // Where the span of the expression's fire time before fire ended; one
+    // interval back on the calendar when that lies beyond the search.
+    int64_t previousSpanEndLocked(const std::string& expression, WallTime fire,
+                                  const cron::Zone& zone) const {
+        const std::string& interval = schedule_.PushInterval;
+        if (auto run = ScheduledRunTimes(expression, zone, fire, previousRunWindow(interval))) {
+            return unixSeconds(SpanEnd(schedule_.Resolution, run->previous, zone));
+        }
+        if (auto calendar = DetermineStartTime(interval, fire, zone)) {
+            return unixSeconds(SpanEnd(schedule_.Resolution, *calendar, zone));
+        }
+        return unixSeconds(fire);
     }
 
     // A scheduled run covers the time from where the schedule's last run
-    // ended (after a start without a recorded end, from the expression's fire
-    // time before its own) up to the fire time it was fired for, not
-    // including it: a late run, one run for several fire times, the first run
-    // after a change and the first after a restart leave no gap and repeat
-    // nothing. One interval back on the calendar would leave a gap after a
-    // month without the schedule's day, or after a clock change that moved
-    // the previous run (a day run at 02:30 fires at 03:00 on the day the
-    // clock skips 02:00 to 03:00). The row stamped at the fire time, written
-    // by the minute job in that very second, goes out with the next run,
-    // whichever job takes the database first; a coarser row that its job
-    // writes after the fire time likewise (SpanEnd). The span is taken on at
-    // the start, so that overlapping runs share nothing and a failed delivery
-    // is not sent again, and it never starts before the start date.
-    //
-    // A recorded end after the present time means the clock was set back (a
-    // run that went first ended at its fire time, which the clock has shown):
-    // going on from there would export nothing until the clock is back there.
-    // Each run then exports its interval, as after a start, and the recorded
-    // end stays where it is.
+    // ended (after a start without a record, from the expression's fire time
+    // before its own) up to the fire time it was fired for, not including it,
+    // and exports what of that did not go out before: a late run, one run for
+    // several fire times, the first run after a change and the first after a
+    // restart leave no gap and repeat nothing; nor does a run after the clock
+    // was set back, which goes on from there (the record follows the clock).
+    // One interval back on the calendar would leave a gap after a month
+    // without the schedule's day, or after a clock change that moved the
+    // previous run (a day run at 02:30 fires at 03:00 on the day the clock
+    // skips 02:00 to 03:00). The row stamped at the fire time, written by the
+    // minute job in that very second, goes out with the next run, whichever
+    // job takes the database first; a coarser row that its job writes after
+    // the fire time likewise (SpanEnd). The span is taken at the start, so
+    // that overlapping runs share nothing and a failed delivery is not sent
+    // again, and it never starts before the start date. The clock is read
+    // once, under the lock, for the whole decision.
     void scheduledRun(uint64_t generation, const std::string& expression, WallTime fire) {
-        // No run before the start date: one that began before it does nothing.
-        const WallTime began = clock_.wallNow();
         CsvSchedule s;
-        Span span{fire, fire};
+        Scheduled run;
+        std::optional<int64_t> setBack;
+        std::string done;  // what the run did, for its log line
         {
             std::lock_guard lock(mutex_);
             if (closing_ || generation != generation_) return;
-            if (!before(schedule_.Startdate, began)) return;
-            const cron::Zone& zone = scheduler_.LocalZone();
-            span.end = SpanEnd(schedule_.Resolution, fire, zone);
             const WallTime now = clock_.wallNow();
-            const bool setBack = covered_ && *covered_ > now;
-            if (setBack && !setBackLogged_) {
-                log::Warning("The clock was set back: the last export ended at " +
-                             ZoneTimeText(*covered_, cron::DeviceZone()) +
-                             ", after the present time; each export covers its interval "
-                             "until then");
-            }
-            setBackLogged_ = setBack;
-            if (covered_ && !setBack) {
-                span.start = *covered_;
-            } else if (auto run = ScheduledRunTimes(expression, zone, fire,
-                                                    previousRunWindow(schedule_.PushInterval))) {
-                span.start = SpanEnd(schedule_.Resolution, run->previous, zone);
-            } else if (auto calendar = DetermineStartTime(schedule_.PushInterval, fire, zone)) {
-                span.start = SpanEnd(schedule_.Resolution, *calendar, zone);
-            }
-            span.start = notBefore(span.start, schedule_.Startdate);
-            // Nothing left: a later run of the schedule went first.
-            if (span.start >= span.end) return;
-            if (!setBack) {
-                covered_ = span.end;
-                recordCoveredLocked();
+            const cron::Zone& zone = scheduler_.LocalZone();
+            if (!clockSetLocked(now)) {
+                done = "none, the clock is not set";
+            } else if (!before(schedule_.Startdate, now)) {
+                // No run before the start date: one that began before it does nothing.
+                done = "none before the start date";
+            } else {
+                setBack = followClockLocked(now);
+                run.end = unixSeconds(SpanEnd(schedule_.Resolution, fire, zone));
+                const int64_t previous =
+                    lastExport_.end ? run.end : previousSpanEndLocked(expression, fire, zone);
+                auto taken = lastExport_.Take(run.end, previous, firstSecond(schedule_.Startdate));
+                if (!taken) {
+                    done = "none, a later run went first";
+                } else {
+                    ++version_;
+                    run.spans = std::move(*taken);
+                    done = "all of it went out before";
+                }
             }
             s = schedule_;
             ++runs_;
         }
-        (void)exportCsv(s, span);  // reported by notifications and the status
+        if (setBack) {
+            recordLastExport();
+            logSetBack(*setBack);
+        }
+        const cron::Zone zone = cron::DeviceZone();
+        if (run.spans.empty()) {
+            recordLastExport();
+            log::Info("Scheduled export for " + ZoneTimeText(fire, zone) + ": " + done);
+        } else {
+            log::Info("Scheduled export for " + ZoneTimeText(fire, zone) + ": from " +
+                      ZoneTimeText(wallTime(run.spans.front().start), zone) + " to " +
+                      ZoneTimeText(wallTime(run.end), zone));
+            (void)exportCsv(s, run);  // reported by notifications and the status
+        }
         endRun();
     }
 
@@ -391,19 +479,19 @@ private:
         return ZoneTimeText(clock_.wallNow(), cron::DeviceZone()) + ": " + text;
     }
 
-    // One delivery run of the schedule s: a scheduled run exports its span
-    // (the end not included), a test export one interval up to now, both ends
-    // included. The files and the e-mail name the span.
-    Error exportCsv(const CsvSchedule& s, const std::optional<Span>& scheduled) {
-        if (!s.FtpEnabled && !s.EmailEnabled) return Error("Export disabled");
+    // One delivery run of the schedule s: a scheduled run exports the
+    // stretches it took, each without its end, a test export one interval up
+    // to now, both ends included. Each file names the stretch it holds, the
+    // e-mail the time from the first to the end of the last.
+    Error exportCsv(const CsvSchedule& s, const std::optional<Scheduled>& scheduled) {
+        if (!s.FtpEnabled && !s.EmailEnabled) {
+            if (scheduled) recordLastExport();
+            return Error("Export disabled");
+        }
         const cron::Zone zone = cron::DeviceZone();
         const WallTime now = clock_.wallNow();
         Span span{now, now};
-        int64_t last = unixSeconds(now);  // the last second exported
-        if (scheduled) {
-            span = *scheduled;
-            last = unixSeconds(span.end) - 1;
-        } else {
+        if (!scheduled) {
             auto calendar = DetermineStartTime(s.PushInterval, now, zone);
             if (!calendar) return calendar.error();
             span.start = *calendar;
@@ -412,11 +500,18 @@ private:
         // The run's own directory: runs that start in the same second make
         // the same names. Its files go with it, whatever the outcome.
         auto dir = csvexport::ExportDir::Make(tmpDir_);
-        if (!dir) return csvFailed(dir.error());
         std::vector<std::string> files;
-        if (Error err = writeParts(*dir, s, span, now, last, zone, files)) {
-            return csvFailed(err);
+        Error written = dir.ok() ? Error() : dir.error();
+        if (!written && scheduled) {
+            written = writeScheduled(*dir, s, *scheduled, now, zone, files, span);
+        } else if (!written) {
+            written = writeParts(*dir, s, span, now, unixSeconds(now), zone, files, {});
         }
+        // What a scheduled run took is on storage before anything goes out.
+        if (scheduled) recordLastExport();
+        if (written) return csvFailed(written);
+        // Only stretches without a row, which a run leaves out.
+        if (files.empty()) return Error();
 
         Error ftpFailure;
         if (s.FtpEnabled) {
@@ -469,13 +564,44 @@ private:
         return err;
     }
 
+    // The parts of each stretch a scheduled run took. A stretch in which no
+    // row was found goes out only when it ends the run's span (a run delivers
+    // its own interval, rows or not); the stretches that held no row go back
+    // to the record, for a clock set back into them. shown becomes the time
+    // from the first stretch that goes out to the end of the last.
+    Error writeScheduled(const csvexport::ExportDir& dir, const CsvSchedule& s,
+                         const Scheduled& run, WallTime now, const cron::Zone& zone,
+                         std::vector<std::string>& files, Span& shown) {
+        std::vector<Range> gaps;
+        for (const Range& r : run.spans) {
+            RowGaps rows(s.Resolution, r, zone);
+            std::vector<std::string> own;
+            const Span span{wallTime(r.start), wallTime(r.end)};
+            if (Error err = writeParts(dir, s, span, now, r.end - 1, zone, own,
+                                       [&rows](int64_t t) { rows.Row(t); })) {
+                return err;
+            }
+            for (const Range& gap : rows.Gaps()) gaps.push_back(gap);
+            if (rows.Rows() == 0 && r.end != run.end) continue;
+            if (files.empty()) shown.start = span.start;
+            shown.end = span.end;
+            files.insert(files.end(), own.begin(), own.end());
+        }
+        if (!gaps.empty()) {
+            std::lock_guard lock(mutex_);
+            for (const Range& gap : gaps) lastExport_.Remove(gap);
+            ++version_;
+        }
+        return Error();
+    }
+
     // One file per part, each a plain CSV file or a ZIP archive holding it:
     // the rows from the span's start to the second last, both included, in
     // files named after the span (and numbered so as not to replace an
     // earlier run's files across the autumn clock change), written at now.
     Error writeParts(const csvexport::ExportDir& dir, const CsvSchedule& s, const Span& span,
                      WallTime now, int64_t last, const cron::Zone& zone,
-                     std::vector<std::string>& files) {
+                     std::vector<std::string>& files, const csvexport::LineTimes& lines) {
         const std::string serial = csv::SafeSerial(device::GetDeviceSerial());
         const std::string from = csvexport::LocalTimeText(unixSeconds(span.start), zone.Rules());
         const std::string to = csvexport::LocalTimeText(unixSeconds(span.end), zone.Rules());
@@ -493,12 +619,12 @@ private:
                 zip::Writer archive(sink);
                 Error err = archive.BeginEntry(csvName, written);
                 if (!err) {
-                    part = csv_.GenerateCsv(s.Resolution, position, last, archive.Entry());
+                    part = csv_.GenerateCsv(s.Resolution, position, last, archive.Entry(), lines);
                     err = part.error ? part.error : archive.Close();
                 }
                 part.error = err;
             } else {
-                part = csv_.GenerateCsv(s.Resolution, position, last, sink);
+                part = csv_.GenerateCsv(s.Resolution, position, last, sink, lines);
             }
             const Error closed = closeFile(*fd);
             if (part.error) return part.error;
@@ -537,18 +663,22 @@ private:
     const std::unique_ptr<smtp::Handler> smtp_;
     std::weak_ptr<Core> self_;
 
-    std::mutex changeMutex_;  // before mutex_
-    std::mutex mutex_;        // before the scheduler's
+    // In this order: changeMutex_, recordMutex_, mutex_, the scheduler's.
+    std::mutex changeMutex_;
+    std::mutex recordMutex_;
+    std::mutex mutex_;
     std::condition_variable idle_;
     CsvSchedule schedule_;
     cron::EntryID cronjobID_ = 0;
     uint64_t generation_ = 0;
     std::string ftpError_;
     std::string emailError_;
-    // Where the last scheduled run's span ended, as in lastExportFile_.
-    std::optional<WallTime> covered_;
-    // The clock set back has been logged; until a run finds it past covered_.
-    bool setBackLogged_ = false;
+    // The last export record, and its changes counted: the one in
+    // lastExportFile_ is recorded_ (under recordMutex_).
+    LastExport lastExport_;
+    uint64_t version_ = 0;
+    uint64_t recorded_ = 0;
+    bool clockUnsetLogged_ = false;
     int runs_ = 0;
     bool closing_ = false;
 };

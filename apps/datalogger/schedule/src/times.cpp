@@ -157,6 +157,28 @@ std::optional<RunTimes> ScheduledRunTimes(std::string_view expression, const cro
     return RunTimes{*before, *latest};
 }
 
+std::optional<int64_t> RowTimeAtOrBefore(std::string_view resolution, int64_t t,
+                                         const cron::Zone& zone) {
+    const auto floorTo = [t](int64_t period) {
+        return (t >= 0 ? t : t - period + 1) / period * period;
+    };
+    if (resolution == "min") return floorTo(60);
+    if (resolution == "min15") return floorTo(900);
+    if (resolution != "day") return std::nullopt;
+    const date::sys_seconds s{seconds(t)};
+    return toSys(date::floor<date::days>(toLocal(s, zone)), zone).time_since_epoch().count();
+}
+
+std::optional<int64_t> NextRowTime(std::string_view resolution, int64_t t, const cron::Zone& zone) {
+    const auto at = RowTimeAtOrBefore(resolution, t, zone);
+    if (!at) return std::nullopt;
+    if (resolution == "min") return *at + 60;
+    if (resolution == "min15") return *at + 900;
+    const date::sys_seconds s{seconds(t)};
+    const auto next = date::floor<date::days>(toLocal(s, zone)) + date::days(1);
+    return toSys(next, zone).time_since_epoch().count();
+}
+
 std::string ZoneTimeText(WallTime t, const cron::Zone& zone) {
     const auto whole = date::floor<seconds>(t);
     if (zone.Rules() == nullptr) return date::format("%F %T UTC", whole);

@@ -255,54 +255,6 @@ private:
     std::vector<std::pair<WallTime, WallTime>> made_;
 };
 
-// A clock that, once armed, stops its next reader of the wall time right
-// after the reading until it is opened: a run held up before it takes its
-// span, while the planner goes on.
-class GatedClock final : public Clock {
-public:
-    explicit GatedClock(const Clock& inner) : inner_(inner) {}
-    void arm() {
-        std::lock_guard lock(mu_);
-        armed_ = true;
-    }
-    void open() {
-        std::lock_guard lock(mu_);
-        armed_ = false;
-        open_ = true;
-        changed_.notify_all();
-    }
-    // Readers stopped at the gate (0 or 1).
-    int holding() const {
-        std::lock_guard lock(mu_);
-        return holding_ ? 1 : 0;
-    }
-
-    MonoTime now() const override { return inner_.now(); }
-    WallTime wallNow() const override {
-        const WallTime t = inner_.wallNow();
-        std::unique_lock lock(mu_);
-        if (armed_) {
-            armed_ = false;
-            open_ = false;
-            holding_ = true;
-            changed_.wait_for(lock, 10s, [&] { return open_; });
-            holding_ = false;
-        }
-        return t;
-    }
-    bool sleepUntil(MonoTime deadline, std::stop_token stop) const override {
-        return inner_.sleepUntil(deadline, stop);
-    }
-
-private:
-    const Clock& inner_;
-    mutable std::mutex mu_;
-    mutable std::condition_variable changed_;
-    mutable bool armed_ = false;
-    mutable bool open_ = false;
-    mutable bool holding_ = false;
-};
-
 // The UNIX-Timestamp cells of a part's lines (after the three header lines).
 std::vector<int64_t> stamps(const std::string& part) {
     std::vector<int64_t> out;
@@ -476,6 +428,290 @@ TEST(PartNumbers, OnPastAnEarlierRunOfTheSameClockReadingsInTheRepeatedHour) {
     }
     EXPECT_EQ(FirstPartNumber(at("2026-10-25T01:07:00Z"), at("2026-10-25T01:22:00Z"), cron::Zone()),
               0);
+}
+
+// What went out, as the scheduled runs take it: from where the record ends
+// (one interval back without an end) up to the run's span end, what of that
+// did not go out before; a record that follows a clock set back.
+TEST(LastExportRecord, ARunTakesWhatDidNotGoOutBefore) {
+    // Hours of 4 March 2026 (UTC), when the clock is set.
+    const auto h = [](double hours) {
+        return int64_t{1772582400} + static_cast<int64_t>(hours * 3600);
+    };
+    struct Case {
+        std::string name;
+        LastExport before;
+        int64_t spanEnd;
+        int64_t previous;   // where the span of the fire time before ended
+        int64_t notBefore;  // the start date
+        std::optional<std::vector<Range>> want;
+        LastExport after;
+    };
+    const Case cases[] = {
+        {"a first run: one interval back",
+         {},
+         h(2),
+         h(1),
+         0,
+         {{{h(1), h(2)}}},
+         {h(2), {{h(1), h(2)}}}},
+        {"on from the end, merged into one range",
+         {h(2), {{h(1), h(2)}}},
+         h(3),
+         h(2),
+         0,
+         {{{h(2), h(3)}}},
+         {h(3), {{h(1), h(3)}}}},
+        {"after a restart across fire times, from the end",
+         {h(2), {{h(1), h(2)}}},
+         h(5),
+         h(4),
+         0,
+         {{{h(2), h(5)}}},
+         {h(5), {{h(1), h(5)}}}},
+        {"not before the start date",
+         {h(2), {{h(1), h(2)}}},
+         h(5),
+         h(4),
+         h(3.5),
+         {{{h(3.5), h(5)}}},
+         {h(5), {{h(1), h(2)}, {h(3.5), h(5)}}}},
+        {"a later run went first",
+         {h(3), {{h(1), h(3)}}},
+         h(2),
+         h(1),
+         0,
+         std::nullopt,
+         {h(3), {{h(1), h(3)}}}},
+        {"the start date at the span's end", {}, h(2), h(1), h(2), std::nullopt, {}},
+        {"set back over time that went out: nothing",
+         {h(1), {{h(0), h(4)}}},
+         h(2),
+         h(1),
+         0,
+         {{}},
+         {h(2), {{h(0), h(4)}}}},
+        {"set back: only the stretch that held no row then",
+         {h(1), {{h(0), h(1.5)}, {h(2), h(4)}}},
+         h(3),
+         h(2),
+         0,
+         {{{h(1.5), h(2)}}},
+         {h(3), {{h(0), h(4)}}}},
+        {"set back below every range: a second one",
+         {h(-24), {{h(0), h(4)}}},
+         h(-23),
+         h(-24),
+         0,
+         {{{h(-24), h(-23)}}},
+         {h(-23), {{h(-24), h(-23)}, {h(0), h(4)}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LastExport record = c.before;
+        EXPECT_EQ(record.Take(c.spanEnd, c.previous, c.notBefore), c.want);
+        EXPECT_EQ(record.end, c.after.end);
+        EXPECT_EQ(record.exported, c.after.exported);
+    }
+
+    // The end follows a clock set back, to the row time given; not a clock
+    // that reads before it can have been set.
+    struct Follow {
+        std::string name;
+        std::optional<int64_t> end;
+        int64_t now;
+        std::optional<int64_t> was;
+        std::optional<int64_t> after;
+    };
+    const Follow follows[] = {
+        {"set back", h(4), h(2) + 10, h(4), h(2)},
+        {"past the end", h(4), h(4), std::nullopt, h(4)},
+        {"no end", std::nullopt, h(2), std::nullopt, std::nullopt},
+        {"a clock in 1970", h(4), 3600, std::nullopt, h(4)},
+    };
+    for (const Follow& f : follows) {
+        SCOPED_TRACE(f.name);
+        LastExport record;
+        record.end = f.end;
+        EXPECT_EQ(record.FollowClock(f.now, f.now - 10), f.was);
+        EXPECT_EQ(record.end, f.after);
+    }
+}
+
+// Ranges merge where they touch and split where a stretch goes back; beyond
+// the bound the oldest gap closes, so that nothing that went out is ever
+// taken as missing.
+TEST(LastExportRecord, RangesAreBoundedByClosingTheOldestGap) {
+    LastExport record;
+    record.Add({10, 20});
+    record.Add({30, 40});
+    record.Add({20, 25});
+    EXPECT_EQ(record.exported, (std::vector<Range>{{10, 25}, {30, 40}}));
+    EXPECT_EQ(record.Missing({0, 50}), (std::vector<Range>{{0, 10}, {25, 30}, {40, 50}}));
+    EXPECT_EQ(record.Missing({12, 24}), std::vector<Range>{});
+    record.Remove({15, 35});
+    EXPECT_EQ(record.exported, (std::vector<Range>{{10, 15}, {35, 40}}));
+    record.Add({0, 50});
+    EXPECT_EQ(record.exported, (std::vector<Range>{{0, 50}}));
+
+    // One range more than the bound, each apart from the next.
+    record = {};
+    const std::size_t n = LastExport::kMaxRanges + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto t = static_cast<int64_t>(100 * i);
+        record.Add({t, t + 50});
+    }
+    ASSERT_EQ(record.exported.size(), LastExport::kMaxRanges);
+    EXPECT_EQ(record.exported.front(), (Range{0, 150}));
+    EXPECT_EQ(record.Missing({0, 200}), (std::vector<Range>{{150, 200}}));
+    // A gap that a stretch without rows opens is bounded the same way.
+    record.Remove({3010, 3020});
+    ASSERT_EQ(record.exported.size(), LastExport::kMaxRanges);
+    EXPECT_EQ(record.exported.front(), (Range{0, 250}));
+    EXPECT_EQ(record.Missing({3000, 3050}), (std::vector<Range>{{3010, 3020}}));
+}
+
+// The record's file: this form, and an old one that held only its end.
+TEST(LastExportRecord, TheFileAndTheOldFileWithItsEndOnly) {
+    const int64_t now = unix("2026-03-04T13:00:00Z");
+    const int64_t year1 = configuration::Time::kZeroUnix;
+    struct Case {
+        std::string name;
+        std::string text;
+        int64_t now;
+        std::optional<int64_t> end;
+        std::vector<Range> exported;
+    };
+    const Case cases[] = {
+        {"this form",
+         R"({"end":"2026-03-04T12:00:00Z","exported":[["2026-03-04T11:00:00Z",)"
+         R"("2026-03-04T12:00:00Z"],["2026-03-05T10:00:00Z","2026-03-05T11:00:00Z"]]})",
+         now,
+         unix("2026-03-04T12:00:00Z"),
+         {{unix("2026-03-04T11:00:00Z"), unix("2026-03-04T12:00:00Z")},
+          {unix("2026-03-05T10:00:00Z"), unix("2026-03-05T11:00:00Z")}}},
+        {"without an end, ranges out of order",
+         R"({"exported":[["2026-03-04T11:30:00Z","2026-03-04T12:00:00Z"],)"
+         R"(["2026-03-04T11:00:00Z","2026-03-04T11:40:00Z"]]})",
+         now,
+         std::nullopt,
+         {{unix("2026-03-04T11:00:00Z"), unix("2026-03-04T12:00:00Z")}}},
+        {"an old file",
+         R"({"end":"2026-03-04T12:00:00Z"})",
+         now,
+         unix("2026-03-04T12:00:00Z"),
+         {{year1, unix("2026-03-04T12:00:00Z")}}},
+        {"an old file, its end in 2099: believed up to now",
+         R"({"end":"2099-01-01T00:00:00Z"})",
+         now,
+         unix("2099-01-01T00:00:00Z"),
+         {{year1, now}}},
+        {"an old file in 2099 read before the clock is set",
+         R"({"end":"2099-01-01T00:00:00Z"})",
+         3000,
+         unix("2099-01-01T00:00:00Z"),
+         {{year1, unix("2099-01-01T00:00:00Z")}}},
+        {"an old file from a run in 1970: no end",
+         R"({"end":"1970-01-01T01:00:00Z"})",
+         now,
+         std::nullopt,
+         {{year1, 3600}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = ParseLastExport(c.text, c.now);
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(record->end, c.end);
+        EXPECT_EQ(record->exported, c.exported);
+        // Written and read again, it is the same.
+        auto again = ParseLastExport(LastExportText(*record), c.now);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->end, record->end);
+        EXPECT_EQ(again->exported, record->exported);
+    }
+    for (const char* bad : {R"({"end":"2026-03-04T1)", "{}", "[]", R"({"end":"yesterday"})"}) {
+        EXPECT_FALSE(ParseLastExport(bad, now).ok()) << bad;
+    }
+    LastExport record;
+    record.end = unix("2026-03-04T12:00:00Z");
+    record.exported = {{unix("2026-03-04T11:00:00Z"), unix("2026-03-04T12:00:00Z")}};
+    EXPECT_EQ(LastExportText(record),
+              R"({"end":"2026-03-04T12:00:00Z","exported":[["2026-03-04T11:00:00Z",)"
+              R"("2026-03-04T12:00:00Z"]]})"
+              "\n");
+    EXPECT_EQ(LastExportText({}), "{\"exported\":[]}\n");
+}
+
+// Rows lie on whole minutes, quarter hours or the zone's midnights; a stretch
+// of a quarter hour or more without one is a gap.
+TEST(LastExportRecord, RowTimesAndTheStretchesThatHeldNoRow) {
+    const auto berlin = cron::Zone::Locate("Europe/Berlin").value();
+    struct Time {
+        std::string resolution;
+        std::string t;
+        std::string atOrBefore;
+        std::string next;
+    };
+    const Time times[] = {
+        {"min", "2026-03-04T12:00:30+01:00", "2026-03-04T12:00:00+01:00",
+         "2026-03-04T12:01:00+01:00"},
+        {"min", "2026-03-04T12:00:00+01:00", "2026-03-04T12:00:00+01:00",
+         "2026-03-04T12:01:00+01:00"},
+        {"min15", "2026-03-04T12:14:59+01:00", "2026-03-04T12:00:00+01:00",
+         "2026-03-04T12:15:00+01:00"},
+        {"min", "1969-12-31T23:59:30Z", "1969-12-31T23:59:00Z", "1970-01-01T00:00:00Z"},
+        // The day on which summer time begins has 23 hours.
+        {"day", "2026-03-29T10:00:00+02:00", "2026-03-29T00:00:00+01:00",
+         "2026-03-30T00:00:00+02:00"},
+    };
+    for (const Time& t : times) {
+        SCOPED_TRACE(t.resolution + " " + t.t);
+        EXPECT_EQ(RowTimeAtOrBefore(t.resolution, unix(t.t), berlin), unix(t.atOrBefore));
+        EXPECT_EQ(NextRowTime(t.resolution, unix(t.t), berlin), unix(t.next));
+    }
+    EXPECT_FALSE(RowTimeAtOrBefore("week", unix("2026-03-04T12:00:00Z"), berlin));
+
+    const auto at12 = [](int minutes) { return unix("2026-03-04T12:00:00+01:00") + 60 * minutes; };
+    const auto every = [&](int from, int to, int step) {
+        std::vector<int64_t> out;
+        for (int m = from; m < to; m += step) out.push_back(at12(m));
+        return out;
+    };
+    struct Gaps {
+        std::string name;
+        std::vector<int64_t> rows;
+        std::vector<Range> want;
+    };
+    const Gaps gaps[] = {
+        {"a row each minute", every(0, 60, 1), {}},
+        {"a row each 5 minutes: short stretches count as held", every(0, 60, 5), {}},
+        {"none from 12:11 to 12:39", every(0, 11, 1), {{at12(11), at12(60)}}},
+        {"a stretch inside",
+         [&] {
+             auto r = every(0, 11, 1);
+             for (int64_t t : every(40, 60, 1)) r.push_back(t);
+             return r;
+         }(),
+         {{at12(11), at12(40)}}},
+        {"none before 12:20", every(20, 60, 1), {{at12(0), at12(20)}}},
+        {"no row at all", {}, {{at12(0), at12(60)}}},
+    };
+    for (const Gaps& g : gaps) {
+        SCOPED_TRACE(g.name);
+        RowGaps found("min", {at12(0), at12(60)}, berlin);
+        for (int64_t t : g.rows) found.Row(t);
+        EXPECT_EQ(found.Gaps(), g.want);
+        EXPECT_EQ(found.Rows(), g.rows.size());
+    }
+    // Day rows around a missing day; another resolution has no row times.
+    RowGaps days("day", {unix("2026-03-28T00:00:00+01:00"), unix("2026-03-31T00:00:00+02:00")},
+                 berlin);
+    days.Row(unix("2026-03-28T00:00:00+01:00"));
+    days.Row(unix("2026-03-30T00:00:00+02:00"));
+    EXPECT_EQ(days.Gaps(), (std::vector<Range>{{unix("2026-03-29T00:00:00+01:00"),
+                                                unix("2026-03-30T00:00:00+02:00")}}));
+    RowGaps other("week", {at12(0), at12(60)}, berlin);
+    EXPECT_EQ(other.Gaps(), std::vector<Range>{});
 }
 
 // ---- the handler -------------------------------------------------------------
@@ -1364,8 +1600,8 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
         JumpTo,         // the wall clock alone, set forward
         SetWall,        // the wall clock alone, nothing waited for
         HoldUpPlanner,  // the planner, right after its next reading of the monotonic clock
-        HoldUpRun,      // the next run, right after it read the wall clock having taken
-                        // its span's lock (its second reading)
+        HoldUpRun,      // the next run, right after its one reading of the wall clock,
+                        // which it makes having taken its span's lock
         Put,            // the schedule in arg
         Hold,           // the runs, from their first part on
         Release,        // them, then until they have ended
@@ -1508,7 +1744,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
                     plannerClock.holdUpAfterNext(false, step.holdUp);
                     break;
                 case Do::HoldUpRun:
-                    runsClock.holdUpAfterNext(true, step.holdUp, 1);
+                    runsClock.holdUpAfterNext(true, step.holdUp);
                     break;
                 case Do::Put:
                     EXPECT_EQ(put(step.arg).Status, 204);
@@ -1549,11 +1785,15 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
     }
 }
 
-// Beside the table above: restarts, with where the last export ended kept in
-// its file, broken or missing; the clock set back a minute and a day; a boot
-// with the clock in 1970, then set; a day row that its job writes after a
-// 00:01 run; a start date moved forward; and a run whose successor took the
-// lock first. Every row goes out once, where it should go out at all.
+// Beside the table above: restarts, with the last export record in its file,
+// broken, missing or old with an end in 2099; the clock set back a minute, a
+// day, and over a stretch that held no row when it went out; set ahead a year
+// and right again; a boot with the clock in 1970, with a record and without;
+// a restart and a change of interval while the clock is behind; the job
+// removed and added again; a day row that its job writes after a 00:01 run;
+// and a start date moved forward. Every row goes out once, where it should go
+// out at all; the record's ranges merge into one but where a clock set back
+// or a stretch without rows leaves them apart.
 TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
     if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
     testsupport::StderrCapture capture;
@@ -1561,19 +1801,16 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
     const std::string hourly =
         R"({"push_interval":"hour","start_date":"2026-03-01T00:00:00+01:00",)"
         R"("resolution":"min","ftp_enabled":true})";
-    const std::string min15 =
-        R"({"push_interval":"min15","start_date":"2026-03-01T00:07:00+01:00",)"
-        R"("resolution":"min","ftp_enabled":true})";
     enum class Do {
         Put,        // the schedule in arg
         AdvanceTo,  // both clocks, then until the scheduler has handled the time and
-                    // the runs have ended (but one stopped at the gate)
+                    // the runs have ended
         JumpTo,     // the wall clock alone, set forward or back
         Restart,    // the handler and the scheduler go, and come back at arg
-        File,       // the file of the last export's end: "missing" or "broken"
+        File,       // the last export record's file: "missing", "broken" or this text
         DayRow,     // a day row stamped at arg, as the day job writes it
-        Gate,       // the next run stops before it takes its span
-        Open,       // and goes on, then until it has ended
+        Rows,       // minute rows every 5 minutes, "from/to" (to not included), as the
+                    // aggregation stores them while the clock shows that time
     };
     struct Step {
         Do what;
@@ -1586,9 +1823,10 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
         std::vector<std::pair<std::string, std::string>> rows;
         std::vector<Step> steps;
         std::vector<std::pair<std::string, std::string>> want;  // the rows that go out once
-        std::vector<std::string> spans;  // the files' names: "MMDDhhmm-MMDDhhmm"
-        std::string recorded;            // the end in the file afterwards
-        std::size_t setBackLines;        // "The clock was set back..."
+        std::vector<std::string> spans;     // the files' names: "MMDDhhmm-MMDDhhmm"
+        std::string recorded;               // the record's end afterwards, if any
+        std::vector<std::string> exported;  // and its ranges, as the names show spans
+        std::size_t clockLines;             // "The clock was set back...", "The clock reads..."
     };
     const std::string day = R"({"push_interval":"day","start_date":"2026-03-01T00:01:00+01:00",)"
                             R"("resolution":"day","ftp_enabled":true})";
@@ -1596,6 +1834,12 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
     const std::string anyTime = R"({"push_interval":"hour","resolution":"min","ftp_enabled":true})";
     const std::string later = R"({"push_interval":"hour","start_date":"2026-03-04T15:00:00+01:00",)"
                               R"("resolution":"min","ftp_enabled":true})";
+    const std::string min15 =
+        R"({"push_interval":"min15","start_date":"2026-03-01T00:00:00+01:00",)"
+        R"("resolution":"min","ftp_enabled":true})";
+    const std::string daily = R"({"push_interval":"day","start_date":"2026-03-01T13:30:00+01:00",)"
+                              R"("resolution":"min","ftp_enabled":true})";
+    const std::string off = R"({"push_interval":"hour","resolution":"min"})";
     const Case cases[] = {
         {"down from 13:59:50 to 14:00:10",
          "11:30:00",
@@ -1609,6 +1853,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"11:00:00", "15:00:00"}},
          {"03041100-03041200", "03041200-03041300", "03041300-03041500"},
          "15:00:00",
+         {"03041100-03041500"},
          0},
         {"down across a fire time, the file cut mid-write",
          "11:30:00",
@@ -1622,6 +1867,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"11:00:00", "13:00:00"}, {"14:00:00", "15:00:00"}},
          {"03041100-03041200", "03041200-03041300", "03041400-03041500"},
          "15:00:00",
+         {"03041400-03041500"},
          0},
         {"down across a fire time, the file gone",
          "11:30:00",
@@ -1635,6 +1881,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"11:00:00", "13:00:00"}, {"14:00:00", "15:00:00"}},
          {"03041100-03041200", "03041200-03041300", "03041400-03041500"},
          "15:00:00",
+         {"03041400-03041500"},
          0},
         {"the clock set back a minute after a run",
          "11:30:00",
@@ -1649,7 +1896,8 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"11:00:00", "14:00:00"}},
          {"03041100-03041200", "03041200-03041300", "03041300-03041400"},
          "14:00:00",
-         0},
+         {"03041100-03041400"},
+         1},
         {"a clock a day ahead set right",
          "2026-03-05T11:30:00+01:00",
          {{"2026-03-05T11:00:00+01:00", "2026-03-05T13:30:00+01:00"}, {"13:30:00", "16:00:00"}},
@@ -1661,8 +1909,9 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
           {Do::AdvanceTo, "14:00:00"},
           {Do::AdvanceTo, "15:00:00"}},
          {{"2026-03-05T11:00:00+01:00", "2026-03-05T13:00:00+01:00"}, {"13:30:00", "15:00:00"}},
-         {"03041300-03041400", "03041400-03041500", "03051100-03051200", "03051200-03051300"},
-         "2026-03-05T13:00:00+01:00",
+         {"03041330-03041400", "03041400-03041500", "03051100-03051200", "03051200-03051300"},
+         "15:00:00",
+         {"03041330-03041500", "03051100-03051300"},
          1},
         {"a boot with the clock in 1970, then set",
          "11:30:00",
@@ -1676,11 +1925,11 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
           {Do::AdvanceTo, "1970-01-01T06:00:00+01:00"},
           {Do::JumpTo, "14:20:00"},
           {Do::AdvanceTo, "15:00:00"}},
-         {{"11:00:00", "13:00:00"},
-          {"1970-01-01T05:00:00+01:00", "1970-01-01T06:00:00+01:00"},
-          {"14:00:00", "15:00:00"}},
-         {"01010500-01010600", "03041100-03041200", "03041200-03041500"},
+         // Rows stamped while the clock was not set do not go out.
+         {{"11:00:00", "13:00:00"}, {"14:00:00", "15:00:00"}},
+         {"03041100-03041200", "03041200-03041500"},
          "15:00:00",
+         {"03041100-03041256", "03041400-03041500"},
          1},
         {"a day schedule at 00:01, the day row written at 00:01:30",
          "00:00:30",
@@ -1696,6 +1945,7 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"00:00:00", "2026-03-05T00:00:01+01:00"}},
          {"03030000-03040000", "03040000-03050000", "03050000-03060000"},
          "2026-03-06T00:00:00+01:00",
+         {"03040000-03060000"},
          0},
         {"the start date moved forward",
          "11:30:00",
@@ -1710,20 +1960,123 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          {{"11:00:00", "13:00:00"}, {"15:00:00", "16:00:00"}},
          {"03041100-03041200", "03041200-03041300", "03041500-03041600"},
          "16:00:00",
+         {"03041100-03041300", "03041500-03041600"},
          0},
-        {"a run whose successor took the span first",
-         "12:00:00",
-         {{"11:47:00", "13:00:00"}},
-         {{Do::Put, min15},
-          {Do::AdvanceTo, "12:07:00"},
-          {Do::Gate, ""},
-          {Do::AdvanceTo, "12:22:00"},
-          {Do::AdvanceTo, "12:37:00"},
-          {Do::Open, ""},
-          {Do::AdvanceTo, "12:52:00"}},
-         {{"11:52:00", "12:52:00"}},
-         {"03041152-03041207", "03041207-03041237", "03041237-03041252"},
-         "12:52:00",
+        {"set back over runs, rows stored where a run had found none",
+         "11:30:00",
+         {{"11:00:00", "13:00:00"}, {"13:30:00", "17:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "14:30:00"},
+          {Do::JumpTo, "12:50:00"},
+          {Do::Rows, "13:00:00/13:20:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"11:00:00", "15:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041300-03041330", "03041300-03041400",
+          "03041400-03041500"},
+         "15:00:00",
+         {"03041100-03041500"},
+         1},
+        {"set back a day, down across two fire times, then every quarter hour",
+         "11:30:00",
+         {{"11:00:00", "14:05:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "14:05:00"},
+          {Do::JumpTo, "2026-03-03T13:20:00+01:00"},
+          {Do::Rows, "2026-03-03T13:20:00+01:00/2026-03-03T13:50:00+01:00"},
+          {Do::AdvanceTo, "2026-03-03T13:50:00+01:00"},
+          {Do::Restart, "2026-03-03T15:10:00+01:00"},
+          {Do::Put, min15},
+          {Do::Rows, "2026-03-03T15:10:00+01:00/2026-03-03T15:30:00+01:00"},
+          {Do::AdvanceTo, "2026-03-03T15:15:00+01:00"},
+          {Do::AdvanceTo, "2026-03-03T15:30:00+01:00"},
+          {Do::JumpTo, "14:20:00"},
+          {Do::Rows, "14:20:00/14:30:00"},
+          {Do::AdvanceTo, "14:30:00"}},
+         {{"2026-03-03T00:00:00+01:00", "14:30:00"}},
+         {"03031320-03031515", "03031515-03031530", "03041100-03041200", "03041200-03041300",
+          "03041300-03041400", "03041400-03041430"},
+         "14:30:00",
+         {"03031320-03031346", "03031510-03031530", "03041100-03041401", "03041420-03041430"},
+         1},
+        {"set ahead a year while running, set right, and on to the year ahead",
+         "11:30:00",
+         {{"11:00:00", "12:35:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "12:30:00"},
+          {Do::JumpTo, "2027-03-04T12:30:00+01:00"},
+          {Do::Rows, "2027-03-04T12:30:00+01:00/2027-03-04T13:00:00+01:00"},
+          {Do::AdvanceTo, "2027-03-04T13:00:00+01:00"},
+          {Do::AdvanceTo, "2027-03-04T13:10:00+01:00"},
+          {Do::JumpTo, "12:40:00"},
+          {Do::Rows, "12:40:00/14:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::JumpTo, "2027-03-04T12:10:00+01:00"},
+          {Do::Rows, "2027-03-04T12:10:00+01:00/2027-03-04T12:30:00+01:00"},
+          {Do::AdvanceTo, "2027-03-04T13:00:00+01:00"}},
+         {{"11:00:00", "2027-03-04T13:00:00+01:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041240-03041300", "03041300-03041400",
+          "03041400-03041230"},
+         "2027-03-04T13:00:00+01:00",
+         {"03041100-03041231", "03041240-03041400", "03041210-03041300"},
+         1},
+        {"an old record that ends in 2099",
+         "12:40:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::File, R"({"end":"2099-01-01T00:00:00Z"})"},
+          {Do::Restart, "12:50:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::Restart, "14:10:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"12:50:00", "15:00:00"}},
+         {"03041250-03041300", "03041300-03041500"},
+         "15:00:00",
+         {"0001-03041500"},
+         1},
+        {"a boot with the clock in 1970, no record and no start date",
+         "1970-01-01T00:50:00+01:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, anyTime},
+          {Do::AdvanceTo, "1970-01-01T01:00:00+01:00"},
+          {Do::JumpTo, "13:50:00"},
+          {Do::AdvanceTo, "14:00:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"13:00:00", "15:00:00"}},
+         {"03041300-03041400", "03041400-03041500"},
+         "15:00:00",
+         {"03041300-03041500"},
+         1},
+        {"the job removed and added again, daily, then hourly",
+         "11:30:00",
+         {{"11:00:00", "17:00:00"}},
+         {{Do::Put, hourly},
+          {Do::AdvanceTo, "12:00:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "13:10:00"},
+          {Do::Put, off},
+          {Do::Restart, "13:20:00"},
+          {Do::Put, daily},
+          {Do::AdvanceTo, "13:30:00"},
+          {Do::AdvanceTo, "13:40:00"},
+          {Do::Put, off},
+          {Do::Restart, "13:45:00"},
+          {Do::AdvanceTo, "15:10:00"},
+          {Do::Put, hourly},
+          {Do::AdvanceTo, "16:00:00"}},
+         {{"11:00:00", "13:30:00"}, {"15:00:00", "16:00:00"}},
+         {"03041100-03041200", "03041200-03041300", "03041300-03041330", "03041500-03041600"},
+         "16:00:00",
+         {"03041100-03041330", "03041500-03041600"},
          0},
     };
     const auto when = [](const std::string& arg) {
@@ -1745,16 +2098,13 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
         }
         rows("min", times);
         clock = std::make_unique<testsupport::FakeClock>(when(c.start));
-        GatedClock gate(*clock);
-        handlerClock = &gate;
-        const std::size_t lines = capture.countPrefix("The clock was set back");
+        const std::size_t lines = capture.countPrefix("The clock ");
         // Until the planner has handled the clock's present reading and every
-        // run it started has ended, but one stopped at the gate.
+        // run it started has ended.
         const auto settled = [&] {
             ASSERT_TRUE(testsupport::waitFor(
                 [&] { return scheduler->HandledUntil() == clock->wallNow(); }));
-            ASSERT_TRUE(
-                testsupport::waitFor([&] { return scheduler->ActiveRuns() == gate.holding(); }));
+            ASSERT_TRUE(testsupport::waitFor([&] { return scheduler->ActiveRuns() == 0; }));
         };
         const auto up = [&] {
             scheduler = std::make_unique<cron::Scheduler>(*clock, berlin, cron::SchedulerOptions{});
@@ -1790,20 +2140,24 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
                         fs::remove(lastExportFile());
                     } else {
                         std::ofstream(lastExportFile(), std::ios::trunc)
-                            << R"({"end":"2026-03-04T1)";
+                            << (step.arg == "broken" ? R"({"end":"2026-03-04T1)" : step.arg);
                     }
                     break;
                 case Do::DayRow:
                     times.push_back(seconds(when(step.arg)));
                     rows("day", {times.back()});
                     break;
-                case Do::Gate:
-                    gate.arm();
+                case Do::Rows: {
+                    const std::size_t slash = step.arg.find('/');
+                    std::vector<int64_t> stored;
+                    for (WallTime t = when(step.arg.substr(0, slash));
+                         t < when(step.arg.substr(slash + 1)); t += 5min) {
+                        stored.push_back(seconds(t));
+                    }
+                    rows("min", stored);
+                    times.insert(times.end(), stored.begin(), stored.end());
                     break;
-                case Do::Open:
-                    gate.open();
-                    settled();
-                    break;
+                }
             }
         }
 
@@ -1815,6 +2169,18 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
             const std::size_t from = name.find('-', name.find('-') + 1) + 1;
             spans.push_back(name.substr(from + 4, 8) + "-" + name.substr(from + 19, 8));
         }
+        // The record, its times shown as the names show them (the start of
+        // everything as "0001").
+        const auto shown = [&](int64_t t) -> std::string {
+            if (t == configuration::Time::kZeroUnix) return "0001";
+            const std::string text = rfc3339(WallTime(std::chrono::seconds(t)));
+            return text.substr(5, 2) + text.substr(8, 2) + text.substr(11, 2) + text.substr(14, 2);
+        };
+        auto record = ParseLastExport(readFile(lastExportFile()), seconds(clock->wallNow()));
+        ASSERT_TRUE(record) << record.error().message();
+        std::vector<std::string> exported;
+        for (const Range& r : record->exported)
+            exported.push_back(shown(r.start) + "-" + shown(r.end));
         std::vector<int64_t> want;
         for (int64_t t : times) {
             for (const auto& [from, to] : c.want) {
@@ -1826,15 +2192,16 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
         std::sort(spans.begin(), spans.end());
         EXPECT_EQ(got, want);
         EXPECT_EQ(spans, c.spans);
-        EXPECT_EQ(readFile(lastExportFile()),
-                  "{\"end\":\"" + rfc3339(when(c.recorded), "UTC") + "\"}\n");
-        EXPECT_EQ(capture.countPrefix("The clock was set back") - lines, c.setBackLines);
+        EXPECT_EQ(record->end, c.recorded.empty()
+                                   ? std::nullopt
+                                   : std::optional<int64_t>(seconds(when(c.recorded))));
+        EXPECT_EQ(exported, c.exported);
+        EXPECT_EQ(capture.countPrefix("The clock ") - lines, c.clockLines);
         handler.reset();
         scheduler.reset();
-        handlerClock = nullptr;
     }
     // The file cut mid-write is said; a missing one is no news.
-    EXPECT_EQ(capture.countPrefix("Cannot read where the last export ended: "), 1u);
+    EXPECT_EQ(capture.countPrefix("Cannot read the last export record: "), 1u);
 }
 
 TEST_F(Schedule, TwoRunsInTheSameSecondKeepTheirOwnFiles) {

@@ -440,9 +440,10 @@ protected:
     std::map<std::string, std::string> env;
 };
 
-// Where the last scheduled export ended outlives the program: the program
-// down across a fire time, and its first run after the start goes on from
-// there. A file cut mid-write costs that catch-up alone.
+// The last export record outlives the program: the program down across a
+// fire time, and its first run after the start goes on from where the last
+// one ended, also from a record in the form the program wrote before the
+// record kept ranges. A file cut mid-write costs that catch-up alone.
 TEST_F(ProgramExports, TheEndOfTheLastExportOutlivesTheProgram) {
     schedule("2026-03-01T00:00:00+01:00");
     meterRows(every5(at(11, 0), at(17, 0)));
@@ -473,13 +474,19 @@ TEST_F(ProgramExports, TheEndOfTheLastExportOutlivesTheProgram) {
     auto run = runAcross(at(12, 50), at(13, 0));
     EXPECT_EQ(run.first, "SNSN42-min-20260304120000-20260304130000-000.csv");
     EXPECT_EQ(run.second, every5(at(12, 0), at(13, 0)));
-    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T12:00:00Z\"}\n");
+    EXPECT_EQ(recorded(), R"({"end":"2026-03-04T12:00:00Z","exported":[["2026-03-04T11:00:00Z",)"
+                          R"("2026-03-04T12:00:00Z"]]})"
+                          "\n");
 
-    // Down across 14:00: the run at 15:00 goes on from 13:00.
+    // Down across 14:00, the record as the program wrote it before it kept
+    // ranges: the run at 15:00 goes on from 13:00.
+    std::ofstream(lastExport, std::ios::trunc) << "{\"end\":\"2026-03-04T12:00:00Z\"}\n";
     run = runAcross(at(14, 0) + std::chrono::seconds(10), at(15, 0));
     EXPECT_EQ(run.first, "SNSN42-min-20260304130000-20260304150000-000.csv");
     EXPECT_EQ(run.second, every5(at(13, 0), at(15, 0)));
-    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T14:00:00Z\"}\n");
+    EXPECT_EQ(recorded(), R"({"end":"2026-03-04T14:00:00Z","exported":[["0001-01-01T00:00:00Z",)"
+                          R"("2026-03-04T14:00:00Z"]]})"
+                          "\n");
 
     // Cut mid-write, and down across 16:00: the hour before 17:00 goes out
     // as after a first start, and the file is whole again.
@@ -487,8 +494,10 @@ TEST_F(ProgramExports, TheEndOfTheLastExportOutlivesTheProgram) {
     run = runAcross(at(16, 0) + std::chrono::seconds(10), at(17, 0));
     EXPECT_EQ(run.first, "SNSN42-min-20260304160000-20260304170000-000.csv");
     EXPECT_EQ(run.second, every5(at(16, 0), at(17, 0)));
-    EXPECT_EQ(recorded(), "{\"end\":\"2026-03-04T16:00:00Z\"}\n");
-    EXPECT_NE(readFile(dir / "stderr").find("Cannot read where the last export ended: "),
+    EXPECT_EQ(recorded(), R"({"end":"2026-03-04T16:00:00Z","exported":[["2026-03-04T15:00:00Z",)"
+                          R"("2026-03-04T16:00:00Z"]]})"
+                          "\n");
+    EXPECT_NE(readFile(dir / "stderr").find("Cannot read the last export record: "),
               std::string::npos);
 }
 
@@ -519,13 +528,16 @@ TEST_F(ProgramExports, EveryRowGoesOutOnceWhateverTheClockDoes) {
     p->signal(SIGTERM);
     EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
 
-    // A boot before the clock is set: it runs at 02:00 in 1970, then the time
-    // service sets it.
+    // A boot before the clock is set: the run at 02:00 in 1970 exports
+    // nothing, then the time service sets the clock.
     wall->set(WallTime(std::chrono::seconds(3000)));
     p = startService(env);
     wall->set(justBefore(WallTime(std::chrono::seconds(3600))));
     EXPECT_TRUE(testsupport::waitFor([&] {
-        return readFile(dir / "stderr").find("The clock was set back") != std::string::npos;
+        return readFile(dir / "stderr")
+                   .find(
+                       "Scheduled export for 1970-01-01 02:00:00 CET: none, the clock is not "
+                       "set") != std::string::npos;
     })) << readFile(dir / "stderr");
     wall->set(justBefore(at(14, 0)));
     EXPECT_TRUE(deliveredUpTo(at(14, 0))) << readFile(dir / "stderr");

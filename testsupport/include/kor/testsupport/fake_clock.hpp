@@ -45,15 +45,14 @@ private:
 };
 
 // A fake clock whose reader is held up once, right after its next reading of
-// the monotonic or of the wall time (or the reading that follows `skip`
-// further ones), while the time goes on (a busy device, or a test advancing
-// its clock).
+// the monotonic or of the wall time, while the time goes on (a busy device,
+// or a test advancing its clock).
 class HeldUpClock final : public Clock {
 public:
     explicit HeldUpClock(FakeClock& clock) : clock_(clock) {}
-    void holdUpAfterNext(bool wallReading, Nanos d, int skip = 0) {
+    void holdUpAfterNext(bool wallReading, Nanos d) {
         std::lock_guard lock(mutex_);
-        (wallReading ? wallHoldUp_ : monoHoldUp_) = HoldUp{d, skip};
+        (wallReading ? wallHoldUp_ : monoHoldUp_) = d;
     }
 
     MonoTime now() const override { return heldUp(clock_.now(), monoHoldUp_); }
@@ -63,17 +62,12 @@ public:
     }
 
 private:
-    struct HoldUp {
-        Nanos d = Nanos::zero();
-        int skip = 0;
-    };
-
     template <class T>
-    T heldUp(T reading, HoldUp& holdUp) const {
+    T heldUp(T reading, Nanos& holdUp) const {
         Nanos d = Nanos::zero();
         {
             std::lock_guard lock(mutex_);
-            if (holdUp.d > Nanos::zero() && holdUp.skip-- == 0) d = std::exchange(holdUp.d, {});
+            d = std::exchange(holdUp, Nanos::zero());
         }
         if (d > Nanos::zero()) clock_.advance(d);
         return reading;
@@ -81,8 +75,8 @@ private:
 
     FakeClock& clock_;
     mutable std::mutex mutex_;
-    mutable HoldUp monoHoldUp_;
-    mutable HoldUp wallHoldUp_;
+    mutable Nanos monoHoldUp_ = Nanos::zero();
+    mutable Nanos wallHoldUp_ = Nanos::zero();
 };
 
 }  // namespace kor::testsupport

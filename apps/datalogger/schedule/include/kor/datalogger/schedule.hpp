@@ -6,6 +6,8 @@
 // schedule and its delivery status.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +39,15 @@ inline constexpr const char* kCsvCreateErrorKey = "datalogger.notifications.csvc
 inline constexpr const char* kFtpUploadErrorKey = "datalogger.notifications.ftpuploaderror";
 inline constexpr const char* kEmailUploadErrorKey = "datalogger.notifications.emailuploaderror";
 
-// Where the scheduled exports' last span ended (a device path in the data
-// logger's data directory): the first run after a start goes on from there.
+// The last export record (a device path in the data logger's data
+// directory): what the scheduled exports took, so that the first run after a
+// start goes on from there and nothing goes out twice (see LastExport).
 inline constexpr const char* kLastExportFile = "/data/apps/datalogger/lastexport.json";
+
+// A wall clock that reads before this time (2026-01-01T00:00:00Z) has not been
+// set since the device booted: no program of this kind was built before it.
+// No scheduled export runs while the clock reads before it.
+inline constexpr int64_t kClockSetFrom = 1767225600;
 
 class Handler {
 public:
@@ -71,6 +79,92 @@ struct Environment {
     std::string lastExportFile = kLastExportFile;
     ftp::Options ftp;
     smtp::Options smtp;
+};
+
+// A stretch of Unix seconds: start included, end not.
+struct Range {
+    int64_t start = 0;
+    int64_t end = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+};
+
+// The last export record: where the last scheduled run's span ended, and the
+// time the scheduled runs have taken, as ranges apart and in order. In normal
+// running they merge into one; a clock set back adds a second, where the runs
+// go on from a time before the first range's end. A stretch of a span in which
+// a run found no row is not kept as taken: a clock set back later (after it
+// had been set ahead, or across time the program was down) may store rows
+// there that have not gone out. Rows stored at a time that went out before
+// are not (the aggregation keeps the first row of a time, and never writes a
+// coarse row behind its newest one).
+struct LastExport {
+    // Ranges kept at most. Beyond them the oldest gap is closed: rows that a
+    // clock set back into it would store there do not go out; no row goes out
+    // twice.
+    static constexpr std::size_t kMaxRanges = 32;
+
+    std::optional<int64_t> end;
+    std::vector<Range> exported;
+
+    void Add(Range r);
+    void Remove(Range r);
+    // The parts of r that were not taken, in order.
+    std::vector<Range> Missing(Range r) const;
+
+    // What a run whose span ends at spanEnd takes: from the record's end (from
+    // previous, where the span of the fire time before the run's ended, for a
+    // record without one), not before notBefore, up to spanEnd; the record
+    // ends there. The parts not taken before go out, in order: none when all
+    // of it went out before (a clock set back). Nothing at all when the record
+    // ends at spanEnd or later (a later run went first).
+    std::optional<std::vector<Range>> Take(int64_t spanEnd, int64_t previous, int64_t notBefore);
+
+    // The clock, which shows a time that is set (at kClockSetFrom or later),
+    // reads now: when the record ends after it, the clock was set back and
+    // will show that time again, and rows it stores then have not gone out;
+    // the record ends at rowTime (the row time at or before now) from then
+    // on. The end it had, when it moved.
+    std::optional<int64_t> FollowClock(int64_t now, int64_t rowTime);
+};
+
+// The record from the text of its file. An old file holding only its end (as
+// written before the record kept ranges) says that everything before the end
+// went out; an end after now (a clock set since) is believed up to now, unless
+// now is no set time. An end before kClockSetFrom is none.
+Result<LastExport> ParseLastExport(std::string_view text, int64_t now);
+// The text of its file, with a trailing newline.
+std::string LastExportText(const LastExport& record);
+
+// The row times of a resolution ("min", "min15", "day"): whole minutes,
+// quarter hours, or the zone's midnights. The latest at or before t, and the
+// first after t; none for another resolution.
+std::optional<int64_t> RowTimeAtOrBefore(std::string_view resolution, int64_t t,
+                                         const cron::Zone& zone);
+std::optional<int64_t> NextRowTime(std::string_view resolution, int64_t t, const cron::Zone& zone);
+
+// The stretches of a span that held no row, from the times of its rows, given
+// in order: each runs from a row time of the resolution that had no row to
+// the next row (or the span's end). Shorter ones than kShortest count as held:
+// they cost at most a quarter hour of rows, and only when a clock set back
+// later stores rows in them, and keeping them would fill the record on a
+// device whose meter sends seldom. The zone must outlive it.
+class RowGaps {
+public:
+    static constexpr int64_t kShortest = 900;
+
+    RowGaps(std::string_view resolution, Range span, const cron::Zone& zone);
+    void Row(int64_t t);
+    // The stretches, in order, once every row was given.
+    std::vector<Range> Gaps();
+    std::size_t Rows() const { return rows_; }
+
+private:
+    std::string resolution_;
+    Range span_;
+    const cron::Zone& zone_;
+    std::optional<int64_t> next_;  // the first row time not yet accounted for
+    std::vector<Range> gaps_;
+    std::size_t rows_ = 0;
 };
 
 // Reads the stored schedule and adds its job to the scheduler. The
