@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -144,6 +146,12 @@ protected:
         gcrs.gcrs["smart-meter"] = std::move(gcr);
         const auto bytes = gcrs.Encode();
         ASSERT_FALSE((*db)->WriteGCRs("m1", 1, bytes));
+        moreMeterRows(times);
+    }
+    // More of them, as the aggregation stores them while the program runs.
+    static void moreMeterRows(const std::vector<int64_t>& times) {
+        auto db = database::NewDBHandler("smart-meter", 1);
+        ASSERT_TRUE(db) << db.error().message();
         aggregator::Energy e;
         e.EnergyMap["smart-meter"].DataMap[gdr::OBISCode{1, 0, 1, 8, 0, 255}.Encode()] = 1234;
         const auto sets = aggregator::encodeSetToBytes(e, {});
@@ -563,6 +571,268 @@ TEST_F(ProgramExports, EveryRowGoesOutOnceWhateverTheClockDoes) {
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, stored) << ::testing::PrintToString(received());
 }
+
+// The cases the last export record was made for, on the real program: rows
+// stored in a stretch that a run set back goes over again; a restart and a
+// change of interval while the clock is behind; a boot in 1970 with no record
+// and no start date; an old record that ends in 2099; the job removed and
+// added again. Each case states the rows stored and those due, which go out
+// once each; no other row goes out.
+struct ExportCase {
+    enum class Do {
+        Start,    // the program, its clock at t
+        Stop,     // SIGTERM, and it ends
+        Kill,     // SIGKILL
+        Fire,     // the clock set just before t, until the program has logged its run at t
+                  // (and delivered its files, when it exports)
+        SetBack,  // the clock set to t, until the program has logged it
+        Set,      // the clock set to t
+        Rows,     // rows every 5 minutes from t up to to, as the aggregation stores them
+        Put,      // the schedule in text, over REST
+        File,     // the last export record's file holds text
+    };
+    struct Step {
+        Step(Do w, WallTime at = {}, WallTime until = {}) : what(w), t(at), to(until) {}
+        Step(Do w, std::string body) : what(w), text(std::move(body)) {}
+        Do what;
+        WallTime t;
+        WallTime to;
+        std::string text;
+    };
+    std::string name;
+    std::string schedule;                               // the configuration file's "csv_schedule"
+    std::vector<std::pair<WallTime, WallTime>> stored;  // rows every 5 minutes, end not included
+    std::vector<Step> steps;
+    std::vector<std::pair<WallTime, WallTime>> due;  // the stored rows that go out, once each
+};
+
+// Cases are named by their names (in the test's name too).
+void PrintTo(const ExportCase& c, std::ostream* out) { *out << c.name; }
+
+// 4 March 2026 (+01:00); a day before with hour - 24.
+WallTime on4March(int hour, int minute) {
+    return WallTime(std::chrono::seconds(1772578800 + hour * 3600 + minute * 60));
+}
+
+const std::string kHourly = R"({"push_interval":"hour","start_date":"2026-03-01T00:00:00+01:00",)"
+                            R"("resolution":"min","ftp_enabled":true})";
+
+const ExportCase kExportCases[] = {
+    {"SetBackOverAStretchThatWentOut",
+     kHourly,
+     // No row from 12:30 to 12:50 (the program was down).
+     {{on4March(12, 0), on4March(12, 30)}, {on4March(12, 50), on4March(15, 0)}},
+     {{ExportCase::Do::Start, on4March(12, 50)},
+      {ExportCase::Do::Fire, on4March(13, 0)},
+      {ExportCase::Do::Fire, on4March(14, 0)},
+      // Set back to 12:33: rows are stored again where there were none.
+      {ExportCase::Do::SetBack, on4March(12, 33)},
+      {ExportCase::Do::Rows, on4March(12, 35), on4March(12, 45)},
+      {ExportCase::Do::Fire, on4March(13, 0)},
+      {ExportCase::Do::Fire, on4March(14, 0)},
+      {ExportCase::Do::Fire, on4March(15, 0)}},
+     {{on4March(12, 0), on4March(15, 0)}}},
+    {"RestartAndIntervalChangeWhileBehind",
+     kHourly,
+     {{on4March(12, 0), on4March(14, 0)}},
+     {{ExportCase::Do::Start, on4March(12, 50)},
+      {ExportCase::Do::Fire, on4March(13, 0)},
+      {ExportCase::Do::Fire, on4March(14, 0)},
+      // Set back a day; six rows stored, killed, down across 14:00 and 15:00.
+      {ExportCase::Do::SetBack, on4March(13 - 24, 20)},
+      {ExportCase::Do::Rows, on4March(13 - 24, 20), on4March(13 - 24, 50)},
+      {ExportCase::Do::Kill},
+      {ExportCase::Do::Start, on4March(15 - 24, 10)},
+      {ExportCase::Do::Put, R"({"push_interval":"min15","start_date":"2026-03-01T00:00:00+01:00",)"
+                            R"("resolution":"min","ftp_enabled":true})"},
+      {ExportCase::Do::Rows, on4March(15 - 24, 10), on4March(15 - 24, 30)},
+      {ExportCase::Do::Fire, on4March(15 - 24, 15)},
+      {ExportCase::Do::Fire, on4March(15 - 24, 30)}},
+     {{on4March(-24, 0), on4March(14, 0)}}},
+    {"BootIn1970WithoutRecordOrStartDate",
+     R"({"push_interval":"hour","resolution":"min","ftp_enabled":true})",
+     {{on4March(11, 0), on4March(15, 0)}},
+     {{ExportCase::Do::Start, WallTime(std::chrono::seconds(3000))},
+      {ExportCase::Do::Fire, WallTime(std::chrono::seconds(3600))},
+      // The time service sets the clock.
+      {ExportCase::Do::Fire, on4March(14, 0)},
+      {ExportCase::Do::Fire, on4March(15, 0)}},
+     // Rows before the first run's interval are not the schedule's.
+     {{on4March(13, 0), on4March(15, 0)}}},
+    {"AnOldRecordThatEndsIn2099",
+     kHourly,
+     {{on4March(12, 0), on4March(16, 0)}},
+     {{ExportCase::Do::File, R"({"end":"2099-01-01T00:00:00Z"})"},
+      {ExportCase::Do::Start, on4March(12, 50)},
+      {ExportCase::Do::Fire, on4March(13, 0)},
+      // Down across 14:00.
+      {ExportCase::Do::Stop},
+      {ExportCase::Do::Start, on4March(14, 10)},
+      {ExportCase::Do::Fire, on4March(15, 0)}},
+     // The record says that what lies before the start went out.
+     {{on4March(12, 50), on4March(15, 0)}}},
+    {"TheJobRemovedAndAddedAgain",
+     kHourly,
+     {{on4March(12, 0), on4March(17, 0)}},
+     {{ExportCase::Do::Start, on4March(12, 50)},
+      {ExportCase::Do::Fire, on4March(13, 0)},
+      {ExportCase::Do::Put, R"({"push_interval":"hour","resolution":"min"})"},
+      {ExportCase::Do::Stop},
+      // Daily at 13:30: its first run goes a day back.
+      {ExportCase::Do::Start, on4March(13, 20)},
+      {ExportCase::Do::Put, R"({"push_interval":"day","start_date":"2026-03-01T13:30:00+01:00",)"
+                            R"("resolution":"min","ftp_enabled":true})"},
+      {ExportCase::Do::Fire, on4March(13, 30)},
+      {ExportCase::Do::Put, R"({"push_interval":"hour","resolution":"min"})"},
+      // Hourly again at 15:10: what was stored while no job ran is not due.
+      {ExportCase::Do::Set, on4March(15, 10)},
+      {ExportCase::Do::Put, kHourly},
+      {ExportCase::Do::Fire, on4March(16, 0)}},
+     {{on4March(12, 0), on4March(13, 30)}, {on4March(15, 0), on4March(16, 0)}}},
+};
+
+class ProgramExportCases : public ProgramExports, public ::testing::WithParamInterface<ExportCase> {
+protected:
+    // "2026-03-04 13:00:00 CET": all times of the cases lie in winter time.
+    static std::string shown(WallTime t) {
+        const std::time_t local = static_cast<std::time_t>(unix(t) + 3600);
+        std::tm tm{};
+        ::gmtime_r(&local, &tm);
+        char text[40];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S CET", &tm);
+        return text;
+    }
+    std::size_t logged(const std::string& text) const {
+        const std::string err = readFile(dir / "stderr");
+        std::size_t n = 0;
+        for (std::size_t at = err.find(text); at != std::string::npos;
+             at = err.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_P(ProgramExportCases, EachDueRowGoesOutOnceAndNoOtherRow) {
+    const ExportCase& c = GetParam();
+    std::ofstream(config) << R"({"cron":{"enabled":true},"csv_schedule":)" + c.schedule + "}";
+    std::vector<int64_t> stored;
+    for (const auto& [from, to] : c.stored) {
+        for (int64_t t : every5(from, to)) stored.push_back(t);
+    }
+    meterRows(stored);
+    const fs::path lastExport = root().path() / "data/apps/datalogger/lastexport.json";
+    // How often each row went out, read from each file as it arrives: a file
+    // sent again under its name replaces the first on the server.
+    std::map<int64_t, int> sent;
+    std::size_t seen = 0;
+    const auto collect = [&] {
+        const std::vector<std::string> names = received();
+        for (; seen < names.size(); ++seen) {
+            for (int64_t t : rowsOf(names[seen])) ++sent[t];
+        }
+    };
+
+    std::unique_ptr<ChildProcess> p;
+    for (const ExportCase::Step& step : c.steps) {
+        switch (step.what) {
+            case ExportCase::Do::Start:
+                wall->set(step.t);
+                p = startService(env);
+                break;
+            case ExportCase::Do::Stop:
+                p->signal(SIGTERM);
+                EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+                p.reset();
+                break;
+            case ExportCase::Do::Kill:
+                p->signal(SIGKILL);
+                EXPECT_TRUE(p->waitExit(20s));
+                p.reset();
+                break;
+            case ExportCase::Do::Fire: {
+                const std::string line = "Scheduled export for " + shown(step.t) + ": ";
+                const std::size_t runs = logged(line);
+                const std::size_t exports = logged(line + "from ");
+                const std::size_t files = received().size();
+                wall->set(justBefore(step.t));
+                EXPECT_TRUE(testsupport::waitFor([&] { return logged(line) > runs; }))
+                    << shown(step.t) << "\n"
+                    << readFile(dir / "stderr");
+                if (logged(line + "from ") > exports) {
+                    EXPECT_TRUE(testsupport::waitFor([&] { return received().size() > files; }))
+                        << readFile(dir / "stderr");
+                }
+                break;
+            }
+            case ExportCase::Do::SetBack: {
+                const std::size_t lines = logged("The clock was set back");
+                wall->set(step.t);
+                EXPECT_TRUE(testsupport::waitFor([&] {
+                    return logged("The clock was set back") > lines;
+                })) << readFile(dir / "stderr");
+                break;
+            }
+            case ExportCase::Do::Set:
+                wall->set(step.t);
+                break;
+            case ExportCase::Do::Rows: {
+                const std::vector<int64_t> more = every5(step.t, step.to);
+                moreMeterRows(more);
+                stored.insert(stored.end(), more.begin(), more.end());
+                break;
+            }
+            case ExportCase::Do::Put: {
+                auto r = call("PUT", "/csv/schedule/config", "tok-admin", step.text);
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 204) << r->body;
+                // Without a job the record keeps no end: a job added again
+                // starts afresh.
+                if (step.text.find("_enabled\":true") == std::string::npos) {
+                    EXPECT_EQ(readFile(lastExport).find("\"end\""), std::string::npos)
+                        << readFile(lastExport);
+                }
+                break;
+            }
+            case ExportCase::Do::File:
+                root().write("data/apps/datalogger/lastexport.json", step.text);
+                break;
+        }
+        collect();
+    }
+    if (p) {
+        p->signal(SIGTERM);
+        EXPECT_EQ(exitCode(p->waitExit(20s)), 0);
+    }
+    collect();
+
+    // Each stored row: how often it went out, against whether it is due.
+    std::size_t once = 0, twice = 0, never = 0, undue = 0;
+    std::string wrong;
+    for (int64_t t : stored) {
+        const bool due = std::any_of(c.due.begin(), c.due.end(), [&](const auto& d) {
+            return t >= unix(d.first) && t < unix(d.second);
+        });
+        const int n = sent[t];
+        if (due) {
+            once += n == 1;
+            twice += n > 1;
+            never += n == 0;
+        } else {
+            undue += n > 0;
+        }
+        if (n > 1 || (due && n != 1) || (!due && n != 0)) {
+            wrong += " " + shown(WallTime(std::chrono::seconds(t))) + " x" + std::to_string(n);
+        }
+    }
+    EXPECT_EQ(wrong, "") << stored.size() << " rows stored; of the due ones " << once
+                         << " went out once, " << twice << " more often, " << never << " never; "
+                         << undue << " not due went out\n"
+                         << ::testing::PrintToString(received());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramExportCases, ::testing::ValuesIn(kExportCases),
+                         [](const auto& info) { return info.param.name; });
 
 // One wide day row (a device with thousands of counters, an answer of about
 // 100 kB) is answered by a program limited to 256 MB of address space, as on
