@@ -203,6 +203,7 @@ public:
             if (Error err = setupCronLocked(schedule_, *expression)) {
                 log::Error("Error adding cron job: " + err.message());
             }
+            // A watcher left behind finds the handler gone or closing.
             std::weak_ptr<Core> weak = self;
             scheduler_.WatchClock([weak](WallTime, WallTime) {
                 if (auto core = weak.lock()) core->clockSet();
@@ -218,7 +219,6 @@ public:
         closing_ = true;
         if (cronjobID_ != 0) scheduler_.Remove(cronjobID_);
         cronjobID_ = 0;
-        scheduler_.WatchClock({});
         idle_.wait(lock, [&] { return runs_ == 0; });
     }
 

@@ -144,7 +144,7 @@ void RowGaps::Row(int64_t t) {
     next_ = NextRowTime(resolution_, t, zone_);
 }
 
-std::vector<Range> RowGaps::Gaps() {
+std::vector<Range> RowGaps::Gaps() const {
     std::vector<Range> out = gaps_;
     if (next_ && span_.end - *next_ >= kShortest) out.push_back({*next_, span_.end});
     return out;

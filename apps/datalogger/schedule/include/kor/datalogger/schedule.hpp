@@ -90,8 +90,9 @@ struct Range {
 
 // The last export record: where the last scheduled run's span ended, and the
 // time the scheduled runs have taken, as ranges apart and in order. In normal
-// running they merge into one; a clock set back adds a second, where the runs
-// go on from a time before the first range's end. A stretch of a span in which
+// running they merge into one; after the clock was set back, the runs take
+// time before the end of what went out, a second range until they reach it
+// (and skip what went out on the way). A stretch of a span in which
 // a run found no row is not kept as taken: a clock set back later (after it
 // had been set ahead, or across time the program was down) may store rows
 // there that have not gone out. Rows stored at a time that went out before
@@ -155,7 +156,7 @@ public:
     RowGaps(std::string_view resolution, Range span, const cron::Zone& zone);
     void Row(int64_t t);
     // The stretches, in order, once every row was given.
-    std::vector<Range> Gaps();
+    std::vector<Range> Gaps() const;
     std::size_t Rows() const { return rows_; }
 
 private:
