@@ -34,6 +34,14 @@ Time timeOf(int64_t t) {
     return out;
 }
 
+// Beyond the bound the oldest gap closes.
+void bound(std::vector<Range>& ranges) {
+    while (ranges.size() > LastExport::kMaxRanges) {
+        ranges[1].start = ranges[0].start;
+        ranges.erase(ranges.begin());
+    }
+}
+
 }  // namespace
 
 void LastExport::Add(Range r) {
@@ -48,10 +56,7 @@ void LastExport::Add(Range r) {
         ++last;
     }
     exported.insert(exported.erase(first, last), r);
-    while (exported.size() > kMaxRanges) {
-        exported[1].start = exported[0].start;
-        exported.erase(exported.begin());
-    }
+    bound(exported);
 }
 
 void LastExport::Remove(Range r) {
@@ -67,10 +72,7 @@ void LastExport::Remove(Range r) {
         if (e.end > r.end) out.push_back({r.end, e.end});
     }
     exported = std::move(out);
-    while (exported.size() > kMaxRanges) {
-        exported[1].start = exported[0].start;
-        exported.erase(exported.begin());
-    }
+    bound(exported);
 }
 
 std::vector<Range> LastExport::Missing(Range r) const {
@@ -124,8 +126,9 @@ std::string LastExportText(const LastExport& record) {
     LastExportFile file;
     if (record.end) file.End = timeOf(*record.end);
     file.Exported.emplace();
-    for (const Range& r : record.exported)
+    for (const Range& r : record.exported) {
         file.Exported->push_back({timeOf(r.start), timeOf(r.end)});
+    }
     auto text = config::Marshal(file);
     // Times and lists of them always have a JSON form.
     return (text ? *text : std::string("{}")) + "\n";

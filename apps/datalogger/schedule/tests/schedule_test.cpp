@@ -2179,8 +2179,9 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
         auto record = ParseLastExport(readFile(lastExportFile()), seconds(clock->wallNow()));
         ASSERT_TRUE(record) << record.error().message();
         std::vector<std::string> exported;
-        for (const Range& r : record->exported)
+        for (const Range& r : record->exported) {
             exported.push_back(shown(r.start) + "-" + shown(r.end));
+        }
         std::vector<int64_t> want;
         for (int64_t t : times) {
             for (const auto& [from, to] : c.want) {

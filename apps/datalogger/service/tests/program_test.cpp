@@ -604,6 +604,8 @@ struct ExportCase {
     std::vector<std::pair<WallTime, WallTime>> stored;  // rows every 5 minutes, end not included
     std::vector<Step> steps;
     std::vector<std::pair<WallTime, WallTime>> due;  // the stored rows that go out, once each
+    std::size_t rows;       // stored in all (before the start and while it runs)
+    std::size_t delivered;  // of them due, each delivered once; the others never
 };
 
 // Cases are named by their names (in the test's name too).
@@ -631,7 +633,9 @@ const ExportCase kExportCases[] = {
       {ExportCase::Do::Fire, on4March(13, 0)},
       {ExportCase::Do::Fire, on4March(14, 0)},
       {ExportCase::Do::Fire, on4March(15, 0)}},
-     {{on4March(12, 0), on4March(15, 0)}}},
+     {{on4March(12, 0), on4March(15, 0)}},
+     34,
+     34},
     {"RestartAndIntervalChangeWhileBehind",
      kHourly,
      {{on4March(12, 0), on4March(14, 0)}},
@@ -648,7 +652,9 @@ const ExportCase kExportCases[] = {
       {ExportCase::Do::Rows, on4March(15 - 24, 10), on4March(15 - 24, 30)},
       {ExportCase::Do::Fire, on4March(15 - 24, 15)},
       {ExportCase::Do::Fire, on4March(15 - 24, 30)}},
-     {{on4March(-24, 0), on4March(14, 0)}}},
+     {{on4March(-24, 0), on4March(14, 0)}},
+     34,
+     34},
     {"BootIn1970WithoutRecordOrStartDate",
      R"({"push_interval":"hour","resolution":"min","ftp_enabled":true})",
      {{on4March(11, 0), on4March(15, 0)}},
@@ -658,7 +664,9 @@ const ExportCase kExportCases[] = {
       {ExportCase::Do::Fire, on4March(14, 0)},
       {ExportCase::Do::Fire, on4March(15, 0)}},
      // Rows before the first run's interval are not the schedule's.
-     {{on4March(13, 0), on4March(15, 0)}}},
+     {{on4March(13, 0), on4March(15, 0)}},
+     48,
+     24},
     {"AnOldRecordThatEndsIn2099",
      kHourly,
      {{on4March(12, 0), on4March(16, 0)}},
@@ -670,7 +678,9 @@ const ExportCase kExportCases[] = {
       {ExportCase::Do::Start, on4March(14, 10)},
       {ExportCase::Do::Fire, on4March(15, 0)}},
      // The record says that what lies before the start went out.
-     {{on4March(12, 50), on4March(15, 0)}}},
+     {{on4March(12, 50), on4March(15, 0)}},
+     48,
+     26},
     {"TheJobRemovedAndAddedAgain",
      kHourly,
      {{on4March(12, 0), on4March(17, 0)}},
@@ -688,7 +698,9 @@ const ExportCase kExportCases[] = {
       {ExportCase::Do::Set, on4March(15, 10)},
       {ExportCase::Do::Put, kHourly},
       {ExportCase::Do::Fire, on4March(16, 0)}},
-     {{on4March(12, 0), on4March(13, 30)}, {on4March(15, 0), on4March(16, 0)}}},
+     {{on4March(12, 0), on4March(13, 30)}, {on4March(15, 0), on4March(16, 0)}},
+     60,
+     30},
 };
 
 class ProgramExportCases : public ProgramExports, public ::testing::WithParamInterface<ExportCase> {
@@ -825,6 +837,8 @@ TEST_P(ProgramExportCases, EachDueRowGoesOutOnceAndNoOtherRow) {
             wrong += " " + shown(WallTime(std::chrono::seconds(t))) + " x" + std::to_string(n);
         }
     }
+    EXPECT_EQ(stored.size(), c.rows);
+    EXPECT_EQ(once, c.delivered);
     EXPECT_EQ(wrong, "") << stored.size() << " rows stored; of the due ones " << once
                          << " went out once, " << twice << " more often, " << never << " never; "
                          << undue << " not due went out\n"
