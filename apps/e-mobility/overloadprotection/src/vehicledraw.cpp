@@ -10,16 +10,40 @@ using types::Phase;
 
 void VehicleDraw::Observe(types::Time now, const std::string& id,
                           const types::MeterReading& currents, types::Time currentsAt,
-                          bool silent) {
+                          Source source) {
     Track& t = tracks_[id];
     t.observed = true;
-    // Its draw moves between the house load and the vehicles' current: the
-    // house load is estimated afresh.
-    if (t.silent != silent) house_ = {};
-    t.silent = silent;
-    if (silent) {
+    // Its draw moves between the house load and the vehicles' current, and
+    // the house load's estimate with it.
+    if ((t.source == Source::Unknown) != (source == Source::Unknown)) {
+        const bool intoHouse = source == Source::Unknown;
+        for (int x = 1; x <= 3; ++x) {
+            std::optional<int64_t>& house = house_[static_cast<std::size_t>(x - 1)];
+            if (!house) continue;
+            const auto moved = static_cast<int64_t>(Phase(intoHouse ? t.current : currents, x));
+            *house += intoHouse ? moved : -moved;
+        }
+    }
+    t.source = source;
+    if (source == Source::Unknown) {
         t.samples.clear();
         return;
+    }
+    if (source == Source::Estimated) {
+        // What it is taken to draw follows the meter's readings already;
+        // only a cut (Sent) may be older than the meter's record.
+        t.current = currents;
+        t.currentsAt = currentsAt;
+        return;
+    }
+    // Still rising towards what it was offered: it may draw more by now.
+    if (t.startUntil > now && t.allowance) {
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(currents, x) > Phase(t.current, x) + kFollowed &&
+                Phase(currents, x) + kFollowed < Phase(*t.allowance, x)) {
+                t.startUntil = std::max(t.startUntil, currentsAt + kMeterSkew);
+            }
+        }
     }
     t.current = currents;
     t.currentsAt = currentsAt;
@@ -70,12 +94,39 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
         Phase(t.changed, x) = Phase(allowance, x) != Phase(before, x);
     }
     t.allowance = allowance;
+    t.before = before;
     t.changedAt = now;
     t.samples.push_back({now, allowance, true, before});
+    // A vehicle taken to draw what it draws: the meter's record may show it
+    // before a cut below that for kMeterSkew.
+    if (t.source == Source::Estimated &&
+        (allowance.L1 < t.current.L1 || allowance.L2 < t.current.L2 ||
+         allowance.L3 < t.current.L3)) {
+        t.samples.push_back({now, t.current, false, {}});
+    }
 }
 
-types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r) {
+namespace {
+
+bool idle(const types::MeterReading& c) {
+    const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
+    return c.L1 <= threshold && c.L2 <= threshold && c.L3 <= threshold;
+}
+
+}  // namespace
+
+types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r,
+                                        std::optional<types::Time> meterAt) {
+    const types::Time recorded = meterAt.value_or(now);
     types::MeterReading lo, hi, e;
+    // Per track observed, the least and the most it may have drawn at the
+    // meter's instant.
+    struct Range {
+        Track* track;
+        types::MeterReading low, high;
+    };
+    std::vector<Range> highs;
+    highs.reserve(tracks_.size());
     for (auto it = tracks_.begin(); it != tracks_.end();) {
         Track& t = it->second;
         if (!t.observed) {
@@ -90,14 +141,36 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             if (s.setpoint && t.currentsAt <= s.at) return false;
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });
-        if (t.silent) {
+        if (t.source == Source::Unknown) {
             ++it;
             continue;
         }
+        Range& range = highs.emplace_back(Range{&t, {}, {}});
+        types::MeterReading& high = range.high;
+        // Values that stopped arriving show a vehicle that has followed its
+        // setpoint since, or stopped: anything from nothing up to it.
+        const bool late = t.source == Source::Measured && now - t.currentsAt > kMeterSkew;
+        // The most it may draw at the record's instant: its setpoint, or the
+        // one before while the record may predate its following a cut.
+        std::optional<types::MeterReading> most = t.budgeted;
+        if (most) {
+            uint64_t cut = 0;
+            for (int x = 1; x <= 3; ++x) {
+                cut = std::max(cut, Phase(t.before, x) - std::min(Phase(t.before, x), Phase(*most, x)));
+            }
+            const Nanos ramp = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
+                               static_cast<int64_t>(cut) / static_cast<int64_t>(kVehicleRamp);
+            if (recorded - t.changedAt <= kMeterLag + ramp) {
+                for (int x = 1; x <= 3; ++x) {
+                    Phase(*most, x) = std::max(Phase(*most, x), Phase(t.before, x));
+                }
+            }
+        }
         for (int x = 1; x <= 3; ++x) {
-            uint64_t l = Phase(t.current, x);
-            uint64_t h = l;
+            uint64_t l = late ? 0 : Phase(t.current, x);
+            uint64_t h = late && t.allowance ? Phase(*t.allowance, x) : Phase(t.current, x);
             for (const Sample& s : t.samples) {
+                if (late && !s.setpoint) continue;  // the same old values
                 uint64_t v = Phase(s.value, x);
                 // A decrease never raises a vehicle: one that draws less than
                 // its new setpoint (at its own maximum) goes on doing so.
@@ -105,11 +178,62 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 l = std::min(l, v);
                 h = std::max(h, v);
             }
+            if (most && t.source == Source::Measured) {
+                l = std::min(l, Phase(*most, x));
+                h = std::min(h, Phase(*most, x));
+            }
             Phase(lo, x) += l;
             Phase(hi, x) += h;
+            Phase(range.low, x) = l;
+            Phase(high, x) = h;
             Phase(e, x) += Phase(t.current, x);
         }
         ++it;
+    }
+    // A vehicle that waited may have started where the readings would raise
+    // the house load.
+    for (Range& range : highs) {
+        Track& t = *range.track;
+        types::MeterReading& high = range.high;
+        // Only values can show that it did not start.
+        if (!t.allowance || t.source != Source::Measured) continue;
+        if (t.startUntil != types::Time{} && now >= t.startUntil) {
+            if (idle(t.current) && t.currentsAt > t.startFrom) t.restUntil = now + kStartRest;
+            t.startUntil = {};
+        }
+        const bool waits = idle(t.current) && !idle(*t.allowance);
+        if (t.startUntil == types::Time{} && waits && now >= t.restUntil) {
+            int rose = 0;
+            for (int x = 1; x <= 3; ++x) {
+                const std::optional<int64_t>& house = house_[static_cast<std::size_t>(x - 1)];
+                if (!house) continue;
+                const auto houseHigh =
+                    static_cast<int64_t>(Phase(r, x)) - static_cast<int64_t>(Phase(lo, x));
+                // (A phase that feeds the grid shows no load to rise.)
+                const bool up =
+                    Phase(r, x) > 0 && houseHigh > *house + static_cast<int64_t>(kFollowed);
+                if (Phase(*t.allowance, x) > Phase(t.current, x) && up) ++rose;
+            }
+            if (rose > 0) {
+                t.startFrom = now;
+                t.startUntil = now + kMeterSkew;
+            }
+        }
+        if (t.startUntil == types::Time{}) continue;
+        // As far as its ramp can have taken it since the readings showed it
+        // idle (a cycle before the window opened).
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startFrom).count() + 1000;
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t a = Phase(*t.allowance, x);
+            uint64_t may = a;
+            if (t.perTerminal > 0) {
+                may = std::min(a, types::MulDiv(a, std::min<uint64_t>(kVehicleRamp * static_cast<uint64_t>(ms) / 1000, t.perTerminal), t.perTerminal));
+            }
+            uint64_t& h = Phase(high, x);
+            Phase(hi, x) += may - std::min(may, h);
+            h = std::max(h, may);
+        }
     }
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
@@ -117,11 +241,59 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const auto rx = static_cast<int64_t>(Phase(r, x));
         const int64_t houseLow = rx - static_cast<int64_t>(Phase(hi, x));
         const int64_t houseHigh = rx - static_cast<int64_t>(Phase(lo, x));
-        std::optional<int64_t>& house = house_[static_cast<std::size_t>(x - 1)];
+        const auto i = static_cast<std::size_t>(x - 1);
+        std::optional<int64_t>& house = house_[i];
         if (!house) house = rx - static_cast<int64_t>(Phase(e, x));
+        const int64_t was = *house;
         // No consumption read: the phase may feed the grid, by any amount.
         house = rx == 0 ? std::min(*house, houseHigh) : std::clamp(*house, houseLow, houseHigh);
-        Phase(out, x) = static_cast<uint64_t>(rx - *house);
+        // A load that keeps rising: the estimate forced up, and by no more
+        // than the grid current less the vehicles' measured rose (readings
+        // of a vehicle that stopped leave the window without a rise). While
+        // it rises on, a reading that may predate a cut is not given the
+        // benefit of the doubt: the estimate is the highest the readings
+        // allow.
+        const int64_t measured = rx - static_cast<int64_t>(Phase(e, x));
+        // (A phase that feeds the grid shows no load at all.)
+        const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
+        rawHouse_[i] = measured;
+        std::array<uint64_t, 3>& rises = rises_[i];
+        const auto rose = [](uint64_t v) { return v >= kFollowed / 2; };
+        if (rose(rises[1]) && rose(rises[2]) && rawRise >= static_cast<int64_t>(kFollowed / 2)) {
+            // By its pace: a jump beside it is a reading of another moment.
+            const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
+            house = std::max(*house, std::min(houseHigh, was + pace));
+        }
+        rises = {rises[1], rises[2],
+                 static_cast<uint64_t>(std::max<int64_t>(0, std::min(*house - was, rawRise)))};
+        // The pace: the least of the rises (a step among them is no pace).
+        uint64_t pace = UINT64_MAX;
+        int times = 0;
+        for (uint64_t v : rises) {
+            if (!rose(v)) continue;
+            ++times;
+            pace = std::min(pace, v);
+        }
+        Phase(lead_, x) = times >= 2 && rose(rises[2]) ? 2 * pace : 0;
+        Phase(out, x) = static_cast<uint64_t>(std::max<int64_t>(0, rx - *house));
+    }
+    out.Total = out.L1 + out.L2 + out.L3;
+    return out;
+}
+
+void VehicleDraw::Budgeted(const std::string& id, const std::optional<types::MeterReading>& most,
+                           uint64_t perTerminal) {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return;
+    it->second.budgeted = most;
+    it->second.perTerminal = perTerminal;
+}
+
+types::MeterReading VehicleDraw::HouseLoad() const {
+    types::MeterReading out;
+    for (int x = 1; x <= 3; ++x) {
+        const std::optional<int64_t>& h = house_[static_cast<std::size_t>(x - 1)];
+        Phase(out, x) = h && *h > 0 ? static_cast<uint64_t>(*h) : 0;
     }
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
@@ -135,6 +307,11 @@ std::optional<types::MeterReading> VehicleDraw::LastDraw(const std::string& id) 
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {
     types::UsedPhases held = uncertain_;
+    // Nor while the house load rises on the phase.
+    for (int x = 1; x <= 3; ++x) {
+        const std::array<uint64_t, 3>& rises = rises_[static_cast<std::size_t>(x - 1)];
+        if (rises[1] >= kFollowed / 2 || rises[2] >= kFollowed / 2) Phase(held, x) = true;
+    }
     for (const auto& [id, t] : tracks_) {
         if (now - t.changedAt > kFollowTime || !t.allowance) continue;
         // Readings from before the change cannot show what it did.

@@ -16,7 +16,7 @@
 namespace kor::emobility::gridcurrent {
 
 // Filter factors in thousandths: one step per read.
-inline constexpr uint64_t kConsumptionFactor = 166;
+inline constexpr uint64_t kConsumptionFactor = types::kConsumptionFilterFactor;
 inline constexpr uint64_t kProductionFactor = 111;
 // The modifier lapses this long after the last call that set it.
 inline constexpr Nanos kPvCurrentModifierTimeout = std::chrono::seconds(10);

@@ -29,6 +29,10 @@
 // may still draw; an overload that it explains (a meter record taken before
 // the last cut took effect) is not cut a second time.
 //
+// A vehicle that was cut draws no more than its new setpoint once a record
+// can show it followed (kMeterLag after the cut and its ramp): values still
+// showing it above are late, and leave no room.
+//
 // Rises are held besides (RisesHeld): after a setpoint change on a phase, no
 // setpoint on it rises until a values message of every EVSE changed on it has
 // arrived after the change and a meter record more than kMeterLag after it
@@ -40,11 +44,27 @@
 // same room; and the filtered limit, which follows the vehicles' own changes
 // a cycle late, would swing them up and down.
 //
-// A vehicle whose driver sent no values for a while (Observe with silent)
-// draws what it draws: that is part of what the meter shows beside the
-// vehicles whose values arrive, as the house load is. So it counts as house
-// load here; the room of the others follows from the meter and their own
-// currents, however the two split.
+// A vehicle offered current that draws none (it waits for its own timer)
+// may start at any moment, and the meter may show its start before its
+// values do. When the readings would raise the house load on a phase such a
+// vehicle draws on, it may have started: for kMeterSkew (longer while its
+// values show it rising) it may draw anything up to what it was offered, as
+// far as its ramp (kVehicleRamp) since can take it, and the estimate stays
+// where it was. Values of after that which show it idle end the belief: the
+// house load rose, and is taken in full; the vehicle is not taken to start
+// again for kStartRest, so that a house load that keeps rising is cut.
+//
+// A house load that keeps rising is ahead of its estimate by what the
+// readings' lag lets them explain. Where the estimate was forced up in two of
+// the last three cycles, the last one among them, it is taken to rise on at
+// that pace for two cycles more (Lead), so that the vehicles can be cut ahead
+// of it; the lead is gone as soon as the rise stops.
+//
+// A vehicle whose driver sent no values for a while is observed with what it
+// is taken to draw (Source::Estimated), or, where nothing can be said of it,
+// not at all (Source::Unknown): then it draws what it draws, part of what the
+// meter shows beside the others as the house load is, and it counts as house
+// load here.
 
 #include <array>
 #include <cstdint>
@@ -65,18 +85,28 @@ inline constexpr Nanos kMeterSkew = std::chrono::milliseconds(2500);
 inline constexpr uint64_t kFollowed = 500;  // mA per phase
 // How old the grid current in a meter record can be when it arrives.
 inline constexpr Nanos kMeterLag = std::chrono::milliseconds(1500);
+// How fast a vehicle follows a new current, up and down.
+inline constexpr uint64_t kVehicleRamp = 6000;  // mA per second
 // How long after a setpoint change the readings may still show the vehicle
 // on its way to it: a vehicle follows within about 2 s (about 3 s from 16 A
 // to 0 at 6 A/s), and the driver's values arrive up to two polls late.
 inline constexpr Nanos kFollowTime = std::chrono::seconds(5);
+// After values showed a vehicle idle that may have started, how long it is
+// not taken to start again.
+inline constexpr Nanos kStartRest = std::chrono::seconds(5);
 
 class VehicleDraw {
 public:
+    // Where an EVSE's currents come from.
+    enum class Source {
+        Measured,   // its driver's values
+        Estimated,  // what its vehicle is taken to draw while its driver is silent
+        Unknown,    // its driver is silent: part of the house load
+    };
     // Once per cycle, for each EVSE of the priority list: its currents as the
-    // grid carries them and when they arrived; silent when its driver's
-    // values are too old to tell what it draws now.
+    // grid carries them and when they arrived.
     void Observe(types::Time now, const std::string& id, const types::MeterReading& currents,
-                 types::Time currentsAt, bool silent = false);
+                 types::Time currentsAt, Source source = Source::Measured);
     // A setpoint went out to the EVSE (or was tried: it may have arrived);
     // allowance is what its vehicle may draw on each phase from now on,
     // before what it could draw under the setpoint it replaces as it is
@@ -85,10 +115,19 @@ public:
     void Sent(types::Time now, const std::string& id, const types::MeterReading& allowance,
               const std::optional<types::MeterReading>& before = std::nullopt);
 
+    // Once per cycle before Paired, for each EVSE with a setpoint: the most
+    // its vehicle can draw under it as it is budgeted now, none where that
+    // is not known (its terminals are not; without it nothing caps it), and
+    // the current per terminal it lets the vehicle draw.
+    void Budgeted(const std::string& id, const std::optional<types::MeterReading>& most,
+                  uint64_t perTerminal);
+
     // The vehicles' current to pair with the raw grid currents r, per phase,
-    // over the EVSEs observed in this cycle; the others are forgotten.
-    // Starts the next cycle.
-    types::MeterReading Paired(types::Time now, const types::MeterReading& r);
+    // over the EVSEs observed in this cycle; the others are forgotten. The
+    // meter's record arrived at meterAt (now where not given). Starts the
+    // next cycle.
+    types::MeterReading Paired(types::Time now, const types::MeterReading& r,
+                               std::optional<types::Time> meterAt = std::nullopt);
 
     // The phases on which no setpoint may rise in this cycle; the meter's
     // last record arrived at meterAt. Ask after Paired.
@@ -98,9 +137,21 @@ public:
     // arrived; none for an EVSE not observed.
     std::optional<types::MeterReading> LastDraw(const std::string& id) const;
 
+    // The house load per phase as the last Paired estimated it.
+    types::MeterReading HouseLoad() const;
+
+    // How far, per phase, the house load is taken to rise beyond its
+    // estimate (as of the last Paired, which leaves it out).
+    const types::MeterReading& Lead() const { return lead_; }
+
     // Control stopped, or the limits are fixed ("lock"): the house load is
     // estimated afresh next time.
-    void ResetEstimate() { house_ = {}; }
+    void ResetEstimate() {
+        house_ = {};
+        rises_ = {};
+        rawHouse_ = {};
+        lead_ = {};
+    }
 
 private:
     struct Sample {
@@ -114,10 +165,16 @@ private:
         types::MeterReading current;  // this cycle's currents
         types::Time currentsAt{};
         std::optional<types::MeterReading> allowance;  // the last setpoint's
+        types::MeterReading before;                    // the one it replaced
+        std::optional<types::MeterReading> budgeted;   // the most under it, as budgeted now
+        uint64_t perTerminal = 0;                      // what it lets it draw per terminal
         types::Time changedAt{};
         types::UsedPhases changed;  // phases the last change moved
         bool observed = false;
-        bool silent = false;  // its values are missing: part of the house load
+        Source source = Source::Measured;
+        // Idle while offered current, it may have started until startUntil
+        // (from startFrom); not again before restUntil.
+        types::Time startFrom{}, startUntil{}, restUntil{};
     };
 
     std::map<std::string, Track, std::less<>> tracks_;
@@ -125,6 +182,11 @@ private:
     // instant spans more than kFollowed (as of the last Paired).
     types::UsedPhases uncertain_;
     std::array<std::optional<int64_t>, 3> house_;
+    // Per phase, how far the estimate was forced up in the last three
+    // cycles, the newest last.
+    std::array<std::array<uint64_t, 3>, 3> rises_{};
+    std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
+    types::MeterReading lead_;
 };
 
 }  // namespace kor::emobility::overloadprotection

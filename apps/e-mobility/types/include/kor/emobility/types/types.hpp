@@ -191,6 +191,12 @@ inline uint64_t MulDiv(uint64_t a, uint64_t num, uint64_t den) {
     return a / den * num + a % den * num / den;
 }
 
+// The lag of the grid reader's consumption filter, in thousandths a step.
+// The control cycle filters the vehicles' current and the house load with it
+// too: the filtered house load caps the filtered consumption only while the
+// two lag alike.
+inline constexpr uint64_t kConsumptionFilterFactor = 166;
+
 // One step of a first-order lag from previous towards target, factor in
 // thousandths (at most 1000); never overshoots.
 inline uint64_t GeneratePT1(uint64_t previous, uint64_t target, uint64_t factor) {
