@@ -13,9 +13,6 @@ using types::Phase;
 namespace {
 
 constexpr types::UsedPhases kAllPhases{false, true, true, true};
-// The vehicles' current and the house load are filtered with the lag of the
-// grid's consumption filter (in thousandths, one step per cycle).
-constexpr uint64_t kFilterFactor = 166;
 
 }  // namespace
 
@@ -73,7 +70,7 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && oneTerminalOffers_.empty() &&
-        oneTerminalSuspects_.empty()) {
+        oneTerminalSuspects_.empty() && oneTerminalTurns_.empty()) {
         return;
     }
     std::vector<std::string_view> ids;
@@ -86,6 +83,7 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     std::erase_if(lastCurtailmentSetpoints_, gone);
     std::erase_if(heldSetpoints_, gone);
     std::erase_if(oneTerminalOffers_, gone);
+    std::erase_if(oneTerminalTurns_, gone);
     std::erase_if(oneTerminalSuspects_, gone);
 }
 
@@ -99,49 +97,31 @@ bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
     return required;
 }
 
-types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,
-                                                             const types::Configuration& cfg) {
+void ControlCycle::updateStaleness(const types::EVSEList& all) {
     const types::Time now = clock_.now();
-    types::MeterReading raw;
     for (const types::EVSEPtr& evse : all) {
-        const auto [measured, at] = evse->GetCurrentSample();
-        const types::MeterReading c = types::OnGrid(measured, cfg.OverloadProtection);
         const std::string& id = evse->GetID();
-        const bool silent = now - at >= kValuesStale;
-        if (silent) {
+        if (now - evse->GetCurrentSample().At >= kValuesStale) {
             if (staleValues_.insert(id).second) {
-                houseFiltered_.reset();  // its draw moves into the house load
                 log::Warning("EVSE " + id +
-                             " sent no values for 10 s: its setpoint is held until values arrive "
-                             "again");
+                             " sent no values for 10 s: it is offered no more than it has until "
+                             "values arrive again");
             }
         } else if (auto it = staleValues_.find(id); it != staleValues_.end()) {
             staleValues_.erase(it);
-            houseFiltered_.reset();
             log::Info("EVSE " + id + " sends values again");
         }
-        vehicleDraw_.Observe(now, id, c, at, silent);
-        if (silent) continue;  // what it draws now is not known
-        raw.L1 += c.L1;
-        raw.L2 += c.L2;
-        raw.L3 += c.L3;
     }
-    raw.Total = raw.L1 + raw.L2 + raw.L3;
-    types::MeterReading& ctl = evChargingCurrentControl_;
-    for (int x = 1; x <= 3; ++x)
-        Phase(ctl, x) = types::GeneratePT1(Phase(ctl, x), Phase(raw, x), kFilterFactor);
-    ctl.Total = ctl.L1 + ctl.L2 + ctl.L3;
-    return raw;
 }
 
 bool ControlCycle::isSilent(const types::EVSE& evse) const {
     return staleValues_.find(evse.GetID()) != staleValues_.end();
 }
 
-SilentVehicles::Hold ControlCycle::holdSilent(const types::EVSEList& all,
-                                              const types::OverloadProtection& site,
-                                              const types::MeterReading& rawGrid) {
+void ControlCycle::estimateSilent(const types::EVSEList& all,
+                                  const types::OverloadProtection& site) {
     std::vector<SilentVehicles::Vehicle> vehicles;
+    constraints_.Caps.clear();
     for (const types::EVSEPtr& evse : all) {
         if (!isSilent(*evse) || evse->GetProbingState() != types::ProbingStateDone ||
             evse->ProtectiveTimeoutActive()) {
@@ -150,9 +130,62 @@ SilentVehicles::Hold ControlCycle::holdSilent(const types::EVSEList& all,
         const std::string& id = evse->GetID();
         auto last = lastCurtailmentSetpoints_.find(id);
         if (last == lastCurtailmentSetpoints_.end()) continue;
-        vehicles.push_back({id, types::VehicleOf(*evse), last->second, vehicleDraw_.LastDraw(id)});
+        const types::Vehicle car = types::VehicleOf(*evse);
+        const uint64_t cap = types::PerTerminal(last->second, car.Params).value_or(0);
+        vehicles.push_back({id, car, last->second, vehicleDraw_.Drawn(id)});
+        // Below its minimum it cannot charge: it is told 0 mA.
+        if (cap != 0 && cap >= car.Params.MinCurrentPerPhase) constraints_.Caps[id] = cap;
     }
-    return silent_.Cut(vehicles, site, rawGrid, grid_.LastRecordTime(), clock_.now());
+    silentDraws_ = silent_.Draws(vehicles, site, vehicleDraw_.HouseLoad(), grid_.LastRecordTime(),
+                                 clock_.now());
+}
+
+types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,
+                                                             const types::Configuration& cfg) {
+    using Source = overloadprotection::VehicleDraw::Source;
+    const types::Time now = clock_.now();
+    types::MeterReading raw;
+    std::set<std::string, std::less<>> uncounted;
+    for (const types::EVSEPtr& evse : all) {
+        auto [measured, at] = evse->GetCurrentSample();
+        const std::string& id = evse->GetID();
+        types::MeterReading c = types::OnGrid(measured, cfg.OverloadProtection);
+        Source source = Source::Measured;
+        if (isSilent(*evse)) {
+            auto d = silentDraws_.find(id);
+            source = d == silentDraws_.end() ? Source::Unknown : Source::Estimated;
+            if (d != silentDraws_.end()) c = d->second;
+            if (source == Source::Estimated) at = now;
+        }
+        // A vehicle's draw that moves between the house load and the
+        // vehicles' current moves the filtered house load with it.
+        const bool wasUncounted = uncounted_.count(id) != 0;
+        if (source == Source::Unknown) {
+            uncounted.insert(id);
+            if (!wasUncounted && houseFiltered_) {
+                const types::MeterReading last = vehicleDraw_.LastDraw(id).value_or(c);
+                for (int x = 1; x <= 3; ++x) Phase(*houseFiltered_, x) += Phase(last, x);
+            }
+        } else if (wasUncounted && houseFiltered_) {
+            for (int x = 1; x <= 3; ++x) {
+                uint64_t& f = Phase(*houseFiltered_, x);
+                f -= std::min(f, Phase(c, x));
+            }
+        }
+        vehicleDraw_.Observe(now, id, c, at, source);
+        if (source == Source::Unknown) continue;  // what it draws now is not known
+        raw.L1 += c.L1;
+        raw.L2 += c.L2;
+        raw.L3 += c.L3;
+    }
+    uncounted_ = std::move(uncounted);
+    raw.Total = raw.L1 + raw.L2 + raw.L3;
+    types::MeterReading& ctl = evChargingCurrentControl_;
+    for (int x = 1; x <= 3; ++x)
+        Phase(ctl, x) =
+            types::GeneratePT1(Phase(ctl, x), Phase(raw, x), types::kConsumptionFilterFactor);
+    ctl.Total = ctl.L1 + ctl.L2 + ctl.L3;
+    return raw;
 }
 
 void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
@@ -200,8 +233,8 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
     }
 }
 
-types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementValues& values,
-                                                       const types::MeterReading& ev) {
+types::MeasurementValues ControlCycle::capFilteredConsumption(
+    const types::MeasurementValues& values, const types::MeterReading& ev) {
     const types::MeterReading& r = values.RawValues;
     types::MeterReading house;
     for (int x = 1; x <= 3; ++x) {
@@ -212,7 +245,7 @@ types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementV
     } else {
         for (int x = 1; x <= 3; ++x) {
             uint64_t& f = Phase(*houseFiltered_, x);
-            f = types::GeneratePT1(f, Phase(house, x), kFilterFactor);
+            f = types::GeneratePT1(f, Phase(house, x), types::kConsumptionFilterFactor);
         }
     }
     types::MeasurementValues out = values;
@@ -221,6 +254,36 @@ types::MeasurementValues ControlCycle::smoothHouseLoad(const types::MeasurementV
         c = std::min(c, Phase(*houseFiltered_, x) + Phase(ev, x));
     }
     return out;
+}
+
+void ControlCycle::takeTurnsAtOneTerminal(const types::EVSEList& prio,
+                                          const types::OverloadProtection& site) {
+    const types::Time now = clock_.now();
+    constraints_.ThreeTerminals.clear();
+    std::erase_if(oneTerminalTurns_, [&](const auto& turn) {
+        const auto evse = std::find_if(prio.begin(), prio.end(), [&](const types::EVSEPtr& e) {
+            return e->GetID() == turn.first;
+        });
+        if (evse == prio.end() || !types::MayAssumeOne(types::VehicleOf(**evse), site)) return true;
+        auto last = lastCurtailmentSetpoints_.find(turn.first);
+        return last == lastCurtailmentSetpoints_.end() ||
+               types::PerTerminal(last->second, {}).value_or(0) == 0;
+    });
+    bool taken =
+        std::any_of(oneTerminalTurns_.begin(), oneTerminalTurns_.end(),
+                    [&](const auto& turn) { return now - turn.second <= kOneTerminalTurn; });
+    for (const types::EVSEPtr& evse : prio) {
+        const std::string& id = evse->GetID();
+        if (oneTerminalTurns_.count(id) != 0 ||
+            !types::MayAssumeOne(types::VehicleOf(*evse), site)) {
+            continue;
+        }
+        if (taken) {
+            constraints_.ThreeTerminals.insert(id);
+        } else {
+            taken = true;  // its turn
+        }
+    }
 }
 
 void ControlCycle::recordTerminalChoice(const std::string& id, bool one) {
@@ -276,19 +339,22 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         return;
     }
     const types::OverloadProtection& site = cfg.OverloadProtection;
+    updateStaleness(all);
+    estimateSilent(all, site);
     const types::MeterReading evRaw = calculateEVChargingCurrent(all, cfg);
     // Before any budget of this cycle asks what the vehicles cost.
     checkOneTerminalOffers(all, site, lastRawGrid_, clock_.now());
-    // The vehicles the distribution shares among, and those whose values
-    // arrive; an EVSE whose driver fell silent keeps its setpoint (holdSilent).
+    // The vehicles the distribution shares among (a silent one never above
+    // what it has), and those whose values arrive or are taken.
     types::EVSEList heard, prio;
     heard.reserve(all.size());
     prio.reserve(all.size());
     for (const types::EVSEPtr& evse : all) {
-        if (isSilent(*evse)) continue;
+        const bool silent = isSilent(*evse);
+        if (silent && constraints_.Caps.count(evse->GetID()) == 0) continue;
         heard.push_back(evse);
-        if (evse->GetProbingState() == types::ProbingStateDone &&
-            !evse->ProtectiveTimeoutActive()) {
+        if (silent || (evse->GetProbingState() == types::ProbingStateDone &&
+                       !evse->ProtectiveTimeoutActive())) {
             prio.push_back(evse);
         }
     }
@@ -305,30 +371,48 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // The vehicles' current as the meter's reading contains it (see
     // VehicleDraw: readings of different moments must not move the limits).
     const types::Time now = clock_.now();
-    const types::MeterReading evPaired = vehicleDraw_.Paired(now, cm.Values.RawValues);
+    for (const types::EVSEPtr& evse : all) {
+        auto last = lastCurtailmentSetpoints_.find(evse->GetID());
+        if (last == lastCurtailmentSetpoints_.end()) continue;
+        const types::Vehicle v = types::VehicleOf(*evse);
+        vehicleDraw_.Budgeted(evse->GetID(),
+                              types::TerminalsUnknown(v, site)
+                                  ? std::nullopt
+                                  : types::Allowance(last->second, v, site),
+                              types::PerTerminal(last->second, v.Params).value_or(0));
+    }
+    const types::MeterReading evPaired =
+        vehicleDraw_.Paired(now, cm.Values.RawValues, grid_.LastRecordTime());
     lastRawGrid_ = cm.Setpoints ? types::MeterReading{} : cm.Values.RawValues;
     if (cm.Setpoints) vehicleDraw_.ResetEstimate();  // no grid currents read
     const overloadprotection::Limits op =
-        opHandler_.DetermineOverloadProtection(cfg, smoothHouseLoad(cm.Values, evPaired), evPaired,
-                                               cm.Setpoints ? &*cm.Setpoints : nullptr);
+        opHandler_.DetermineOverloadProtection(cfg, capFilteredConsumption(cm.Values, evPaired),
+                                               evPaired, cm.Setpoints ? &*cm.Setpoints : nullptr);
     types::Setpoints p1 = op.Controlled;
     types::Setpoints p2 = op.Raw;
     // The filtered limit runs ahead of the grid while it rises; it must not
-    // offer more than the raw currents leave below the fuse's limit.
+    // offer more than the raw currents leave below the fuse's limit, nor
+    // more than a house load that keeps rising will leave. (The raw limit
+    // alone decides who is stopped: the vehicles' minimums stay where it
+    // allows them.)
+    const types::MeterReading& lead = vehicleDraw_.Lead();
     for (int x = 1; x <= 3; ++x) {
-        Phase(p1.Currents, x) = std::min(Phase(p1.Currents, x), Phase(p2.Currents, x));
+        uint64_t& l = Phase(p1.Currents, x);
+        l = std::min(l, Phase(p2.Currents, x));
+        if (cm.Setpoints || Phase(lead, x) == 0) continue;
+        const uint64_t ahead = Phase(cm.Values.RawValues, x) + Phase(lead, x);
+        l = std::min(
+            l, overloadprotection::AvailableCurrentPerPhase(overloadprotection::PhaseLimit(site, x),
+                                                            ahead, ahead, Phase(evPaired, x)));
     }
     const types::MeterReading controlled = p1.Currents;
-    // The silent vehicles draw beside the others within what the meter
-    // shows: the limits are the others' already. With fixed limits ("lock")
-    // they are told 0 mA as the others.
-    SilentVehicles::Hold silent;
-    if (!cm.Setpoints) silent = holdSilent(all, site, cm.Values.RawValues);
-    SetpointMap setpoints = std::move(silent.Setpoints);
+    SetpointMap setpoints;
     // A vehicle whose values do not arrive cannot be probed: what it draws
     // under a step is not seen. Its probing waits for them, at 0 mA.
-    const bool probingWaits =
-        !newEVs_.empty() && staleValues_.find(newEVs_.front().ID) != staleValues_.end();
+    const probinginterface::ProbingInterface* active = probingHandler_.Active();
+    const std::string probedID =
+        active ? active->GetProbedEV() : (newEVs_.empty() ? std::string() : newEVs_.front().ID);
+    const bool probingWaits = !probedID.empty() && staleValues_.count(probedID) != 0;
     probing::ProbingResult probe =
         probingWaits ? probing::ProbingResult{}
                      : probingHandler_.PerformProbing(cfg, prio, all, p1, p2, newEVs_,
@@ -342,13 +426,32 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         if (Phase(counted, x) && Phase(evMax, x) > Phase(p1.Currents, x)) opActive_ = true;
     }
 
-    // The vehicles' minimum currents where the raw limit allows them, so that
-    // the filtered limit does not stop them while it catches up.
+    // Who charges follows the raw limit, what they get the filtered one: the
+    // filtered limit rises to what keeps every vehicle the raw limit lets
+    // charge, so that it neither stops one while it catches up nor gives one
+    // all the room before the next is let in. (The sum of their minimums
+    // would not do: each needs the largest of them.)
     const types::MeterReading afterProbing = p1.Currents;
+    takeTurnsAtOneTerminal(prio, site);
+    // While the house load rises on at a steady pace, a vehicle is stopped
+    // early where the rise to come before its stop is drawn (read a cycle
+    // late, drawn a cycle later) would take the grid past the fuse itself;
+    // past the limit only, it is stopped when the readings show it.
+    types::MeterReading stops = p2.Currents;
+    for (int x = 1; x <= 3; ++x) {
+        const auto f = static_cast<std::size_t>(x - 1);
+        const uint64_t fuse = f < site.MainFuse.size() ? site.MainFuse[f] : 0;
+        const uint64_t margin = fuse - std::min(fuse, overloadprotection::PhaseLimit(site, x));
+        const uint64_t ahead = 2 * Phase(vehicleDraw_.Pace(), x);
+        uint64_t& s = Phase(stops, x);
+        s -= std::min(s, ahead - std::min(ahead, margin));
+    }
+    const types::MeterReading keep =
+        distributioncontrolalgorithms::KeepsWhomItCan(cfg, stops, prio, constraints_);
     for (int x = 1; x <= 3; ++x) {
         uint64_t& l = Phase(p1.Currents, x);
-        const uint64_t need = Phase(sumIMinPhases, x);
-        if (l < need && need <= Phase(p2.Currents, x)) l = need;
+        const uint64_t need = Phase(keep, x);
+        if (l < need && need <= Phase(stops, x)) l = need;
     }
     const types::MeterReading limit = p1.Currents;
 
@@ -359,7 +462,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     }
 
     distributioncontrolalgorithms::Distribution shared =
-        distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly);
+        distCtlAlgoHandler_.CalculateEVSetpoints(cfg, limit, prio, minimumOnly, constraints_);
     for (const auto& [id, one] : shared.OneTerminal) recordTerminalChoice(id, one);
     setpoints.merge(shared.Setpoints);
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
@@ -372,8 +475,8 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), stepped, site);
 
     // Probing's share (a step may take from the raw limit what the filtered
-    // one still lacks), the rest with the minimum currents that the raw
-    // limit allows, and what the silent vehicles keep.
+    // one still lacks), and the rest with the minimum currents that the raw
+    // limit allows.
     types::MeterReading probed;
     if (!probe.ID.empty()) {
         if (types::EVSEPtr evse = registry_.GetEVSE(probe.ID)) {
@@ -384,7 +487,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     for (int x = 1; x <= 3; ++x) {
         const uint64_t probing =
             std::max(Phase(controlled, x) - Phase(afterProbing, x), Phase(probed, x));
-        Phase(phaseLimits.Allowed, x) = probing + Phase(limit, x) + Phase(silent.Reserved, x);
+        Phase(phaseLimits.Allowed, x) = probing + Phase(limit, x);
     }
     phaseLimits.OverLimit = overloadprotection::PhasesOverLimit(site, cm.Values.RawValues);
     phaseLimits.Site = site;
@@ -395,8 +498,13 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         const types::EVSE& evse = *all[o.Index];
         vehicleDraw_.Sent(clock_.now(), evse.GetID(), *o.Allowance, o.Before);
         const types::Vehicle v = types::VehicleOf(evse);
+        if (silentDraws_.count(evse.GetID()) != 0) {
+            silent_.Sent(evse.GetID(), types::PerTerminal(o.Setpoints, v.Params).value_or(0),
+                         clock_.now());
+        }
         if (o.Allowance->L1 > 0 && v.Known.OneAssumed && types::TerminalsUnknown(v, site)) {
             oneTerminalOffers_[evse.GetID()] = clock_.now();
+            oneTerminalTurns_.try_emplace(evse.GetID(), clock_.now());
         }
     }
 
@@ -406,7 +514,6 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     report_.EvPaired = evPaired;
     report_.Limit = limit;
     report_.Allowed = phaseLimits.Allowed;
-    report_.SilentKept = silent.Reserved;
     report_.Probing = std::move(probe);
     report_.MinimumOnly = minimumOnly;
 }

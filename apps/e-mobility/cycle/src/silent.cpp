@@ -1,6 +1,7 @@
 #include "kor/emobility/cycle/silent.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kor/emobility/overloadprotection/overloadprotection.hpp"
 #include "kor/emobility/overloadprotection/vehicledraw.hpp"
@@ -19,124 +20,142 @@ uint64_t drawPerTerminal(const types::MeterReading& draw, const types::Weights& 
     return out;
 }
 
+// How far the house load rose from `from`, per terminal: the least over
+// the phases the vehicle draws through.
+// The least and the most the house load rose per terminal on the phases a
+// vehicle draws through.
+std::pair<uint64_t, uint64_t> risesPerTerminal(const types::MeterReading& house,
+                                               const types::MeterReading& from,
+                                               const types::Weights& w) {
+    uint64_t least = UINT64_MAX, most = 0;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(w, x) == 0) continue;
+        const uint64_t rise =
+            (Phase(house, x) - std::min(Phase(house, x), Phase(from, x))) / Phase(w, x);
+        least = std::min(least, rise);
+        most = std::max(most, rise);
+    }
+    return {least == UINT64_MAX ? 0 : least, most};
+}
+
+uint64_t risePerTerminal(const types::MeterReading& house, const types::MeterReading& from,
+                         const types::Weights& w) {
+    return risesPerTerminal(house, from, w).first;
+}
+
 }  // namespace
 
-SilentVehicles::Hold SilentVehicles::Cut(const std::vector<Vehicle>& vehicles,
-                                         const types::OverloadProtection& site,
-                                         const types::MeterReading& rawGrid, types::Time meterAt,
-                                         types::Time now) {
-    const types::UsedPhases counted = types::CountedPhases(site);
-    types::MeterReading excess;
-    for (int x = 1; x <= 3; ++x) {
-        const uint64_t f = overloadprotection::PhaseLimit(site, x);
-        if (Phase(counted, x) && Phase(rawGrid, x) > f) Phase(excess, x) = Phase(rawGrid, x) - f;
-    }
-    // Rounds the reading shows in full: what they freed is in it.
-    while (!rounds_.empty() &&
-           meterAt - rounds_.front().At >= overloadprotection::kMeterLag + rounds_.front().Follow) {
-        learn(rounds_.front(), excess);
-        rounds_.erase(rounds_.begin());
-    }
-    // What is left to cut: the excess less what earlier cuts may still free.
-    types::MeterReading left = excess;
-    for (const Round& r : rounds_) {
-        for (int x = 1; x <= 3; ++x) Phase(left, x) -= std::min(Phase(left, x), Phase(r.Freed, x));
-    }
-
-    std::erase_if(draws_, [&](const auto& d) {
+std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
+    const std::vector<Vehicle>& vehicles, const types::OverloadProtection& site,
+    const types::MeterReading& house, types::Time meterAt, types::Time now) {
+    std::erase_if(states_, [&](const auto& s) {
         return std::none_of(vehicles.begin(), vehicles.end(),
-                            [&](const Vehicle& v) { return v.ID == d.first; });
+                            [&](const Vehicle& v) { return v.ID == s.first; });
     });
-    Hold out;
-    Round round{now, {}, left, {}, {}};
-    uint64_t largest = 0;
-    // Its cut, where the excess is left on a phase it relieves.
-    struct Held {
-        const Vehicle* v;
-        types::Setpoints s;  // what it keeps
-        types::Weights w;    // of the terminals it relieves
-    };
-    auto cut = [&](Held& h, bool waited) {
-        const types::EvParameters& p = h.v->Car.Params;
-        types::Setpoints& s = h.s;
-        const types::Weights& w = h.w;
-        const uint64_t cap = types::PerTerminal(s, p).value_or(0);
-        uint64_t& taken = draws_[h.v->ID];
-        uint64_t need = 0;  // per terminal
-        for (int x = 1; x <= 3; ++x) {
-            const uint64_t wx = Phase(w, x);
-            if (wx != 0) need = std::max(need, (Phase(left, x) + wx - 1) / wx);
+    std::map<std::string, types::MeterReading, std::less<>> out;
+    for (const Vehicle& v : vehicles) {
+        const types::Weights w = types::DrawnWeights(v.Car, site);
+        const uint64_t cap = types::PerTerminal(v.Kept, v.Car.Params).value_or(0);
+        auto [it, fresh] = states_.try_emplace(v.ID);
+        State& s = it->second;
+        // The house load with what it drew as the last cycle took it: its
+        // own changes show here, those of the house and the others alike.
+        types::MeterReading signal = house;
+        const types::MeterReading drew =
+            fresh ? v.LastDraw.value_or(types::MeterReading{}) : types::CostOf(s.weights, s.draw);
+        for (int x = 1; x <= 3; ++x) Phase(signal, x) += Phase(drew, x);
+        s.signal = signal;
+        s.weights = w;
+        s.min = v.Car.Params.MinCurrentPerPhase;
+        s.cap = cap;
+        if (fresh) s.draw = v.LastDraw ? drawPerTerminal(*v.LastDraw, w) : cap;
+        s.draw = std::min(s.draw, cap);
+        // A cut the readings show in full by now: what did it free?
+        if (s.round) {
+            const Nanos follow = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
+                                 static_cast<int64_t>(s.round->freed) /
+                                 static_cast<int64_t>(overloadprotection::kVehicleRamp);
+            if (now - s.round->at > overloadprotection::kMeterSkew + follow &&
+                meterAt - s.round->at > overloadprotection::kMeterLag + follow) {
+                learn(s);
+            }
         }
-        if (need == 0 || cap == 0) return;
-        const uint64_t from = waited ? cap : taken;
-        uint64_t to = from > need ? from - need : 0;
-        if (to < p.MinCurrentPerPhase) to = 0;  // below it the vehicle stops anyway
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(s.UsedPhases, x)) Phase(s.Currents, x) = std::min(Phase(s.Currents, x), to);
-        }
-        OneCut c{h.v->ID, waited, to, w, types::CostOf(w, from - to)};
-        for (int x = 1; x <= 3; ++x) {
-            Phase(left, x) -= std::min(Phase(left, x), Phase(c.Freed, x));
-            Phase(round.Freed, x) += Phase(c.Freed, x);
-        }
-        largest = std::max(largest, from - to);
-        taken = to;
-        round.Cuts.push_back(std::move(c));
-    };
-    // What each is taken to draw; the lowest priority first.
-    std::vector<Held> held;
-    held.reserve(vehicles.size());
-    for (auto it = vehicles.rbegin(); it != vehicles.rend(); ++it) {
-        Held h{&*it, it->Kept, types::DrawnWeights(it->Car, site)};
-        const uint64_t cap = types::PerTerminal(h.s, it->Car.Params).value_or(0);
-        auto [taken, fresh] = draws_.try_emplace(it->ID, cap);
-        if (fresh && it->LastDraw) taken->second = drawPerTerminal(*it->LastDraw, h.w);
-        taken->second = std::min(taken->second, cap);
-        held.push_back(std::move(h));
-    }
-    auto waits = [&](const Held& h) {
-        const uint64_t taken = draws_[h.v->ID];
-        return taken == 0 || taken < h.v->Car.Params.MinCurrentPerPhase;
-    };
-    for (Held& h : held) {
-        if (!waits(h)) cut(h, false);
-    }
-    for (Held& h : held) {
-        if (waits(h)) cut(h, true);
-    }
-    for (const Held& h : held) {
-        const types::MeterReading r = types::Reserved(h.s, h.v->Car, site);
-        for (int x = 1; x <= 3; ++x) Phase(out.Reserved, x) += Phase(r, x);
-        out.Setpoints[h.v->ID] = h.s;
-    }
-    if (!round.Cuts.empty()) {
-        round.Follow = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
-                       static_cast<int64_t>(largest) / static_cast<int64_t>(kVehicleRamp);
-        rounds_.push_back(std::move(round));
+        watchStart(s, site, now);
+        out[v.ID] = types::CostOf(w, s.draw);
     }
     return out;
 }
 
-void SilentVehicles::learn(const Round& round, const types::MeterReading& excess) {
+void SilentVehicles::learn(State& s) {
+    const Round r = *s.round;
+    s.round.reset();
+    // It should have left the house load with its draw by what it freed.
+    types::MeterReading expected = r.signalAt;
     for (int x = 1; x <= 3; ++x) {
-        const uint64_t aimed = Phase(round.Aimed, x);
-        const uint64_t now = Phase(excess, x);
-        // The load rose meanwhile: the reading cannot tell what the cuts freed.
-        if (aimed == 0 || now > aimed) continue;
-        const uint64_t expected = aimed > Phase(round.Freed, x) ? aimed - Phase(round.Freed, x) : 0;
-        uint64_t shortfall = std::min(now > expected ? now - expected : 0, Phase(round.Freed, x));
-        for (const OneCut& cut : round.Cuts) {
-            const uint64_t should = Phase(cut.Freed, x);
-            const uint64_t missed = std::min(shortfall, should);
-            shortfall -= missed;
-            auto taken = draws_.find(cut.ID);
-            if (taken == draws_.end() || should == 0 || 2 * missed <= should) continue;
-            // It freed less than half: it draws less than it was taken to,
-            // or it still waits.
-            const uint64_t less = cut.Waited ? cut.To : missed / Phase(cut.Weights, x);
-            taken->second = std::min(taken->second, cut.To > less ? cut.To - less : 0);
+        uint64_t& e = Phase(expected, x);
+        e -= std::min(e, Phase(s.weights, x) * r.freed);
+        // The house load rose by more than the cut could leave: the reading
+        // cannot tell what the cut freed.
+        if (Phase(s.signal, x) > Phase(r.signalAt, x) + Phase(s.weights, x) * r.freed / 2 +
+                                     overloadprotection::kFollowed) {
+            return;
         }
     }
+    const uint64_t missed = std::min(risePerTerminal(s.signal, expected, s.weights), r.freed);
+    if (r.freed == 0 || 2 * missed < r.freed) {
+        s.unfreed = 0;
+        return;
+    }
+    // It freed less than half: it draws less than it was taken to, or it
+    // still waits. Each such cut in a row takes it to draw twice as much
+    // less, from at least a step the sending rules would send.
+    const uint64_t less = std::max<uint64_t>(missed, 2 * overloadprotection::kFollowed)
+                          << std::min(s.unfreed, 4);
+    s.draw = std::min(s.draw, r.to > less ? r.to - less : 0);
+    ++s.unfreed;
+}
+
+void SilentVehicles::watchStart(State& s, const types::OverloadProtection& site, types::Time now) {
+    const types::MeterReading& house = s.signal;
+    if (s.startedAt && now - *s.startedAt <= overloadprotection::kFollowTime) {
+        // It started: what is added to the rise is its own as it follows.
+        s.draw =
+            std::max(s.draw, std::min(risePerTerminal(house, s.startedFrom, s.weights), s.cap));
+        return;
+    }
+    if (s.draw >= s.min || s.cap < s.min) {
+        s.low.reset();
+        return;
+    }
+    if (!s.low) s.low = house;
+    for (int x = 1; x <= 3; ++x) Phase(*s.low, x) = std::min(Phase(*s.low, x), Phase(house, x));
+    const auto [rise, most] = risesPerTerminal(house, *s.low, s.weights);
+    if (rise < s.min) return;
+    // A vehicle draws alike through each of its terminals: rises far apart
+    // are the house load's (sun that went, a load that came).
+    if (most - rise > s.min / 2) return;
+    // Not a house load on the phases it does not draw through.
+    const types::UsedPhases counted = types::CountedPhases(site);
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(s.weights, x) != 0 || !Phase(counted, x)) continue;
+        if (Phase(house, x) - std::min(Phase(house, x), Phase(*s.low, x)) > s.min / 2) return;
+    }
+    s.startedAt = now;
+    s.startedFrom = *s.low;
+    s.draw = std::min(rise, s.cap);
+    s.low.reset();
+}
+
+void SilentVehicles::Sent(const std::string& id, uint64_t perTerminal, types::Time now) {
+    auto it = states_.find(id);
+    if (it == states_.end()) return;
+    State& s = it->second;
+    if (perTerminal >= s.draw) return;
+    if (!s.round) s.round = Round{now, 0, 0, s.signal};
+    s.round->at = now;
+    s.round->to = perTerminal;
+    s.round->freed += s.draw - perTerminal;
+    s.draw = perTerminal;
 }
 
 }  // namespace kor::emobility::cycle

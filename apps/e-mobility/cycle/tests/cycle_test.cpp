@@ -89,6 +89,10 @@ TEST(Cycle, MinimumCurrentsWithinTheRawLimit) {
         w.grid.rawCons = {c.now, c.now, 0, 0};  // the grid's filter lags too
         w.cycle.DetermineAndSendSetpoints(w.cfg);
         EXPECT_EQ(w.cycle.LastReport().Limit.L1, c.wantLimit) << c.now;
+        // A fall of the house load makes room once it has held for the meter's
+        // skew: it might be a vehicle's own decrease that its values show late.
+        w.clock.advance(overloadprotection::kMeterSkew);
+        w.cycle.DetermineAndSendSetpoints(w.cfg);
         EXPECT_EQ(w.cycle.LastCurtailmentSetpoints().at("a").Currents.L1, c.wantSetpoint) << c.now;
     }
 }
@@ -142,10 +146,10 @@ TEST(Cycle, HeldSetpointsNeverRise) {
     EXPECT_GT(c.evse->Offered(), 0u);
 }
 
-// A driver that sent no values for 10 s: its old currents leave the
-// vehicles' measured current (what it draws is judged from the meter, see
-// SilentDriver); said once. Its values back, it charges as before.
-TEST(Cycle, AnEVSEWhoseDriverFellSilentLeavesTheMeasuredCurrent) {
+// A driver that sent no values for 10 s: its vehicle counts as drawing what
+// it drew (see SilentDriver); said once. Its values back, it charges as
+// before.
+TEST(Cycle, AnEVSEWhoseDriverFellSilentCountsAsDrawingWhatItDrew) {
     World w;
     auto& a = w.AddProbed("a", 6000, 16000);
     w.house = {0, 2000, 2000, 2000};
@@ -157,7 +161,7 @@ TEST(Cycle, AnEVSEWhoseDriverFellSilentLeavesTheMeasuredCurrent) {
     EXPECT_EQ(w.cycle.LastReport().EvRaw.L1, 12400u);
     for (int t = 0; t < 30; ++t) {
         w.Tick();
-        EXPECT_EQ(w.cycle.LastReport().EvRaw, MeterReading{}) << t;
+        EXPECT_EQ(w.cycle.LastReport().EvRaw, (MeterReading{37200, 12400, 12400, 12400})) << t;
         EXPECT_LE(w.gridCurrent.L1, 14400u) << t;
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -202,7 +206,7 @@ TEST(Cycle, OnASinglePhaseConnectionEveryVehicleCurrentCountsOnL1) {
 // delay. The one exception: a car bridged on three terminals of a
 // single-phase connection that was offered one terminal's worth before it
 // first drew overruns once, for a few seconds from its first draw.
-TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
+TEST(CycleLimits, SentSetpointsAndTheGridStayWithinTheLimits) {
     std::mt19937_64 rng(4711);
     auto pick = [&](uint64_t lo, uint64_t hi) {
         return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
@@ -285,8 +289,7 @@ TEST(CycleProperty, SentSetpointsAndTheGridStayWithinTheLimits) {
                 ASSERT_LE(sum, allowed) << "round " << round << " t " << t << " L" << x;
                 ASSERT_LE(allowed,
                           std::max(types::Phase(r.OverloadProtection.Controlled.Currents, x),
-                                   types::Phase(r.OverloadProtection.Raw.Currents, x)) +
-                              types::Phase(r.SilentKept, x))
+                                   types::Phase(r.OverloadProtection.Raw.Currents, x)))
                     << "round " << round << " t " << t << " L" << x;
                 if (t < changedAt + settleTicks) continue;
                 const bool overrun = std::any_of(

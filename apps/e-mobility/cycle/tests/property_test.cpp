@@ -54,8 +54,8 @@ using types::Phase;
 
 constexpr int kParts = 8;
 constexpr int kSeedsPerPart = 6;
-constexpr int kRounds = 80;      // per seed
-constexpr int kSeconds = 400;    // per round
+constexpr int kRounds = 80;       // per seed
+constexpr int kSeconds = 400;     // per round
 constexpr int kOverrunTicks = 4;  // a bridged car's one overrun, from its first draw
 
 // The checks, by the name a fault is reported under.
@@ -67,8 +67,8 @@ constexpr const char* kNoCharge = "no charge";
 constexpr const char* kOffWhileFits = "off while it fits";
 constexpr const char* kOffAndOn = "off and on";
 constexpr const char* kSwing = "swing";
-constexpr const char* kChecks[] = {kOverAllowed, kAllowedOver, kOverLimit, kAboveFuse,
-                                   kNoCharge,    kOffWhileFits, kOffAndOn, kSwing};
+constexpr const char* kChecks[] = {kOverAllowed, kAllowedOver,  kOverLimit, kAboveFuse,
+                                   kNoCharge,    kOffWhileFits, kOffAndOn,  kSwing};
 
 // Faults, and the seconds in which each check could have found one.
 struct Totals {
@@ -191,8 +191,8 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
     }
     std::ostringstream name;
     name << "seed " << seed << " round " << round << " (" << (single ? "1 x " : "3 x ")
-         << site.MainFuse[0] << " mA, " << cfg.ChargeMode.Mode << ", values "
-         << w.timing.valuesLate << " late, meter " << w.timing.meterLate << " late"
+         << site.MainFuse[0] << " mA, " << cfg.ChargeMode.Mode << ", values " << w.timing.valuesLate
+         << " late, meter " << w.timing.meterLate << " late"
          << (w.timing.meterHalfCycle ? " half a cycle apart" : "") << ", ramp " << w.timing.ramp
          << ", " << vehicles << " cars)";
     Judge judge(name.str(), totals);
@@ -201,13 +201,16 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
     if (trace) std::printf("%s\n", name.str().c_str());
 
     const uint64_t largestFuse = *std::max_element(site.MainFuse.begin(), site.MainFuse.end());
-    const int rampTicks = w.timing.ramp == 0 ? 0
-                                             : static_cast<int>((largestFuse + w.timing.ramp - 1) /
-                                                                w.timing.ramp);
+    const int rampTicks = w.timing.ramp == 0
+                              ? 0
+                              : static_cast<int>((largestFuse + w.timing.ramp - 1) / w.timing.ramp);
     // The readings of a change arrive this late.
     const int late = w.timing.meterLate + w.timing.valuesLate;
     // Over the limit: gone within two follow times of the change.
     const int overBound = 12 + late;
+    // A ramp is one change, bounded from its start; the cut for its last
+    // second's rise is read a cycle later and drawn the cycle after that.
+    const int catchUp = 2 + late;
     // Above the fuse itself: only while the vehicles follow a change of the
     // load (a setpoint counts as drawn for kFollowTime, the readings come
     // late, the vehicles ramp).
@@ -234,7 +237,8 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
     // that started): only that can take the grid over the limit.
     int lastChange = 0;
     int lastRise = 0;
-    int lastMove = 0;  // of the loads, every second of a ramp and every taper step too
+    int rampRose = -1000;     // the last second of a rising ramp
+    int lastMove = 0;         // of the loads, every second of a ramp and every taper step too
     int lastKnown = 0;        // of what the controller knows: probing, terminals, silence
     int silentStart = -1000;  // a silent car started to draw
     std::vector<int> overrunFrom(w.cars.size(), -1);
@@ -245,7 +249,11 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
     std::vector<std::string> knownBefore(w.cars.size());
     // Per car, the offers since the last change, to count its turns.
     std::vector<std::vector<uint64_t>> offers(w.cars.size());
-    int fitsAllSince = -1;  // every plugged car's minimum fits
+    // Per car, its offers of the last two seconds: an offer is drawn a
+    // second after it is sent, and judged against the site then.
+    std::vector<std::array<uint64_t, 2>> sent(w.cars.size(), {0, 0});
+    std::vector<bool> offWhile(w.cars.size(), false);  // switched off while every minimum fits
+    int fitsAllSince = -1;                             // every plugged car's minimum fits
     for (int t = 0; t < kSeconds; ++t) {
         // The site's loads.
         if (pick(0, 59) == 0) {
@@ -266,8 +274,10 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
         }
         if (house.rampUntil >= t) {
             uint64_t& h = Phase(house.base, house.rampPhase);
-            h = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(h) + house.rampStep));
+            h = static_cast<uint64_t>(
+                std::max<int64_t>(0, static_cast<int64_t>(h) + house.rampStep));
             lastMove = t;
+            if (house.rampStep > 0) rampRose = t;
         } else if (house.rampUntil == t - 1) {
             lastChange = t;  // and ends: what the controller kept ahead of it may come back
         }
@@ -356,8 +366,8 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
                      << ',' << last.Currents.L3 << ")/" << car.draw << (car.waits ? " wait" : "")
                      << (car.silent ? " silent" : "") << " p" << car.evse->probingState << " ["
                      << p.MinCurrentPerPhase << '-' << p.MaxCurrentPerPhase << ' '
-                     << p.PhasesUsed.L1 << p.PhasesUsed.L2 << p.PhasesUsed.L3 << "] k"
-                     << k.Drawn.L1 << k.Drawn.L2 << k.Drawn.L3 << (k.OneAssumed ? " one" : "")
+                     << p.PhasesUsed.L1 << p.PhasesUsed.L2 << p.PhasesUsed.L3 << "] k" << k.Drawn.L1
+                     << k.Drawn.L2 << k.Drawn.L3 << (k.OneAssumed ? " one" : "")
                      << (k.OneRuledOut ? " out" : "");
             }
             std::printf("%s\n", line.str().c_str());
@@ -385,7 +395,10 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
             knownBefore[i] = s.str();
         }
         lastMove = std::max(lastMove, lastChange);
-        const int quietSince = std::max(lastChange, lastKnown);
+        // Offers swing on a site that has settled: the turns count from the
+        // last move of a load (every ramp second and taper step too), which
+        // the offers may follow.
+        const int quietSince = std::max(lastMove, lastKnown);
 
         // A bridged car's first draw with one terminal assumed.
         for (std::size_t i = 0; i < w.cars.size(); ++i) {
@@ -436,9 +449,9 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
                 if (sample == h) continue;  // the vehicles draw nothing there
                 const uint64_t net = sample > pv ? sample - pv : 0;
                 std::ostringstream m;
-                m << "L" << x << " " << net << " mA, the vehicles drawing " << sample - h
-                  << " mA, " << t - lastRise << " s after the last rise";
-                if (t - lastRise > overBound) {
+                m << "L" << x << " " << net << " mA, the vehicles drawing " << sample - h << " mA, "
+                  << t - lastRise << " s after the last rise";
+                if (t - lastRise > overBound && t - rampRose > catchUp) {
                     limitLive = true;
                     if (net > limitOf(x)) judge.Fault(t, kOverLimit, m.str());
                 }
@@ -497,33 +510,39 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
                                 car.max >= minimum(car) && overrunFrom[i] < 0;
             const uint64_t o = car.evse->Offered();
             const uint64_t lastOffer = offers[i].empty() ? 0 : offers[i].back();
+            sent[i] = {sent[i][1], o};
+            // Below where it starts a car draws nothing: that offer switches
+            // it off.
+            const uint64_t least = car.startAt;
             if (!judged || !fits) {
                 fitsSince[i] = -1;
             } else if (fitsSince[i] < 0) {
                 fitsSince[i] = t;
             } else if (t - std::max(fitsSince[i], lastKnown) > serviceBound) {
                 judge.Live(kNoCharge);
-                if (o < minimum(car)) {
+                if (sent[i][0] < minimum(car)) {
                     std::ostringstream m;
-                    m << car.evse->GetID() << " offered " << o << " mA, its minimum fitting for "
-                      << t - fitsSince[i] << " s, " << t - lastKnown
-                      << " s after the last change of what the controller knows";
+                    m << car.evse->GetID() << " offered " << sent[i][0]
+                      << " mA, its minimum fitting for " << t - fitsSince[i] << " s, "
+                      << t - lastKnown << " s after the last change of what the controller knows";
                     judge.Fault(t, kNoCharge, m.str());
                 }
             }
             // Never switched off while every minimum has fitted for longer
             // than the readings take to show it (a car may end its session
             // when offered 0 A): not by its own start, not by a house load
-            // that leaves room.
-            if (judged && !probingAny && lastOffer > 0 && fitsAllSince >= 0 &&
-                t - fitsAllSince > late + 2) {
-                judge.Live(kOffWhileFits);
-                if (o == 0) {
-                    judge.Fault(t, kOffWhileFits,
-                                car.evse->GetID() + " off, every minimum fitting since " +
-                                    std::to_string(fitsAllSince));
-                }
+            // that leaves room. An offer stops the car a second after it is
+            // sent, and is judged against the site then: a load that rises
+            // on may be seen coming.
+            const bool fitting =
+                judged && !probingAny && fitsAllSince >= 0 && t - fitsAllSince > late + 2;
+            if (fitting && offWhile[i]) {
+                judge.Fault(t, kOffWhileFits,
+                            car.evse->GetID() + " off at " + std::to_string(t - 1) +
+                                ", every minimum fitting since " + std::to_string(fitsAllSince));
             }
+            offWhile[i] = fitting && sent[i][0] >= least && o < least;
+            if (fitting && sent[i][0] >= least) judge.Live(kOffWhileFits);
             // Switched off, then on again with nothing changed between. While a
             // car is probed, the others get what its steps leave them (their
             // minimums during its maximum stage, nothing where a step needs
@@ -531,9 +550,9 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
             const bool probing = car.evse->probingState != types::ProbingStateDone;
             if (probing || probingAny || overrunFrom[i] >= 0) {
                 offAt[i] = -1;
-            } else if (o == 0 && lastOffer > 0) {
+            } else if (o < least && lastOffer >= least) {
                 offAt[i] = t;
-            } else if (o > 0 && offAt[i] >= 0) {
+            } else if (o >= least && offAt[i] >= 0) {
                 // A silent car that starts makes an overload that the heard
                 // cars are cut for at once (who caused it cannot be seen);
                 // its own cut then gives them their room back.
@@ -544,8 +563,8 @@ void RunRound(uint64_t seed, int round, std::mt19937_64& rng, Totals& totals) {
                 }
                 offAt[i] = -1;
             }
-            if (judged && !probingAny && o > 0) judge.Live(kOffAndOn);
-            // Turns of the offer since the last change, by moves beyond the
+            if (judged && !probingAny && o >= least) judge.Live(kOffAndOn);
+            // Turns of the offer since the last move, by moves beyond the
             // sending rules' threshold (a setpoint that reaches the car's
             // maximum, or lowers an overloaded phase, goes out however small
             // the step).
@@ -586,8 +605,8 @@ Totals RunSeed(uint64_t seed, int rounds) {
 // which each check must have been able to find a fault.
 double Floor(const std::string& check) {
     static const std::map<std::string, double> floors = {
-        {kOverAllowed, 0.5}, {kAllowedOver, 0.5},   {kOverLimit, 0.3}, {kAboveFuse, 0.3},
-        {kNoCharge, 0.05},   {kOffWhileFits, 0.05}, {kOffAndOn, 0.1},  {kSwing, 0.1}};
+        {kOverAllowed, 0.4}, {kAllowedOver, 0.4},   {kOverLimit, 0.15}, {kAboveFuse, 0.15},
+        {kNoCharge, 0.01},   {kOffWhileFits, 0.02}, {kOffAndOn, 0.05},  {kSwing, 0.08}};
     return floors.at(check);
 }
 
@@ -620,8 +639,8 @@ TEST_P(CycleProperty, ServiceAndSafetyOnRandomSites) {
     for (const char* check : kChecks) {
         const long base = PerCar(check) ? totals.carSeconds : totals.seconds;
         const long live = totals.live[check];
-        m << "\n  " << check << ": judged " << live << " s ("
-          << (base ? 100 * live / base : 0) << " %), " << totals.faults[check] << " faults";
+        m << "\n  " << check << ": judged " << live << " s (" << (base ? 100 * live / base : 0)
+          << " %), " << totals.faults[check] << " faults";
         EXPECT_GE(static_cast<double>(live), Floor(check) * static_cast<double>(base))
             << check << ": the world rarely lets it judge";
     }

@@ -123,7 +123,7 @@ TEST(RealCars, AWaitingCarOfUnknownTerminalsCostsTheCarBelowItNothing) {
         EXPECT_NEAR(a.draw, 11000, 600) << Name(timing) << ": a" << Offers(both, 0);
         EXPECT_NEAR(b.draw, 11000, 600) << Name(timing) << ": b" << Offers(both, 1);
         for (const Watched* run : {&waiting, &both}) {
-            EXPECT_LE(run->over.size(), 0u)
+            EXPECT_TRUE(run->over.empty())
                 << Name(timing) << ": over in seconds " << ::testing::PrintToString(run->over);
         }
     }
@@ -259,6 +259,265 @@ TEST(RealCars, ACarOnItsWayToItsOfferKeepsIt) {
                                   " late:" + Offers(seen, 0);
         EXPECT_EQ(seen.offers.back()[0], 12400U) << where;
         EXPECT_TRUE(seen.over.empty()) << where;
+    }
+}
+
+// The turns of an offer (moves beyond the sending rules' threshold) in a run,
+// from the offer it had before.
+int Turns(const Watched& w, std::size_t car, uint64_t before) {
+    std::vector<uint64_t> moves{before};
+    for (const auto& o : w.offers) {
+        const uint64_t v = o[car];
+        if ((v > moves.back() ? v - moves.back() : moves.back() - v) > kHysteresis) {
+            moves.push_back(v);
+        }
+    }
+    int turns = 0;
+    for (std::size_t k = 2; k < moves.size(); ++k) {
+        if ((moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) ++turns;
+    }
+    return turns;
+}
+
+std::string TimingName(const Timing& t) {
+    std::ostringstream m;
+    m << "values " << t.valuesLate << " late, meter " << t.meterLate << " late"
+      << (t.meterHalfCycle ? " half a cycle apart" : "") << ", ramp " << t.ramp;
+    return m.str();
+}
+
+// A car that waited for its timer starts on the offer it has: its own rising
+// draw, which the meter may show before its values do, is no house load. Its
+// offer never falls (on a single-phase site it rises from its minimum to the
+// room once its values show its terminal), and the grid stays within the
+// limit.
+TEST(RealCars, ACarsOwnStartIsNoHouseLoad) {
+    struct Site {
+        uint64_t fuse;
+        bool single;
+        uint64_t house, min, max, room;
+    } sites[] = {{25000, false, 8000, 6000, 16000, 14500}, {16000, true, 6440, 6357, 26606, 7960}};
+    for (const Timing& timing : kSiteTimings) {
+        for (const Site& site : sites) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection =
+                site.single
+                    ? types::OverloadProtection{1, {site.fuse, 0, 0}, false}
+                    : types::OverloadProtection{3, {site.fuse, site.fuse, site.fuse}, false};
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, site.house, site.single ? 0 : site.house, site.single ? 0 : site.house};
+            Car& a = w.AddProbed("a", site.min, site.max, site.single ? kL1 : kAllPhases);
+            a.waits = true;
+            w.Ticks(40);
+            const uint64_t offer = a.evse->Offered();
+            const std::string what = TimingName(timing) + (site.single ? ", 1 x " : ", 3 x ") +
+                                     std::to_string(site.fuse);
+            ASSERT_GE(offer, site.min) << what;
+            a.waits = false;  // its timer fires
+            const Watched run = Watch(w, 40);
+            for (const auto& o : run.offers) {
+                EXPECT_GE(o[0] + kHysteresis, offer) << what << ":" << Offers(run, 0);
+            }
+            EXPECT_EQ(a.evse->Offered(), site.room) << what << ":" << Offers(run, 0);
+            EXPECT_TRUE(run.over.empty())
+                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+        }
+    }
+}
+
+// A car whose charger takes 16 A is offered 32 A on 3 x 40 A (limit 36 A);
+// it waits for its timer when its driver's values stop, then starts, and the
+// house load rises until the grid is over the limit. The car gives up the
+// excess within seconds and keeps charging.
+TEST(RealCars, ASilentCarThatStartsBelowItsOfferGivesUpAnOverload) {
+    for (const Timing& timing : kSiteTimings) {
+        for (const uint64_t excess : {200u, 1000u, 3000u}) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection.MainFuse = {40000, 40000, 40000};
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 2000, 2000, 2000};
+            Car& a = w.AddProbed("a", 6000, 32000);
+            a.max = 16000;
+            w.Ticks(30);
+            const std::string what =
+                TimingName(timing) + ", " + std::to_string(excess) + " mA over";
+            ASSERT_EQ(a.evse->Offered(), 32000u) << what;
+            a.waits = true;
+            w.Ticks(5);
+            a.silent = true;
+            w.Ticks(15);
+            a.waits = false;  // its timer fires
+            w.Ticks(20);
+            ASSERT_EQ(a.draw, 16000u) << what;
+            w.house.L1 = 36000 + excess - 16000;
+            const Watched run = Watch(w, 60);
+            EXPECT_LE(run.worst, 40000u) << what << ": above the fuse;" << Offers(run, 0);
+            EXPECT_TRUE(run.over.empty() || run.over.back() <= 12)
+                << what << ": over in seconds " << ::testing::PrintToString(run.over) << ";"
+                << Offers(run, 0);
+            EXPECT_GE(a.draw, 16000 - excess - 2000) << what << ":" << Offers(run, 0);
+        }
+    }
+}
+
+// A car of 6 to 16 A at 16 A on 3 x 25 A (limit 22.5 A), heard or with its
+// driver silent; the house load on L1 rises by 1 A a second for 12 s. The
+// cuts gain on the load as it rises: the grid is never above the fuse, and
+// within the limit before the load stops rising; the car keeps charging.
+TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
+    for (const bool silent : {false, true}) {
+        for (const Timing& timing : kSiteTimings) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection.MainFuse = {25000, 25000, 25000};
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 2000, 2000, 2000};
+            Car& a = w.AddProbed("a", 6000, 16000);
+            w.Ticks(30);
+            const std::string what = TimingName(timing) + (silent ? ", silent" : ", heard");
+            ASSERT_EQ(a.evse->Offered(), 16000u) << what;
+            a.silent = silent;
+            w.Ticks(22);
+            const Watched run = Watch(w, 40, [&](int t) {
+                if (t < 12) w.house.L1 += 1000;
+            });
+            EXPECT_LE(run.worst, 25000u) << what << ": above the fuse;" << Offers(run, 0);
+            EXPECT_TRUE(run.over.empty() || run.over.back() < 11)
+                << what << ": over in seconds " << ::testing::PrintToString(run.over) << ";"
+                << Offers(run, 0);
+            // 8.5 A are left; a silent car is never raised again.
+            EXPECT_GE(a.draw, 6000u) << what << ":" << Offers(run, 0);
+            EXPECT_LE(a.draw, 8500u) << what << ":" << Offers(run, 0);
+        }
+    }
+}
+
+// Two cars of 6 to 16 A on 3 x 32 A beside a 5 A house load; b's driver
+// falls silent and later sends values again, and a 1-s spike of 10 A on L1
+// comes in any second around either: what the house load is taken to be
+// does not start afresh from the spike, and a's offer settles without
+// turning again and again.
+TEST(RealCars, ASpikeAsADriverFallsSilentOrReturnsMovesNothingForLong) {
+    for (const Timing& timing : kSiteTimings) {
+        for (const bool returns : {false, true}) {
+            for (int offset = 7; offset <= 12; ++offset) {
+                types::Configuration cfg = types::DefaultConfiguration();
+                cfg.OverloadProtection.MainFuse = {32000, 32000, 32000};
+                World w(cfg);
+                w.timing = timing;
+                w.house = {0, 5000, 5000, 5000};
+                Car& a = w.AddProbed("a", 6000, 16000);
+                Car& b = w.AddProbed("b", 6000, 16000);
+                w.Ticks(40);
+                b.silent = true;
+                if (returns) {
+                    w.Ticks(30);
+                    b.silent = false;
+                }
+                const uint64_t before = a.evse->Offered();
+                // The cycle finds b silent some 10 s after its last values,
+                // or its values back within a poll or two.
+                const int at = returns ? offset - 7 : offset;
+                const Watched run =
+                    Watch(w, 60, [&](int t) { w.house.L1 = t == at ? 15000 : 5000; });
+                std::ostringstream what;
+                what << TimingName(timing) << (returns ? ", returns" : ", falls silent")
+                     << ", spike at " << at << ": a" << Offers(run, 0) << " | b" << Offers(run, 1);
+                EXPECT_LE(Turns(run, 0, before), 1) << what.str();
+                EXPECT_TRUE(run.over.empty() || run.over.back() <= at + 12)
+                    << what.str() << ": over in seconds " << ::testing::PrintToString(run.over);
+            }
+        }
+    }
+}
+
+// Two cars of 6 to 16 A at 10.25 A each on 3 x 25 A; one's driver falls
+// silent; the house load on L1 rises by 8 A. The excess is cut once, shared
+// as the distribution shares: both keep 6.25 A, the silent one too.
+TEST(RealCars, AnExcessIsCutOnceBesideASilentCar) {
+    for (const Timing& timing : kSiteTimings) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection.MainFuse = {25000, 25000, 25000};
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 2000, 2000, 2000};
+        Car& a = w.AddProbed("a", 6000, 16000);
+        Car& b = w.AddProbed("b", 6000, 16000);
+        w.Ticks(40);
+        const std::string what = TimingName(timing);
+        ASSERT_EQ(b.evse->Offered(), 10250u) << what;
+        b.silent = true;
+        w.Ticks(15);
+        w.house.L1 = 10000;
+        const Watched run = Watch(w, 60);
+        EXPECT_GE(a.draw, 6000u) << what << ": a" << Offers(run, 0);
+        EXPECT_GE(b.draw, 6000u) << what << ": b" << Offers(run, 1);
+        EXPECT_TRUE(run.over.empty() || run.over.back() <= 12)
+            << what << ": over in seconds " << ::testing::PrintToString(run.over);
+    }
+}
+
+// Three cars bridged on all three terminals of a single-phase connection,
+// limits told, start in the same second: their terminals are unknown, and
+// only one at a time is offered one terminal's worth until its values show
+// what it draws on. The first overrun is one car's, and the cars that fit
+// then charge.
+TEST(RealCars, BridgedCarsOfUnknownTerminalsOverrunOneAtATime) {
+    for (const Timing& timing : kSiteTimings) {
+        for (const uint64_t fuse : {32000u, 40000u}) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection = {1, {fuse, 0, 0}, false};
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 2000, 0, 0};
+            for (const char* id : {"a", "b", "c"}) w.AddProbed(id, 6000, 16000, kAllPhases);
+            const Watched run = Watch(w, 90);
+            const std::string what = TimingName(timing) + ", 1 x " + std::to_string(fuse);
+            // One car's overrun: 6 A on three terminals where one was budgeted.
+            const uint64_t limit = overloadprotection::PhaseLimit(cfg.OverloadProtection, 1);
+            EXPECT_LE(run.worst, limit + 2 * 6000 + 500)
+                << what << ":" << Offers(run, 0) << " |" << Offers(run, 1) << " |"
+                << Offers(run, 2);
+            int charging = 0;
+            for (const Car& car : w.cars) charging += car.draw > 0 ? 1 : 0;
+            // 6 A on three terminals each: as many as the room holds.
+            EXPECT_EQ(charging, static_cast<int>((limit - 2000) / 18000)) << what;
+        }
+    }
+}
+
+// Two single-phase cars (minimums 8.4 and 6.6 A) on L1 of a three-phase site
+// (limit 23.6 A); the house load on L1 falls from 14.9 to 3.9 A. The first
+// car's offer moves once, the second charges within seconds beside it.
+TEST(RealCars, AFallingHouseLoadLetsASecondCarInWithoutASwing) {
+    for (const Timing& timing : kSiteTimings) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection.MainFuse = {26223, 26223, 26223};
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 14900, 1000, 1000};
+        Car& a = w.AddProbed("a", 8400, 16000, kL1);
+        Car& b = w.AddProbed("b", 6600, 16000, kL1);
+        w.Ticks(40);
+        const std::string what = TimingName(timing);
+        const uint64_t before = a.evse->Offered();
+        ASSERT_GE(before, 8400u) << what;
+        ASSERT_EQ(b.evse->Offered(), 0u) << what;
+        w.house.L1 = 3900;
+        const Watched run = Watch(w, 40);
+        EXPECT_LE(Turns(run, 0, before), 1) << what << ": a" << Offers(run, 0);
+        int charges = -1;
+        for (std::size_t t = 0; t < run.offers.size() && charges < 0; ++t) {
+            if (run.offers[t][1] >= 6600) charges = static_cast<int>(t);
+        }
+        EXPECT_GE(charges, 0) << what << ": b" << Offers(run, 1);
+        EXPECT_LE(charges, 10) << what << ": b" << Offers(run, 1);
+        EXPECT_NEAR(a.evse->Offered(), 9850, 600) << what << ": a" << Offers(run, 0);
+        EXPECT_NEAR(b.evse->Offered(), 9850, 600) << what << ": b" << Offers(run, 1);
+        EXPECT_TRUE(run.over.empty())
+            << what << ": over in seconds " << ::testing::PrintToString(run.over);
     }
 }
 

@@ -263,10 +263,10 @@ TEST(SilentDriver, TheCarIsHeldAndCutOnlyForAMeasuredOverload) {
 }
 
 // A silent driver's car beside a car whose values arrive (3 x 32 A, both
-// 6-16 A): the heard car's room follows from the meter and its own current,
-// whatever the silent car and the house load do together; the silent car
-// is never raised and loses only what the meter shows over the limit.
-TEST(SilentDriver, TheHeardCarTakesTheRoomAndTheSilentOneGivesUpOnlyTheExcess) {
+// 6-16 A): the two share as the distribution shares, but the silent car is
+// never raised: the heard one takes what it leaves of its share, and gives
+// up what it has above its share first.
+TEST(SilentDriver, TheSilentCarSharesButIsNeverRaised) {
     types::Configuration cfg = types::DefaultConfiguration();
     cfg.OverloadProtection.MainFuse = {32000, 32000, 32000};
     const uint64_t limit = 28800;
@@ -316,8 +316,9 @@ TEST(SilentDriver, TheHeardCarTakesTheRoomAndTheSilentOneGivesUpOnlyTheExcess) {
             EXPECT_NEAR(b.evse->Offered(), 16000, 300) << site << ": b takes the room";
             w->house = {0, 5400, 2000, 2000};  // 2 A over with the cars as they are
             run(*w, a, &b, 30, grace, "2 A over");
-            EXPECT_NEAR(a.evse->Offered(), 7400, 600) << site << ": a gives up the excess";
-            EXPECT_NEAR(b.evse->Offered(), 16000, 600) << site;
+            // Shares of 11.7 A: a keeps its 9.4 A, b gives up the excess.
+            EXPECT_NEAR(a.evse->Offered(), 9400, 300) << site;
+            EXPECT_NEAR(b.evse->Offered(), 14000, 600) << site << ": b gives up the excess";
         }
         {
             auto w = silentBesideB(2000, 13400);
@@ -335,7 +336,8 @@ TEST(SilentDriver, TheHeardCarTakesTheRoomAndTheSilentOneGivesUpOnlyTheExcess) {
             run(*w, a, &b, 20, grace, "c joins");
             c.plugged = false;
             run(*w, a, &b, 20, grace, "c leaves");
-            EXPECT_NEAR(b.evse->Offered(), 9400, 600) << site << ": b keeps charging";
+            // a was cut to its share beside c and stays there; b takes the rest.
+            EXPECT_NEAR(a.evse->Offered() + b.evse->Offered(), 18800, 600) << site;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "kor/emobility/types/load.hpp"
@@ -17,7 +18,8 @@ struct Charging {
     const types::EVSEPtr* evse;
     types::Vehicle vehicle;
     types::Weights weights;
-    bool unknown = false;  // its terminals are unknown: one or three is ours to choose
+    bool unknown = false;         // its terminals are unknown: one or three is ours to choose
+    std::optional<uint64_t> cap;  // per terminal, from the caller
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -50,7 +52,122 @@ types::Setpoints minimumOnly(const types::EVSE& evse) {
     return s;
 }
 
+// Who charges under a limit: the charging vehicles of the list, their
+// weights (a vehicle of unknown terminals taken at one before anyone is
+// dropped, at three where that drops nobody), the thresholds over all of
+// them, and those left once the lowest priorities are dropped while a share
+// is below its threshold.
+struct Choice {
+    Choice(const types::Configuration& cfg, const types::MeterReading& limit,
+           const types::EVSEList& evses, const Constraints& constraints)
+        : site(cfg.OverloadProtection), counted(types::CountedPhases(site)) {
+        const std::string& mode = cfg.ChargeMode.Mode;
+        // The counters count the terminals of vehicles on each grid phase: a
+        // vehicle drawing on three terminals of a wallbox on a single-phase
+        // connection takes three shares of L1.
+        charging.reserve(evses.size());
+        for (const types::EVSEPtr& evse : evses) {
+            if (!isCharging(*evse)) continue;
+            Charging c{&evse, types::VehicleOf(*evse), {}, false, std::nullopt};
+            if (auto cap = constraints.Caps.find(evse->GetID()); cap != constraints.Caps.end()) {
+                c.cap = cap->second;
+            }
+            c.unknown = types::MayAssumeOne(c.vehicle, site) &&
+                        constraints.ThreeTerminals.count(evse->GetID()) == 0;
+            c.vehicle.Known.OneAssumed = c.unknown;
+            c.weights = types::PhaseWeights(c.vehicle, site);
+            count(c, true);
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
+                Phase(threshold, x) =
+                    std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
+            }
+            charging.push_back(std::move(c));
+        }
+
+        types::UsedPhases below;
+        auto belowWith = [&](const PhaseCounts& n) {
+            types::MeterReading sh;
+            GenerateCurrentPerPhase(sh, limit, n, counted, mode);
+            types::UsedPhases b;
+            return anyBelow(sh, threshold, counted, b);
+        };
+        // The costlier three where every vehicle still gets its share.
+        for (Charging& c : charging) {
+            if (!c.unknown) continue;
+            const bool one =
+                types::BudgetOneTerminal(c.vehicle, site, [&](const types::Weights& w) {
+                    PhaseCounts n = counts;
+                    for (int x = 1; x <= 3; ++x) {
+                        if (Phase(counted, x)) n[x - 1] += Phase(w, x) - Phase(c.weights, x);
+                    }
+                    return !belowWith(n);
+                });
+            if (one) continue;
+            count(c, false);
+            c.vehicle.Known.OneAssumed = false;
+            c.weights = types::PhaseWeights(c.vehicle, site);
+            count(c, true);
+        }
+        GenerateCurrentPerPhase(share, limit, counts, counted, mode);
+        bool dropping = anyBelow(share, threshold, counted, below);
+
+        // Each vehicle is looked at once, from the lowest priority up, and
+        // dropped only while one of its phases is below its threshold.
+        working.reserve(charging.size());
+        for (Charging& c : charging) working.push_back(&c);
+        std::ptrdiff_t visited = 0;
+        std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
+        while (dropping && !working.empty() && candidate >= 0) {
+            Charging& c = *working[static_cast<std::size_t>(candidate)];
+            if ((below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
+                (below.L3 && c.weights.L3 != 0)) {
+                count(c, false);
+                working.erase(working.begin() + candidate);
+            } else {
+                ++visited;
+            }
+            GenerateCurrentPerPhase(share, limit, counts, counted, mode);
+            dropping = anyBelow(share, threshold, counted, below);
+            candidate = static_cast<std::ptrdiff_t>(working.size()) - visited - 1;
+        }
+    }
+
+    void count(const Charging& c, bool add) {
+        for (int x = 1; x <= 3; ++x) {
+            if (!Phase(counted, x)) continue;
+            if (add) {
+                counts[x - 1] += Phase(c.weights, x);
+            } else {
+                counts[x - 1] -= Phase(c.weights, x);
+            }
+        }
+    }
+
+    const types::OverloadProtection& site;
+    const types::UsedPhases counted;
+    std::vector<Charging> charging;
+    std::vector<Charging*> working;  // those that charge, in priority order
+    PhaseCounts counts{};
+    // Thresholds over all charging vehicles, never over the shrinking list.
+    types::MeterReading threshold{0, kMinThreshold, kMinThreshold, kMinThreshold};
+    types::MeterReading share;
+};
+
 }  // namespace
+
+types::MeterReading KeepsWhomItCan(const types::Configuration& cfg,
+                                   const types::MeterReading& limit, const types::EVSEList& evses,
+                                   const Constraints& constraints) {
+    const Choice choice(cfg, limit, evses, constraints);
+    types::MeterReading out;
+    for (int x = 1; x <= 3; ++x) {
+        if (!Phase(choice.counted, x)) continue;
+        Phase(out, x) = choice.counts[static_cast<std::size_t>(x - 1)] * Phase(choice.threshold, x);
+    }
+    out.Total = out.L1 + out.L2 + out.L3;
+    return out;
+}
 
 void GenerateCurrentPerPhase(types::MeterReading& share, const types::MeterReading& limit,
                              const PhaseCounts& counts, const types::UsedPhases& counted,
@@ -70,116 +187,58 @@ void GenerateCurrentPerPhase(types::MeterReading& share, const types::MeterReadi
 
 Distribution Handler::CalculateEVSetpoints(const types::Configuration& cfg,
                                            const types::MeterReading& limit,
-                                           const types::EVSEList& evses, bool minimumOnlyFlag) {
+                                           const types::EVSEList& evses, bool minimumOnlyFlag,
+                                           const Constraints& constraints) {
+    const auto& caps = constraints.Caps;
     Distribution out;
     if (minimumOnlyFlag) {
-        for (const types::EVSEPtr& evse : evses) out.Setpoints[evse->GetID()] = minimumOnly(*evse);
+        for (const types::EVSEPtr& evse : evses) {
+            types::Setpoints& s = out.Setpoints[evse->GetID()] = minimumOnly(*evse);
+            if (auto cap = caps.find(evse->GetID()); cap != caps.end()) {
+                for (int x = 1; x <= 3; ++x) {
+                    Phase(s.Currents, x) = std::min(Phase(s.Currents, x), cap->second);
+                }
+            }
+        }
         return out;
     }
 
+    Choice choice(cfg, limit, evses, constraints);
     const types::OverloadProtection& site = cfg.OverloadProtection;
     const types::UsedPhases counted = types::CountedPhases(site);
-    // The counters count the terminals of vehicles on each grid phase: a
-    // vehicle drawing on three terminals of a wallbox on a single-phase
-    // connection takes three shares of L1. One whose terminals are unknown
-    // counts as one until the costlier three are known to fit (below).
-    std::vector<Charging> charging;
-    charging.reserve(evses.size());
-    PhaseCounts counts{};
-    // Thresholds over all charging vehicles, never over the shrinking list.
-    types::MeterReading threshold{0, kMinThreshold, kMinThreshold, kMinThreshold};
-    auto count = [&](const Charging& c, bool add) {
-        for (int x = 1; x <= 3; ++x) {
-            if (!Phase(counted, x)) continue;
-            if (add) {
-                counts[x - 1] += Phase(c.weights, x);
-            } else {
-                counts[x - 1] -= Phase(c.weights, x);
-            }
-        }
-    };
-    for (const types::EVSEPtr& evse : evses) {
-        if (!isCharging(*evse)) continue;
-        Charging c{&evse, types::VehicleOf(*evse), {}};
-        c.unknown = types::MayAssumeOne(c.vehicle, site);
-        c.vehicle.Known.OneAssumed = c.unknown;
-        c.weights = types::PhaseWeights(c.vehicle, site);
-        count(c, true);
-        for (int x = 1; x <= 3; ++x) {
-            if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
-            Phase(threshold, x) =
-                std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
-        }
-        charging.push_back(std::move(c));
-    }
     const std::string& mode = cfg.ChargeMode.Mode;
-
-    types::MeterReading share;
-    types::UsedPhases below;
-    auto belowWith = [&](const PhaseCounts& n) {
-        types::MeterReading sh;
-        GenerateCurrentPerPhase(sh, limit, n, counted, mode);
-        types::UsedPhases b;
-        return anyBelow(sh, threshold, counted, b);
-    };
-    // The costlier three where every vehicle still gets its share.
-    for (Charging& c : charging) {
-        if (!c.unknown) continue;
-        const bool one = types::BudgetOneTerminal(c.vehicle, site, [&](const types::Weights& w) {
-            PhaseCounts n = counts;
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(counted, x)) n[x - 1] += Phase(w, x) - Phase(c.weights, x);
-            }
-            return !belowWith(n);
-        });
-        if (one) continue;
-        count(c, false);
-        c.vehicle.Known.OneAssumed = false;
-        c.weights = types::PhaseWeights(c.vehicle, site);
-        count(c, true);
-    }
-    GenerateCurrentPerPhase(share, limit, counts, counted, mode);
-    bool dropping = anyBelow(share, threshold, counted, below);
-
-    // Each vehicle is looked at once, from the lowest priority up, and dropped
-    // only while one of its phases is below its threshold.
-    std::vector<Charging*> working;
-    working.reserve(charging.size());
-    for (Charging& c : charging) working.push_back(&c);
-    std::ptrdiff_t visited = 0;
-    std::ptrdiff_t candidate = static_cast<std::ptrdiff_t>(working.size()) - 1;
-    while (dropping && !working.empty() && candidate >= 0) {
-        Charging& c = *working[static_cast<std::size_t>(candidate)];
-        if ((below.L1 && c.weights.L1 != 0) || (below.L2 && c.weights.L2 != 0) ||
-            (below.L3 && c.weights.L3 != 0)) {
-            count(c, false);
-            working.erase(working.begin() + candidate);
-        } else {
-            ++visited;
-        }
-        GenerateCurrentPerPhase(share, limit, counts, counted, mode);
-        dropping = anyBelow(share, threshold, counted, below);
-        candidate = static_cast<std::ptrdiff_t>(working.size()) - visited - 1;
-    }
+    std::vector<Charging>& charging = choice.charging;
+    std::vector<Charging*>& working = choice.working;
+    PhaseCounts& counts = choice.counts;
+    types::MeterReading& share = choice.share;
+    auto count = [&](const Charging& c, bool add) { choice.count(c, add); };
     log::Debugf("ChargedEVSEs: %+v <--> Evseprio: %+v, phaseEvCount: %+v", working, charging,
                 counts);
 
     // Taken to draw on one terminal that may be three: no more than its
     // minimum until it shows, so that an overrun stays small. What such a
-    // vehicle leaves of its share the others share.
+    // vehicle, or one with a cap, leaves of its share the others share.
     auto most = [](const Charging& c) {
         const types::EvParameters& p = c.vehicle.Params;
-        return c.vehicle.Known.OneAssumed
-                   ? std::min(std::max(p.MinCurrentPerPhase, kMinThreshold), p.MaxCurrentPerPhase)
-                   : p.MaxCurrentPerPhase;
+        const uint64_t m =
+            c.vehicle.Known.OneAssumed
+                ? std::min(std::max(p.MinCurrentPerPhase, kMinThreshold), p.MaxCurrentPerPhase)
+                : p.MaxCurrentPerPhase;
+        return c.cap ? std::min(m, *c.cap) : m;
     };
     types::MeterReading rest = limit;
-    std::vector<const Charging*> capped;
+    // Per capped vehicle, what it gets per grid phase: its share there, no
+    // more than its cap.
+    std::vector<std::pair<const Charging*, types::MeterReading>> capped;
+    auto cappedAt = [&](const Charging* c) {
+        return std::find_if(capped.begin(), capped.end(),
+                            [&](const auto& e) { return e.first == c; });
+    };
     for (bool more = true; more;) {
         more = false;
         for (const Charging* c : working) {
-            if (!c->vehicle.Known.OneAssumed || !c->vehicle.Params.ProbingSuccessful ||
-                std::find(capped.begin(), capped.end(), c) != capped.end()) {
+            if ((!c->vehicle.Known.OneAssumed && !c->cap) || !c->vehicle.Params.ProbingSuccessful ||
+                cappedAt(c) != capped.end()) {
                 continue;
             }
             const uint64_t cap = most(*c);
@@ -188,19 +247,24 @@ Distribution Handler::CalculateEVSetpoints(const types::Configuration& cfg,
                 if (Phase(c->weights, x) != 0 && Phase(share, x) > cap) below = true;
             }
             if (!below) continue;
-            capped.push_back(c);
+            types::MeterReading gets;
+            for (int x = 1; x <= 3; ++x) Phase(gets, x) = std::min(cap, Phase(share, x));
+            capped.emplace_back(c, gets);
             count(*c, false);
-            const types::MeterReading takes = types::CostOf(c->weights, cap);
-            for (int x = 1; x <= 3; ++x)
-                Phase(rest, x) -= std::min(Phase(rest, x), Phase(takes, x));
-            rest.Total -= std::min(rest.Total, takes.Total);
+            for (int x = 1; x <= 3; ++x) {
+                const uint64_t takes = Phase(c->weights, x) * Phase(gets, x);
+                Phase(rest, x) -= std::min(Phase(rest, x), takes);
+                rest.Total -= std::min(rest.Total, takes);
+            }
             more = true;
         }
         if (more) GenerateCurrentPerPhase(share, rest, counts, counted, mode);
     }
 
     for (const Charging& c : charging) {
-        if (c.unknown) out.OneTerminal[(*c.evse)->GetID()] = c.vehicle.Known.OneAssumed;
+        if (c.unknown || constraints.ThreeTerminals.count((*c.evse)->GetID()) != 0) {
+            out.OneTerminal[(*c.evse)->GetID()] = c.vehicle.Known.OneAssumed;
+        }
         out.Setpoints[(*c.evse)->GetID()] = types::Setpoints{{}, c.vehicle.Params.PhasesUsed};
     }
     for (const Charging* c : working) {
@@ -211,11 +275,12 @@ Distribution Handler::CalculateEVSetpoints(const types::Configuration& cfg,
             s = types::Setpoints{{}, {false, true, true, true}};
             continue;
         }
-        const bool isCapped = std::find(capped.begin(), capped.end(), c) != capped.end();
+        auto isCapped = cappedAt(c);
+        const types::MeterReading& gets = isCapped != capped.end() ? isCapped->second : share;
         for (int x = 1; x <= 3; ++x) {
             if (!Phase(p.PhasesUsed, x)) continue;
             // The share of the grid phase the terminal runs through.
-            const uint64_t sh = isCapped ? most(*c) : Phase(share, types::GridPhaseOf(x, site));
+            const uint64_t sh = Phase(gets, types::GridPhaseOf(x, site));
             Phase(s.Currents, x) = sh < p.MinCurrentPerPhase ? 0 : std::min(sh, most(*c));
         }
     }

@@ -27,7 +27,7 @@ protected:
     }
     SetpointMap Run(MeterReading limit, bool minimumOnly = false) {
         distributioncontrolalgorithms::Distribution d =
-            handler.CalculateEVSetpoints(cfg, limit, evses, minimumOnly);
+            handler.CalculateEVSetpoints(cfg, limit, evses, minimumOnly, constraints);
         oneTerminal = std::move(d.OneTerminal);
         return std::move(d.Setpoints);
     }
@@ -39,6 +39,7 @@ protected:
     types::EVSEList evses;
     Handler handler;
     std::map<std::string, bool, std::less<>> oneTerminal;  // of the last Run
+    Constraints constraints;
 };
 
 TEST_F(Distribution, EqualShares) {
@@ -219,6 +220,63 @@ TEST_F(Distribution, SinglePhaseConnectionSharesL1PerTerminalDrawnOn) {
         EXPECT_EQ(out.at("b").Currents.L1, k.b) << k.limit;
         EXPECT_EQ(out.at("c"), (Setpoints{{0, k.c, 0, 0}, kL1})) << k.limit;
     }
+}
+
+// A vehicle with a cap (its driver fell silent: never more than it has)
+// takes its share up to the cap, phase by phase; the others share what it
+// leaves.
+TEST_F(Distribution, WhatACappedVehicleLeavesTheOthersShare) {
+    Add("a", 6000, 16000);
+    Add("b", 6000, 16000);
+    constraints.Caps["a"] = 7000;
+    auto out = Run(Limit(24000, 24000, 12000));
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 7000, 7000, 6000}));
+    EXPECT_EQ(out.at("b").Currents, (MeterReading{0, 16000, 16000, 6000}));
+    // Its share below the cap, it is cut as the others are.
+    out = Run(Limit(13000, 13000, 13000));
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 6500, 6500, 6500}));
+    EXPECT_EQ(out.at("b").Currents, (MeterReading{0, 6500, 6500, 6500}));
+    // In minimum-current mode no more than the cap either.
+    constraints.Caps["a"] = 5000;
+    out = Run(Limit(0, 0, 0), true);
+    EXPECT_EQ(out.at("a").Currents, (MeterReading{0, 5000, 5000, 5000}));
+}
+
+// The least limit that keeps charging every vehicle a given limit lets
+// charge: each needs the largest threshold, not its own minimum.
+TEST_F(Distribution, WhatKeepsWhomALimitLetsCharge) {
+    cfg.OverloadProtection.MainFuse = {26223, 26223, 26223};
+    Add("a", 8400, 16000, kL1);
+    Add("b", 6600, 16000, kL1);
+    Add("c", 6000, 16000, kL2);
+    struct Case {
+        uint64_t l1;
+        uint64_t keepL1;  // what keeps those that l1 lets charge
+    } cases[] = {{19700, 16800}, {16800, 16800}, {16799, 8400}, {8399, 0}};
+    for (const Case& k : cases) {
+        const MeterReading keep = KeepsWhomItCan(cfg, Limit(k.l1, 23600, 23600), evses);
+        EXPECT_EQ(keep.L1, k.keepL1) << k.l1;
+        EXPECT_EQ(keep.L2, 6000u) << k.l1;
+        // Given that much, the distribution drops none of them.
+        const auto out = Run(Limit(std::max<uint64_t>(keep.L1, 1), 23600, 23600));
+        const bool both = k.keepL1 == 16800;
+        EXPECT_EQ(out.at("b").Currents.L1 > 0, both) << k.l1;
+    }
+}
+
+// A vehicle of unknown terminals that waits for its turn at one terminal is
+// budgeted for three, and recorded so.
+TEST_F(Distribution, AVehicleWaitingForItsTurnAtOneTerminalIsBudgetedForThree) {
+    cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+    Add("a", 6000, 16000, kAllPhases);
+    Add("b", 6000, 16000, kAllPhases);
+    auto out = Run(Limit(28000, 0, 0));  // a at three where nobody is dropped
+    EXPECT_EQ(oneTerminal, (std::map<std::string, bool, std::less<>>{{"a", false}, {"b", true}}));
+    constraints.ThreeTerminals.insert("b");
+    out = Run(Limit(28000, 0, 0));
+    EXPECT_EQ(oneTerminal, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
+    EXPECT_EQ(out.at("a").Currents.L1, 6000u);  // one terminal: its minimum until it shows
+    EXPECT_EQ(out.at("b").Currents.L1, 7333u);  // three shares of what a leaves
 }
 
 TEST(DistributionShares, PhaseWithoutVehiclesKeepsItsShare) {

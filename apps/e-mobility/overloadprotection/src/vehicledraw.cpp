@@ -6,6 +6,24 @@
 
 namespace kor::emobility::overloadprotection {
 
+namespace {
+
+bool idle(const types::MeterReading& c) {
+    const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
+    return c.L1 <= threshold && c.L2 <= threshold && c.L3 <= threshold;
+}
+
+// How long a vehicle ramps from one draw down to another.
+Nanos rampTime(const types::MeterReading& from, const types::MeterReading& to) {
+    uint64_t cut = 0;
+    for (int x = 1; x <= 3; ++x)
+        cut = std::max(cut, Phase(from, x) - std::min(Phase(from, x), Phase(to, x)));
+    return std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) * static_cast<int64_t>(cut) /
+           static_cast<int64_t>(kVehicleRamp);
+}
+
+}  // namespace
+
 using types::Phase;
 
 void VehicleDraw::Observe(types::Time now, const std::string& id,
@@ -93,6 +111,19 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
     for (int x = 1; x <= 3; ++x) {
         Phase(t.changed, x) = Phase(allowance, x) != Phase(before, x);
     }
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(allowance, x) > Phase(before, x)) t.raisedAt = now;
+    }
+    // Stopped right after a cut (one below its minimum is followed by 0):
+    // what it drew before the cut may still show until the meter can show
+    // the cut.
+    if (t.allowance && idle(allowance)) {
+        const types::Time until = t.changedAt + kMeterLag + rampTime(t.before, *t.allowance);
+        if (until > now) {
+            t.earlier = t.before;
+            t.earlierUntil = until;
+        }
+    }
     t.allowance = allowance;
     t.before = before;
     t.changedAt = now;
@@ -105,15 +136,6 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
         t.samples.push_back({now, t.current, false, {}});
     }
 }
-
-namespace {
-
-bool idle(const types::MeterReading& c) {
-    const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
-    return c.L1 <= threshold && c.L2 <= threshold && c.L3 <= threshold;
-}
-
-}  // namespace
 
 types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReading& r,
                                         std::optional<types::Time> meterAt) {
@@ -154,15 +176,15 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // one before while the record may predate its following a cut.
         std::optional<types::MeterReading> most = t.budgeted;
         if (most) {
-            uint64_t cut = 0;
-            for (int x = 1; x <= 3; ++x) {
-                cut = std::max(cut, Phase(t.before, x) - std::min(Phase(t.before, x), Phase(*most, x)));
-            }
-            const Nanos ramp = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
-                               static_cast<int64_t>(cut) / static_cast<int64_t>(kVehicleRamp);
+            const Nanos ramp = rampTime(t.before, *most);
             if (recorded - t.changedAt <= kMeterLag + ramp) {
                 for (int x = 1; x <= 3; ++x) {
                     Phase(*most, x) = std::max(Phase(*most, x), Phase(t.before, x));
+                }
+            }
+            if (recorded <= t.earlierUntil) {
+                for (int x = 1; x <= 3; ++x) {
+                    Phase(*most, x) = std::max(Phase(*most, x), Phase(t.earlier, x));
                 }
             }
         }
@@ -202,16 +224,25 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             t.startUntil = {};
         }
         const bool waits = idle(t.current) && !idle(*t.allowance);
-        if (t.startUntil == types::Time{} && waits && now >= t.restUntil) {
+        if (t.startUntil == types::Time{} && waits) {
             int rose = 0;
             for (int x = 1; x <= 3; ++x) {
-                const std::optional<int64_t>& house = house_[static_cast<std::size_t>(x - 1)];
+                const auto i = static_cast<std::size_t>(x - 1);
+                const std::optional<int64_t>& house = house_[i];
                 if (!house) continue;
                 const auto houseHigh =
                     static_cast<int64_t>(Phase(r, x)) - static_cast<int64_t>(Phase(lo, x));
-                // (A phase that feeds the grid shows no load to rise.)
+                const int64_t measured =
+                    static_cast<int64_t>(Phase(r, x)) - static_cast<int64_t>(Phase(e, x));
+                // The meter's current rose (a phase that feeds the grid shows
+                // no load to rise), by more than the vehicles' values did, and
+                // the estimate can go up with it: not the values of a vehicle
+                // that stopped catching up.
                 const bool up =
-                    Phase(r, x) > 0 && houseHigh > *house + static_cast<int64_t>(kFollowed);
+                    Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
+                    measured > rawHouse_[i].value_or(measured) + static_cast<int64_t>(kFollowed) &&
+                    houseHigh > *house + static_cast<int64_t>(kFollowed) &&
+                    (now >= t.restUntil || rises_[i][2] < kFollowed / 2);
                 if (Phase(*t.allowance, x) > Phase(t.current, x) && up) ++rose;
             }
             if (rose > 0) {
@@ -228,13 +259,18 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             const uint64_t a = Phase(*t.allowance, x);
             uint64_t may = a;
             if (t.perTerminal > 0) {
-                may = std::min(a, types::MulDiv(a, std::min<uint64_t>(kVehicleRamp * static_cast<uint64_t>(ms) / 1000, t.perTerminal), t.perTerminal));
+                may = std::min(a, types::MulDiv(a,
+                                                std::min<uint64_t>(
+                                                    kVehicleRamp * static_cast<uint64_t>(ms) / 1000,
+                                                    t.perTerminal),
+                                                t.perTerminal));
             }
             uint64_t& h = Phase(high, x);
             Phase(hi, x) += may - std::min(may, h);
             h = std::max(h, may);
         }
     }
+    lastGrid_ = r;
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
@@ -247,6 +283,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const int64_t was = *house;
         // No consumption read: the phase may feed the grid, by any amount.
         house = rx == 0 ? std::min(*house, houseHigh) : std::clamp(*house, houseLow, houseHigh);
+        if (*house + static_cast<int64_t>(kFollowed) < was) fellAt_[i] = now;
         // A load that keeps rising: the estimate forced up, and by no more
         // than the grid current less the vehicles' measured rose (readings
         // of a vehicle that stopped leave the window without a rise). While
@@ -259,24 +296,45 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         rawHouse_[i] = measured;
         std::array<uint64_t, 3>& rises = rises_[i];
         const auto rose = [](uint64_t v) { return v >= kFollowed / 2; };
-        if (rose(rises[1]) && rose(rises[2]) && rawRise >= static_cast<int64_t>(kFollowed / 2)) {
+        const auto alike = [](uint64_t a, uint64_t b) {
+            return 2 * std::max(a, b) <= 3 * std::min(a, b);
+        };
+        if (rose(rises[1]) && rose(rises[2]) && alike(rises[1], rises[2]) &&
+            rawRise >= static_cast<int64_t>(kFollowed / 2)) {
             // By its pace: a jump beside it is a reading of another moment.
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));
         }
-        rises = {rises[1], rises[2],
-                 static_cast<uint64_t>(std::max<int64_t>(0, std::min(*house - was, rawRise)))};
+        const auto rise =
+            static_cast<uint64_t>(std::max<int64_t>(0, std::min(*house - was, rawRise)));
+        // The cycle after the vehicles' values showed a cut cannot tell the
+        // pace: a meter a cycle behind them shows the cut only now, hiding
+        // the rise (the cycle before took it for a faster one).
+        if (!cutBefore_[i] || !rose(rises[2]) || rose(rise) || rawRise < 0) {
+            rises = {rises[1], rises[2], rise};
+        }
+        cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
+        uint8_t& still = noStart_[i];
+        still = Phase(e, x) > Phase(lastDrawn_, x) + kFollowed / 2
+                    ? 0
+                    : std::min<uint8_t>(still + 1, 3);
         // The pace: the least of the rises (a step among them is no pace).
-        uint64_t pace = UINT64_MAX;
+        uint64_t pace = UINT64_MAX, most = 0;
         int times = 0;
         for (uint64_t v : rises) {
             if (!rose(v)) continue;
             ++times;
             pace = std::min(pace, v);
+            most = std::max(most, v);
         }
-        Phase(lead_, x) = times >= 2 && rose(rises[2]) ? 2 * pace : 0;
+        const bool rising = times >= 2 && rose(rises[2]);
+        // A steady pace: three rises on end, alike, and no vehicle starting
+        // meanwhile (a meter behind its values shows its ramp as one).
+        Phase(pace_, x) = times == 3 && alike(most, pace) && still == 3 ? pace : 0;
+        Phase(lead_, x) = rising ? std::min<uint64_t>(5 * pace / 2, kLeadMost) : 0;
         Phase(out, x) = static_cast<uint64_t>(std::max<int64_t>(0, rx - *house));
     }
+    lastDrawn_ = e;
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
 }
@@ -305,12 +363,32 @@ std::optional<types::MeterReading> VehicleDraw::LastDraw(const std::string& id) 
     return it->second.current;
 }
 
+std::optional<types::MeterReading> VehicleDraw::Drawn(const std::string& id) const {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return std::nullopt;
+    const Track& t = it->second;
+    if (!t.allowance) return t.current;
+    // Values of before its last raise cannot show whether it followed it:
+    // it may draw up to it. Values of after it show the most it draws (a
+    // cut since takes it no higher).
+    if (t.currentsAt < t.raisedAt) return t.allowance;
+    types::MeterReading out = t.current;
+    for (int x = 1; x <= 3; ++x) Phase(out, x) = std::min(Phase(out, x), Phase(*t.allowance, x));
+    out.Total = out.L1 + out.L2 + out.L3;
+    return out;
+}
+
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {
     types::UsedPhases held = uncertain_;
-    // Nor while the house load rises on the phase.
+    // Nor while the house load rises on the phase, nor for kMeterSkew after
+    // the readings put it lower: a vehicle that drew less on its own (it
+    // stopped, or tapered off) shows in the meter's record before its values
+    // may, and the room it seemed to make would be taken back.
     for (int x = 1; x <= 3; ++x) {
-        const std::array<uint64_t, 3>& rises = rises_[static_cast<std::size_t>(x - 1)];
+        const auto i = static_cast<std::size_t>(x - 1);
+        const std::array<uint64_t, 3>& rises = rises_[i];
         if (rises[1] >= kFollowed / 2 || rises[2] >= kFollowed / 2) Phase(held, x) = true;
+        if (fellAt_[i] && now - *fellAt_[i] < kMeterSkew) Phase(held, x) = true;
     }
     for (const auto& [id, t] : tracks_) {
         if (now - t.changedAt > kFollowTime || !t.allowance) continue;

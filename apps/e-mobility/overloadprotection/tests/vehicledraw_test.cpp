@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kor::emobility::overloadprotection {
 namespace {
 
@@ -26,9 +28,14 @@ struct Site {
     uint64_t Cycle(uint64_t grid, uint64_t measured) {
         now += 1s;
         draw.Observe(now, "ev", All(measured), now);
+        draw.Budgeted("ev", budget, budget ? budget->L1 : 0);
         return draw.Paired(now, All(grid)).L1;
     }
-    void Sent(uint64_t allowance) { draw.Sent(now, "ev", All(allowance)); }
+    void Sent(uint64_t allowance) {
+        draw.Sent(now, "ev", All(allowance));
+        budget = All(allowance);
+    }
+    std::optional<MeterReading> budget;  // the most the setpoint lets it draw
 };
 
 TEST(VehicleDraw, ReadingsOfOneMomentArePairedAsTheyAre) {
@@ -48,9 +55,9 @@ TEST(VehicleDraw, AfterACutAnOldHighReadingMakesNoRoom) {
     EXPECT_EQ(s.Cycle(14400, 12000), 7400u);
     EXPECT_EQ(s.Cycle(14400, 12000), 7400u);
     EXPECT_EQ(s.Cycle(14400, 7400), 7400u);
-    // The house load rises by 2 A. While a meter record may still show the
-    // vehicle before the cut, that explains it; then it is taken in full.
-    EXPECT_EQ(s.Cycle(16400, 7400), 9400u);
+    // The house load rises by 2 A once a record can show that the vehicle
+    // followed the cut (its ramp and the meter's lag after it): the old
+    // values explain nothing, and the rise is taken in full at once.
     EXPECT_EQ(s.Cycle(16400, 7400), 7400u);
     // A rise beyond what the vehicle's following can explain is taken at
     // once, as far as it must.
@@ -109,10 +116,89 @@ TEST(VehicleDraw, RisesWaitForReadingsOfAfterTheChange) {
         d.Sent(t, "ev", All(9000));
         const types::Time now = t + std::max(s.meterAfter, s.valuesAfter);
         d.Observe(now, "ev", All(s.measured), t + s.valuesAfter);
-        d.Paired(now, All(8000));
+        d.Paired(now, All(2000 + s.measured));  // the house load stays at 2 A
         EXPECT_EQ(d.RisesHeld(now, t + s.meterAfter).L1, s.held)
             << s.meterAfter.count() << " " << s.valuesAfter.count();
     }
+}
+
+// A vehicle offered 10 A that draws nothing (its own timer) may start at any
+// moment, and the meter shows it before its values two polls late do: its
+// ramp is no house load, as far as a ramp can take it. A rise that its values
+// then do not show is the house load's, taken in full once they could.
+TEST(VehicleDraw, AWaitingVehicleThatStartsIsNoHouseLoad) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> grid, values;  // per cycle, from its start
+        std::vector<uint64_t> paired;
+    } cases[] = {
+        {"it starts",
+         {8000, 12000, 12000, 12000},
+         {0, 0, 6000, 10000},
+         {6000, 10000, 10000, 10000}},
+        // 20 A at once: what its ramp cannot be in a second is the house
+        // load's at once, and the rest too once its values could show it.
+        {"the house steps", {22000, 22000, 22000, 22000}, {0, 0, 0, 0}, {6000, 6000, 6000, 0}},
+    };
+    for (const Case& c : cases) {
+        Site s;
+        for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);  // house 2 A, nothing drawn
+        s.Sent(10000);
+        for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);  // it waits
+        for (std::size_t k = 0; k < c.grid.size(); ++k) {
+            EXPECT_EQ(s.Cycle(c.grid[k], c.values[k]), c.paired[k]) << c.name << " " << k;
+        }
+    }
+}
+
+// While the house load keeps rising, it is taken to rise on at its pace
+// (Lead) and no setpoint rises on the phase; a single step is no pace.
+TEST(VehicleDraw, AHouseLoadThatKeepsRisingIsTakenAhead) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(14000, 12000);  // house 2 A
+    s.Cycle(15000, 12000);
+    EXPECT_EQ(s.draw.Lead().L1, 0u);
+    s.Cycle(16000, 12000);
+    EXPECT_EQ(s.draw.Lead().L1, 2500u);  // 1 A a cycle, for 2.5 cycles more
+    EXPECT_TRUE(s.draw.RisesHeld(s.now, s.now).L1);
+    s.Cycle(16000, 12000);
+    s.Cycle(16000, 12000);
+    EXPECT_EQ(s.draw.Lead().L1, 0u);
+    // A step of 5 A alone.
+    s.Cycle(21000, 12000);
+    EXPECT_EQ(s.draw.Lead().L1, 0u);
+}
+
+// Values that stop arriving (not yet for long enough to call the driver
+// silent) show a vehicle that has since followed its setpoint or stopped: a
+// meter reading it anywhere from nothing up to its setpoint leaves the house
+// load where it was. Room a fall makes is given only once it has held.
+TEST(VehicleDraw, ValuesThatStopLeaveTheVehicleAnywhereUpToItsSetpoint) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(14000, 12000);  // house 2 A
+    s.Sent(12000);
+    s.Cycle(14000, 12000);
+    // No new values from here on; the vehicle stops.
+    const types::Time last = s.now;
+    auto cycle = [&](uint64_t grid) {
+        s.now += 1s;
+        s.draw.Observe(s.now, "ev", All(12000), last);
+        s.draw.Budgeted("ev", All(12000), 12000);
+        return s.draw.Paired(s.now, All(grid)).L1;
+    };
+    cycle(14000);
+    cycle(14000);
+    EXPECT_EQ(cycle(2000), 0u);       // the meter shows it stopped
+    EXPECT_EQ(cycle(14000), 12000u);  // and started again
+    // A house load that falls by 3 A beside a heard vehicle makes room only
+    // after a while: it may be the vehicle drawing less on its own.
+    Site h;
+    for (int i = 0; i < 10; ++i) h.Cycle(14000, 12000);
+    h.Cycle(11000, 12000);
+    EXPECT_TRUE(h.draw.RisesHeld(h.now, h.now).L1);
+    h.now += overloadprotection::kMeterSkew;
+    h.Cycle(11000, 12000);
+    EXPECT_FALSE(h.draw.RisesHeld(h.now, h.now).L1);
 }
 
 // A vehicle whose driver's values stopped is part of what the meter shows
@@ -124,7 +210,8 @@ TEST(VehicleDraw, ASilentVehicleCountsAsHouseLoad) {
     types::Time t = kStart;
     auto cycle = [&](uint64_t grid, bool silent) {
         t += 1s;
-        d.Observe(t, "a", All(12400), silent ? kStart : t, silent);
+        d.Observe(t, "a", All(12400), silent ? kStart : t,
+                  silent ? VehicleDraw::Source::Unknown : VehicleDraw::Source::Measured);
         d.Observe(t, "b", All(6000), t);
         return d.Paired(t, All(grid)).L1;
     };

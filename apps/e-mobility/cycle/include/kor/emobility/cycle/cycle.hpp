@@ -24,11 +24,13 @@
 namespace kor::emobility::cycle {
 
 // An EVSE whose driver sent no values for this long is silent until values
-// arrive again: what its vehicle draws is not known, only that it is part of
-// what the meter shows beside the others. It keeps the setpoint it was last
-// sent, lowered only by what the meter shows over the limit (SilentVehicles);
-// the other vehicles get what the meter leaves beside their own currents.
+// arrive again: what its vehicle draws is not measured. It shares as the
+// others do, never above the setpoint it was last sent, and counts as
+// drawing what it is taken to draw (SilentVehicles).
 inline constexpr Nanos kValuesStale = std::chrono::seconds(10);
+// How long a vehicle of unknown terminals may take to draw on its first
+// offer at one terminal before it is taken to wait for its own timer.
+inline constexpr Nanos kOneTerminalTurn = std::chrono::seconds(20);
 
 // What the last cycle with control computed.
 struct CycleReport {
@@ -38,7 +40,6 @@ struct CycleReport {
     types::MeterReading EvPaired;                   // as paired with the grid currents
     types::MeterReading Limit;                      // for the distribution
     types::MeterReading Allowed;                    // for all vehicles with the probed one
-    types::MeterReading SilentKept;                 // of it, what the silent ones keep
     probing::ProbingResult Probing;
     bool MinimumOnly = false;
 };
@@ -77,13 +78,17 @@ private:
     void updateProtectiveTimeout(const types::Configuration& cfg);
     void removeObsoleteSetpoints(const types::EVSEList& all);
     bool isMonitoringRequired(const types::EVSEList& all) const;
+    // The vehicles' currents as measured, or for a silent EVSE of the
+    // distribution as taken (silentDraws).
     types::MeterReading calculateEVChargingCurrent(const types::EVSEList& all,
                                                    const types::Configuration& cfg);
+    // Marks the EVSEs whose values stopped arriving, and those whose arrive
+    // again.
+    void updateStaleness(const types::EVSEList& all);
     bool isSilent(const types::EVSE& evse) const;
-    // The silent EVSEs of the distribution and the setpoints they keep.
-    SilentVehicles::Hold holdSilent(const types::EVSEList& all,
-                                    const types::OverloadProtection& site,
-                                    const types::MeterReading& rawGrid);
+    // What the silent EVSEs of the distribution are taken to draw, and the
+    // most each may be offered: what it was last sent.
+    void estimateSilent(const types::EVSEList& all, const types::OverloadProtection& site);
     // A vehicle offered current while taken to draw on one terminal, when the
     // meter then shows L1 over the limit, may draw on more: one terminal is
     // ruled out until its own values show what it drew. Values measured after
@@ -93,18 +98,16 @@ private:
     // this cycle's budgets.
     void checkOneTerminalOffers(const types::EVSEList& all, const types::OverloadProtection& site,
                                 const types::MeterReading& rawGrid, types::Time now);
-    // The grid consumption for overload protection. The grid's filtered
-    // current C still holds what a vehicle drew before its own change (a cut,
-    // or a car that stops on its own): the controlled limit F - C + E would
-    // count that change again while the filter follows it, and the vehicles
-    // would swing down and up. So C is no more than the house load (the raw
-    // currents less the vehicles' current ev) through the same filter, plus
-    // the vehicles' current as it is: the limit is never below what the
-    // filtered house load leaves, and where the grid's filter leaves more (it
-    // follows the vehicles' rise after the house load fell) it stays as it
-    // was. The raw limit caps both.
-    types::MeasurementValues smoothHouseLoad(const types::MeasurementValues& values,
-                                             const types::MeterReading& ev);
+    // The grid's filtered consumption, no more than the filtered house load
+    // plus the vehicles' current: a vehicle's own change, which the grid's
+    // filter still holds, does not move the controlled limit.
+    types::MeasurementValues capFilteredConsumption(const types::MeasurementValues& values,
+                                                    const types::MeterReading& ev);
+    // One vehicle of unknown terminals at a time gets a first offer at one
+    // terminal: the next once the last one's values have shown its
+    // terminals, or once it has drawn nothing for kOneTerminalTurn (it waits
+    // for its own timer). A bridged car overruns alone.
+    void takeTurnsAtOneTerminal(const types::EVSEList& prio, const types::OverloadProtection& site);
     // Records the choices of probing and the distribution for vehicles whose
     // terminals are unknown, so that the sending rules and the next cycle
     // budget the same.
@@ -131,14 +134,23 @@ private:
     types::MeterReading evChargingCurrentControl_;
     overloadprotection::VehicleDraw vehicleDraw_;
     std::set<std::string, std::less<>> staleValues_;  // EVSEs whose values are stale
+    // Silent EVSEs whose draw the house load held in the last cycle.
+    std::set<std::string, std::less<>> uncounted_;
     SilentVehicles silent_;
+    std::map<std::string, types::MeterReading, std::less<>> silentDraws_;  // of this cycle
+    // Of this cycle: the silent vehicles' caps, and who waits for a turn at
+    // one terminal.
+    distributioncontrolalgorithms::Constraints constraints_;
+    // When each vehicle of unknown terminals that holds an offer at one
+    // terminal got its first.
+    std::map<std::string, types::Time, std::less<>> oneTerminalTurns_;
     // When each EVSE taken to draw on one terminal was last offered current.
     std::map<std::string, types::Time, std::less<>> oneTerminalOffers_;
     // When the meter showed an overload that such an EVSE's vehicle may have
     // caused; one terminal is ruled out until its values tell.
     std::map<std::string, types::Time, std::less<>> oneTerminalSuspects_;
     types::MeterReading lastRawGrid_;                   // the raw grid currents of the last cycle
-    std::optional<types::MeterReading> houseFiltered_;  // see smoothHouseLoad
+    std::optional<types::MeterReading> houseFiltered_;  // see capFilteredConsumption
     CycleReport report_;
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "kor/emobility/types/interfaces.hpp"
@@ -20,6 +21,16 @@ using SetpointMap = std::map<std::string, types::Setpoints, std::less<>>;
 using PhaseCounts = std::array<uint64_t, 3>;
 
 inline constexpr uint64_t kMinThreshold = 6000;  // mA
+
+// What the caller knows of the vehicles beyond their EVSE records.
+struct Constraints {
+    // Per EVSE id, the most a vehicle may be offered per terminal, where less
+    // than its maximum (a vehicle whose driver fell silent keeps what it has).
+    std::map<std::string, uint64_t, std::less<>> Caps;
+    // Vehicles of unknown terminals that may not be taken to draw on one in
+    // this cycle: they are budgeted for three.
+    std::set<std::string, std::less<>> ThreeTerminals;
+};
 
 struct Distribution {
     // Per charging EVSE; EVSEs that are not charging get no entry.
@@ -39,11 +50,21 @@ public:
     // before any vehicle is dropped, and for the costlier three only where
     // that costs no vehicle its charge (the first in priority order first);
     // taken to draw on one, it is offered no more than its minimum until it
-    // shows how many it draws on, and the others share what it leaves.
+    // shows how many it draws on, and the others share what it leaves, as
+    // they share what a vehicle with a cap leaves of its share.
     Distribution CalculateEVSetpoints(const types::Configuration& cfg,
                                       const types::MeterReading& limit,
-                                      const types::EVSEList& evses, bool minimumOnly);
+                                      const types::EVSEList& evses, bool minimumOnly,
+                                      const Constraints& constraints = {});
 };
+
+// The least limit per phase with which every vehicle that `limit` lets
+// charge charges: per phase, the terminals of those vehicles on it times the
+// largest threshold of all charging vehicles on it. Below it one of them is
+// dropped, however close the limit comes to the sum of their minimums.
+types::MeterReading KeepsWhomItCan(const types::Configuration& cfg,
+                                   const types::MeterReading& limit, const types::EVSEList& evses,
+                                   const Constraints& constraints = {});
 
 // The share of each vehicle per phase; a phase without vehicles keeps its
 // share. In "pv" and "hybrid" no share exceeds the total limit divided by the

@@ -85,6 +85,9 @@ inline constexpr Nanos kMeterSkew = std::chrono::milliseconds(2500);
 inline constexpr uint64_t kFollowed = 500;  // mA per phase
 // How old the grid current in a meter record can be when it arrives.
 inline constexpr Nanos kMeterLag = std::chrono::milliseconds(1500);
+// The most a house load that keeps rising is taken to rise ahead of its
+// estimate: a step that two readings show in parts is no ramp.
+inline constexpr uint64_t kLeadMost = 3000;  // mA
 // How fast a vehicle follows a new current, up and down.
 inline constexpr uint64_t kVehicleRamp = 6000;  // mA per second
 // How long after a setpoint change the readings may still show the vehicle
@@ -136,6 +139,10 @@ public:
     // What the EVSE's vehicle drew per grid phase when its values last
     // arrived; none for an EVSE not observed.
     std::optional<types::MeterReading> LastDraw(const std::string& id) const;
+    // The most it may draw as far as its values and setpoints tell: its
+    // values (its setpoint, where lower), where they arrived after its last
+    // raise; else that setpoint. None for an EVSE not observed.
+    std::optional<types::MeterReading> Drawn(const std::string& id) const;
 
     // The house load per phase as the last Paired estimated it.
     types::MeterReading HouseLoad() const;
@@ -143,14 +150,22 @@ public:
     // How far, per phase, the house load is taken to rise beyond its
     // estimate (as of the last Paired, which leaves it out).
     const types::MeterReading& Lead() const { return lead_; }
+    // And how far it rose a cycle, once it rose three cycles on end at a
+    // steady pace (0 elsewhere).
+    const types::MeterReading& Pace() const { return pace_; }
 
     // Control stopped, or the limits are fixed ("lock"): the house load is
     // estimated afresh next time.
     void ResetEstimate() {
         house_ = {};
+        fellAt_ = {};
         rises_ = {};
         rawHouse_ = {};
+        lastDrawn_ = {};
+        cutBefore_ = {};
+        noStart_ = {};
         lead_ = {};
+        pace_ = {};
     }
 
 private:
@@ -169,6 +184,11 @@ private:
         std::optional<types::MeterReading> budgeted;   // the most under it, as budgeted now
         uint64_t perTerminal = 0;                      // what it lets it draw per terminal
         types::Time changedAt{};
+        types::Time raisedAt{};  // the last change that raised it on a phase
+        // What it drew before the change that changedAt replaced, while the
+        // meter may show it still (until earlierUntil).
+        types::MeterReading earlier;
+        types::Time earlierUntil{};
         types::UsedPhases changed;  // phases the last change moved
         bool observed = false;
         Source source = Source::Measured;
@@ -182,11 +202,17 @@ private:
     // instant spans more than kFollowed (as of the last Paired).
     types::UsedPhases uncertain_;
     std::array<std::optional<int64_t>, 3> house_;
+    types::MeterReading lastGrid_;  // the grid currents the last Paired was given
+    std::array<std::optional<types::Time>, 3> fellAt_;  // when the readings last put it lower
     // Per phase, how far the estimate was forced up in the last three
     // cycles, the newest last.
     std::array<std::array<uint64_t, 3>, 3> rises_{};
     std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
+    types::MeterReading lastDrawn_;     // the vehicles' measured the last Paired was given
+    std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
+    std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
     types::MeterReading lead_;
+    types::MeterReading pace_;
 };
 
 }  // namespace kor::emobility::overloadprotection

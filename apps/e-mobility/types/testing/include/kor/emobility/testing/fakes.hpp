@@ -112,19 +112,21 @@ public:
     }
     types::PhaseUsageTiming phaseUsage;
 
-    // The current the vehicle is allowed by the last sent setpoint: the
-    // smallest current over the enabled phases, as the wallbox applies it.
+    // The current the vehicle is allowed by the last sent setpoint that
+    // enables a phase (a wallbox ignores one that enables none): the smallest
+    // current over the enabled phases, as the wallbox applies it.
     uint64_t Offered() const {
-        if (sent.empty()) return 0;
-        const Setpoints& s = sent.back();
-        std::optional<uint64_t> low;
-        for (int x = 1; x <= 3; ++x) {
-            if (types::Phase(s.UsedPhases, x)) {
-                uint64_t v = types::Phase(s.Currents, x);
-                if (!low || v < *low) low = v;
+        for (auto s = sent.rbegin(); s != sent.rend(); ++s) {
+            std::optional<uint64_t> low;
+            for (int x = 1; x <= 3; ++x) {
+                if (types::Phase(s->UsedPhases, x)) {
+                    uint64_t v = types::Phase(s->Currents, x);
+                    if (!low || v < *low) low = v;
+                }
             }
+            if (low) return *low;
         }
-        return low.value_or(0);
+        return 0;
     }
 
 private:
@@ -161,7 +163,7 @@ public:
 
     MeasurementValues GetCurrentCons() override {
         ++consCalls;
-        step(ctlCons, rawCons, 166);
+        step(ctlCons, rawCons, types::kConsumptionFilterFactor);
         return {rawCons, ctlCons};
     }
     MeasurementValues GetCurrentProd() override {

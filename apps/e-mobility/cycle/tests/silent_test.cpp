@@ -1,0 +1,76 @@
+#include "kor/emobility/cycle/silent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kor/emobility/overloadprotection/vehicledraw.hpp"
+#include "kor/emobility/testing/fakes.hpp"
+
+namespace kor::emobility::cycle {
+namespace {
+
+using namespace std::chrono_literals;
+using types::MeterReading;
+
+const types::Time kStart = types::Time{} + 1000s;
+
+// One silent three-phase vehicle of 6 to 32 A kept at 32 A on 3 x 40 A. Each
+// cycle the house load is estimated as the meter shows it less what the
+// vehicle was taken to draw in the last.
+struct Silent {
+    SilentVehicles silent;
+    types::Time now = kStart;
+    types::OverloadProtection site{3, {40000, 40000, 40000}, false};
+    SilentVehicles::Vehicle car{"a",
+                                {testing::Vehicle(6000, 32000), {}},
+                                {{0, 32000, 32000, 32000}, testing::kAllPhases},
+                                MeterReading{}};
+    uint64_t taken = 0;  // what it was taken to draw on each phase
+
+    // A cycle with the house load and what the vehicle draws on each phase
+    // (the house load on L1 alone where given); returns what it is taken to
+    // draw now.
+    uint64_t Cycle(uint64_t house, uint64_t draws, uint64_t houseL1 = 0) {
+        now += 1s;
+        const auto estimate = [&](uint64_t h) { return h + draws - std::min(h + draws, taken); };
+        const MeterReading est{0, estimate(houseL1 ? houseL1 : house), estimate(house),
+                               estimate(house)};
+        taken = silent.Draws({car}, site, est, now, now).at("a").L1;
+        return taken;
+    }
+};
+
+// Taken to wait (it drew nothing when its values stopped), it is taken to
+// draw a rise of the house load on every phase it draws through, and what
+// follows of it while it ramps; a rise on one phase is no start of it.
+TEST(SilentVehicles, AWaitingVehicleIsTakenToStartWithARiseOnItsPhases) {
+    Silent s;
+    EXPECT_EQ(s.Cycle(2000, 0), 0u);
+    EXPECT_EQ(s.Cycle(2000, 0, 14000), 0u);  // one phase: the house load
+    EXPECT_EQ(s.Cycle(2000, 0), 0u);
+    EXPECT_EQ(s.Cycle(2000, 6000), 6000u);  // its ramp
+    EXPECT_EQ(s.Cycle(2000, 10000), 10000u);
+    EXPECT_EQ(s.Cycle(2000, 10000), 10000u);
+}
+
+// A cut below what it is taken to draw that frees nothing (the estimate
+// rises by it once a reading can show the cut) takes it to draw less, from
+// at least a step the sending rules send, twice as much less with each such
+// cut in a row.
+TEST(SilentVehicles, CutsThatFreeNothingTakeItToDrawLessEachTimeTwiceAsMuch) {
+    Silent s;
+    s.car.LastDraw = MeterReading{0, 32000, 32000, 32000};  // it tapered to 16 A since
+    s.taken = 32000;
+    EXPECT_EQ(s.Cycle(20000, 16000), 32000u);
+    s.silent.Sent("a", 31800, s.now);
+    s.taken = 31800;
+    for (int i = 0; i < 3; ++i) s.Cycle(20000, 16000);  // no reading can show it yet
+    const uint64_t first = s.Cycle(20000, 16000);
+    EXPECT_EQ(first, 31800u - 1000);
+    s.silent.Sent("a", first - 200, s.now);
+    s.taken = first - 200;
+    for (int i = 0; i < 3; ++i) s.Cycle(20000, 16000);
+    EXPECT_EQ(s.Cycle(20000, 16000), first - 200 - 2000);
+}
+
+}  // namespace
+}  // namespace kor::emobility::cycle
