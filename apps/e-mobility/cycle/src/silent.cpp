@@ -131,6 +131,11 @@ void SilentVehicles::watchStart(State& s, const types::OverloadProtection& site,
     for (int x = 1; x <= 3; ++x) Phase(*s.low, x) = std::min(Phase(*s.low, x), Phase(house, x));
     const auto [rise, most] = risesPerTerminal(house, *s.low, s.weights);
     if (rise < s.min) return;
+    // It draws no more than it keeps: a rise beyond that on every phase it
+    // draws through is the house load's (sun that went), whether or not it
+    // started beside it. Taken to start, it would lower the house load by
+    // what it may still start with.
+    if (rise > s.cap + overloadprotection::kFollowed) return;
     // A vehicle draws alike through each of its terminals: rises far apart
     // are the house load's (sun that went, a load that came).
     if (most - rise > s.min / 2) return;

@@ -52,6 +52,16 @@ TEST(SilentVehicles, AWaitingVehicleIsTakenToStartWithARiseOnItsPhases) {
     EXPECT_EQ(s.Cycle(2000, 10000), 10000u);
 }
 
+// Kept at 10 A, it cannot raise the house load by 12 A on every phase: sun
+// that went is no start of it.
+TEST(SilentVehicles, ARiseBeyondWhatItKeepsIsNoStartOfIt) {
+    Silent s;
+    s.car.Kept.Currents = {0, 10000, 10000, 10000};
+    EXPECT_EQ(s.Cycle(2000, 0), 0u);
+    EXPECT_EQ(s.Cycle(14000, 0), 0u);
+    EXPECT_EQ(s.Cycle(14000, 0), 0u);
+}
+
 // A cut below what it is taken to draw that frees nothing (the estimate
 // rises by it once a reading can show the cut) takes it to draw less, from
 // at least a step the sending rules send, twice as much less with each such

@@ -11,9 +11,9 @@
 // - What it drew when its values stopped, no more than its setpoint lets it.
 // - Taken to draw less than its minimum (it waits for its own timer), it
 //   may start. Where the house load with what it is taken to draw then
-//   rises by at least its minimum on each phase it draws through, and not on
-//   the others, it is taken to draw that rise, and what is added to it for
-//   kFollowTime.
+//   rises by at least its minimum on each phase it draws through (and on
+//   some by no more than it keeps), and not on the others, it is taken to
+//   draw that rise, and what is added to it for kFollowTime.
 // - A cut below what it is taken to draw should free the difference. Where
 //   the house load with what it is taken to draw fell by less than half of
 //   that once a reading can show the cut in full, it freed less: it draws
