@@ -114,14 +114,19 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
     for (int x = 1; x <= 3; ++x) {
         if (Phase(allowance, x) > Phase(before, x)) t.raisedAt = now;
     }
-    // Stopped right after a cut (one below its minimum is followed by 0):
-    // what it drew before the cut may still show until the meter can show
-    // the cut.
-    if (t.allowance && idle(allowance)) {
-        const types::Time until = t.changedAt + kMeterLag + rampTime(t.before, *t.allowance);
-        if (until > now) {
-            t.earlier = t.before;
-            t.earlierUntil = until;
+    // Stopped right after a cut (one below its minimum is followed by 0),
+    // or changed again before it can have ramped down to the last cut:
+    // what it drew before that cut may still show until the meter can show
+    // it followed (and what an earlier cut's window still holds).
+    if (t.allowance) {
+        const Nanos ramp = rampTime(t.before, *t.allowance);
+        const types::Time until = t.changedAt + kMeterLag + ramp;
+        if (until > now && (idle(allowance) || now < t.changedAt + ramp)) {
+            if (t.earlierUntil <= now) t.earlier = {};
+            for (int x = 1; x <= 3; ++x) {
+                Phase(t.earlier, x) = std::max(Phase(t.earlier, x), Phase(t.before, x));
+            }
+            t.earlierUntil = std::max(t.earlierUntil, until);
         }
     }
     t.allowance = allowance;

@@ -65,6 +65,17 @@ TEST(VehicleDraw, AfterACutAnOldHighReadingMakesNoRoom) {
     EXPECT_EQ(s.Cycle(21000, 7400), 7400u);
 }
 
+TEST(VehicleDraw, ACutBeforeTheVehicleRampedDownToTheLastLeavesItAnywhereOnItsWay) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(26000, 24000);  // house 2 A
+    s.Sent(8000);                                        // 16 A less: about 3 s of its ramp
+    EXPECT_EQ(s.Cycle(26000, 24000), 24000u);
+    s.Sent(7000);
+    // Still on its way down from 24 A: the house load stays where it was.
+    EXPECT_EQ(s.Cycle(20000, 18000), 18000u);
+    EXPECT_EQ(s.Cycle(14000, 12000), 12000u);
+}
+
 TEST(VehicleDraw, AfterARaiseAnOldLowReadingCutsNoDeeperThanTheVehicleMayDraw) {
     Site s;
     for (int i = 0; i < 10; ++i) s.Cycle(8400, 6400);  // house 2 A

@@ -31,7 +31,8 @@
 //
 // A vehicle that was cut draws no more than its new setpoint once a record
 // can show it followed (kMeterLag after the cut and its ramp): values still
-// showing it above are late, and leave no room.
+// showing it above are late, and leave no room. Cut again before it can have
+// ramped down to the last cut, it may still draw what it drew before that.
 //
 // Rises are held besides (RisesHeld): after a setpoint change on a phase, no
 // setpoint on it rises until a values message of every EVSE changed on it has
