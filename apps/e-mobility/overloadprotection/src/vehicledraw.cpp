@@ -294,7 +294,8 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // of a vehicle that stopped leave the window without a rise). While
         // it rises on, a reading that may predate a cut is not given the
         // benefit of the doubt: the estimate is the highest the readings
-        // allow.
+        // allow. Not while a vehicle's start may show in the rises (as for
+        // the pace below): the estimate catches up with a step in parts then.
         const int64_t measured = rx - static_cast<int64_t>(Phase(e, x));
         // (A phase that feeds the grid shows no load at all.)
         const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
@@ -305,7 +306,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             return 2 * std::max(a, b) <= 3 * std::min(a, b);
         };
         if (rose(rises[1]) && rose(rises[2]) && alike(rises[1], rises[2]) &&
-            rawRise >= static_cast<int64_t>(kFollowed / 2)) {
+            rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3) {
             // By its pace: a jump beside it is a reading of another moment.
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));

@@ -180,6 +180,22 @@ TEST(VehicleDraw, AHouseLoadThatKeepsRisingIsTakenAhead) {
     EXPECT_EQ(s.draw.Lead().L1, 0u);
 }
 
+// A waiting vehicle starts beside a step of the house load, its values a
+// cycle ahead of the meter: the estimate catches up with the step in parts
+// as its start shows, which is no pace to take the house load ahead by.
+TEST(VehicleDraw, AVehicleStartingBesideAStepIsNoPace) {
+    Site s;
+    s.Cycle(2000, 0);
+    s.Sent(8000);
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);  // house 2 A, it waits
+    for (int i = 0; i < 3; ++i) s.Cycle(6000, 0);   // house 6 A
+    s.Cycle(6000, 6000);                            // it starts
+    s.Cycle(12000, 8000);
+    s.Cycle(14000, 8000);
+    s.Sent(7000);
+    EXPECT_EQ(s.Cycle(14000, 7000), 8000u);  // the meter is of before the cut
+}
+
 // Values that stop arriving (not yet for long enough to call the driver
 // silent) show a vehicle that has since followed its setpoint or stopped: a
 // meter reading it anywhere from nothing up to its setpoint leaves the house
