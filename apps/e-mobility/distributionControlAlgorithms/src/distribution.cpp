@@ -20,6 +20,7 @@ struct Charging {
     types::Weights weights;
     bool unknown = false;         // its terminals are unknown: one or three is ours to choose
     std::optional<uint64_t> cap;  // per terminal, from the caller
+    bool gone = false;            // dropped, and out of the distribution after
 };
 
 void FormatValue(std::string& out, const Charging& c) { out += (*c.evse)->GetID(); }
@@ -68,7 +69,7 @@ struct Choice {
         charging.reserve(evses.size());
         for (const types::EVSEPtr& evse : evses) {
             if (!isCharging(*evse)) continue;
-            Charging c{&evse, types::VehicleOf(*evse), {}, false, std::nullopt};
+            Charging c{&evse, types::VehicleOf(*evse), {}, false, std::nullopt, false};
             if (auto cap = constraints.Caps.find(evse->GetID()); cap != constraints.Caps.end()) {
                 c.cap = cap->second;
             }
@@ -77,11 +78,7 @@ struct Choice {
             c.vehicle.Known.OneAssumed = c.unknown;
             c.weights = types::PhaseWeights(c.vehicle, site);
             count(c, true);
-            for (int x = 1; x <= 3; ++x) {
-                if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
-                Phase(threshold, x) =
-                    std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
-            }
+            raiseThreshold(c);
             charging.push_back(std::move(c));
         }
 
@@ -124,12 +121,30 @@ struct Choice {
                 (below.L3 && c.weights.L3 != 0)) {
                 count(c, false);
                 working.erase(working.begin() + candidate);
+                // A vehicle with a cap (its driver is silent) that is told
+                // 0 mA leaves the distribution until values arrive: its
+                // minimum no longer binds the others.
+                if (c.cap) {
+                    c.gone = true;
+                    threshold = {0, kMinThreshold, kMinThreshold, kMinThreshold};
+                    for (const Charging& o : charging) {
+                        if (!o.gone) raiseThreshold(o);
+                    }
+                }
             } else {
                 ++visited;
             }
             GenerateCurrentPerPhase(share, limit, counts, counted, mode);
             dropping = anyBelow(share, threshold, counted, below);
             candidate = static_cast<std::ptrdiff_t>(working.size()) - visited - 1;
+        }
+    }
+
+    void raiseThreshold(const Charging& c) {
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(c.weights, x) == 0 || !Phase(counted, x)) continue;
+            Phase(threshold, x) =
+                std::max(Phase(threshold, x), c.vehicle.Params.MinCurrentPerPhase);
         }
     }
 

@@ -133,6 +133,12 @@ TEST_F(Distribution, ThresholdsCountEveryChargingVehicle) {
     out = Run(Limit(8000, 0, 0));
     EXPECT_EQ(out.at("a").Currents.L1, 8000u);
     EXPECT_EQ(out.at("b").Currents.L1, 0u);
+    // But not b with a cap (its driver fell silent): told 0 mA it leaves the
+    // distribution, and would no longer bind a in the next cycle.
+    constraints.Caps["b"] = 16000;
+    out = Run(Limit(7000, 0, 0));
+    EXPECT_EQ(out.at("a").Currents.L1, 7000u);
+    EXPECT_EQ(out.at("b").Currents.L1, 0u);
 }
 
 TEST_F(Distribution, PVCapsEachShareByTheTotal) {

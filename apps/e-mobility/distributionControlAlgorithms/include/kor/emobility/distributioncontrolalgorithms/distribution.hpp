@@ -60,7 +60,8 @@ public:
 
 // The least limit per phase with which every vehicle that `limit` lets
 // charge charges: per phase, the terminals of those vehicles on it times the
-// largest threshold of all charging vehicles on it. Below it one of them is
+// largest threshold of all charging vehicles on it, but those with a cap
+// that it drops (they leave the distribution). Below it one of them is
 // dropped, however close the limit comes to the sum of their minimums.
 types::MeterReading KeepsWhomItCan(const types::Configuration& cfg,
                                    const types::MeterReading& limit, const types::EVSEList& evses,
