@@ -224,7 +224,11 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         types::MeterReading& high = range.high;
         // Only values can show that it did not start.
         if (!t.allowance || t.source != Source::Measured) continue;
-        if (t.startUntil != types::Time{} && now >= t.startUntil) {
+        // Values that still show it idle tell only once they can be of after
+        // its start (they come up to two polls late): till then, and while
+        // they stop, it may have started.
+        if (t.startUntil != types::Time{} && now >= t.startUntil &&
+            (!idle(t.current) || t.currentsAt >= t.startFrom + kMeterSkew)) {
             if (idle(t.current) && t.currentsAt > t.startFrom) t.restUntil = now + kStartRest;
             t.startUntil = {};
         }

@@ -162,6 +162,23 @@ TEST(VehicleDraw, AWaitingVehicleThatStartsIsNoHouseLoad) {
     }
 }
 
+// Values of before its start that arrive just after the meter showed it
+// (two polls late), and then none: they cannot tell that it did not start.
+TEST(VehicleDraw, AWaitingVehicleWhoseValuesStopAfterItsStartMayHaveStarted) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);  // house 2 A, nothing drawn
+    s.Sent(10000);
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);  // it waits
+    EXPECT_EQ(s.Cycle(8000, 0), 6000u);
+    EXPECT_EQ(s.Cycle(12000, 0), 10000u);  // the last values
+    for (int i = 0; i < 3; ++i) {
+        s.now += 1s;
+        s.draw.Observe(s.now, "ev", All(0), s.now - std::chrono::seconds(i + 1));
+        s.draw.Budgeted("ev", s.budget, 10000);
+        EXPECT_EQ(s.draw.Paired(s.now, All(12000)).L1, 10000u) << i;
+    }
+}
+
 // While the house load keeps rising, it is taken to rise on at its pace
 // (Lead) and no setpoint rises on the phase; a single step is no pace.
 TEST(VehicleDraw, AHouseLoadThatKeepsRisingIsTakenAhead) {

@@ -51,9 +51,10 @@
 // vehicle draws on, it may have started: for kMeterSkew (longer while its
 // values show it rising) it may draw anything up to what it was offered, as
 // far as its ramp (kVehicleRamp) since can take it, and the estimate stays
-// where it was. Values of after that which show it idle end the belief: the
-// house load rose, and is taken in full; the vehicle is not taken to start
-// again for kStartRest, so that a house load that keeps rising is cut.
+// where it was. Values of after that which show it idle (arrived kMeterSkew
+// after the rise: they may be two polls late) end the belief: the house load
+// rose, and is taken in full; the vehicle is not taken to start again for
+// kStartRest, so that a house load that keeps rising is cut.
 //
 // A house load that keeps rising is ahead of its estimate by what the
 // readings' lag lets them explain. Where the estimate was forced up in two of
