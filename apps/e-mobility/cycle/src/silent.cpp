@@ -70,15 +70,18 @@ std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
         s.cap = cap;
         if (fresh) s.draw = v.LastDraw ? drawPerTerminal(*v.LastDraw, w) : cap;
         s.draw = std::min(s.draw, cap);
-        // A cut the readings show in full by now: what did it free?
-        if (s.round) {
+        // The cuts the readings show in full by now: what did each free?
+        // (A cut since, where it freed its part, only lowers the load.)
+        while (!s.rounds.empty()) {
+            const Round& r = s.rounds.front();
             const Nanos follow = std::chrono::duration_cast<Nanos>(std::chrono::seconds(1)) *
-                                 static_cast<int64_t>(s.round->freed) /
+                                 static_cast<int64_t>(r.freed) /
                                  static_cast<int64_t>(overloadprotection::kVehicleRamp);
-            if (now - s.round->at > overloadprotection::kMeterSkew + follow &&
-                meterAt - s.round->at > overloadprotection::kMeterLag + follow) {
-                learn(s);
+            if (now - r.at <= overloadprotection::kMeterSkew + follow ||
+                meterAt - r.at <= overloadprotection::kMeterLag + follow) {
+                break;
             }
+            learn(s);
         }
         watchStart(s, site, now);
         out[v.ID] = types::CostOf(w, s.draw);
@@ -87,8 +90,8 @@ std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
 }
 
 void SilentVehicles::learn(State& s) {
-    const Round r = *s.round;
-    s.round.reset();
+    const Round r = s.rounds.front();
+    s.rounds.pop_front();
     // It should have left the house load with its draw by what it freed.
     types::MeterReading expected = r.signalAt;
     for (int x = 1; x <= 3; ++x) {
@@ -156,10 +159,7 @@ void SilentVehicles::Sent(const std::string& id, uint64_t perTerminal, types::Ti
     if (it == states_.end()) return;
     State& s = it->second;
     if (perTerminal >= s.draw) return;
-    if (!s.round) s.round = Round{now, 0, 0, s.signal};
-    s.round->at = now;
-    s.round->to = perTerminal;
-    s.round->freed += s.draw - perTerminal;
+    s.rounds.push_back({now, perTerminal, s.draw - perTerminal, s.signal});
     s.draw = perTerminal;
 }
 

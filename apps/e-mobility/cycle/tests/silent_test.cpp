@@ -82,5 +82,24 @@ TEST(SilentVehicles, CutsThatFreeNothingTakeItToDrawLessEachTimeTwiceAsMuch) {
     EXPECT_EQ(s.Cycle(20000, 16000), first - 200 - 2000);
 }
 
+// Cuts that follow each other sooner than a reading can show one are each
+// judged once it can: a run of them that frees nothing still takes it to draw
+// less.
+TEST(SilentVehicles, CutsInQuickSuccessionAreJudgedEachOnItsOwn) {
+    Silent s;
+    s.car.LastDraw = MeterReading{0, 32000, 32000, 32000};  // it tapered to 16 A since
+    s.taken = 32000;
+    s.Cycle(20000, 16000);
+    uint64_t to = 32000;
+    for (int k = 0; k < 4; ++k) {
+        to = std::min(to, s.taken) - 200;
+        s.silent.Sent("a", to, s.now);
+        s.taken = to;
+        s.Cycle(20000, 16000);
+        s.Cycle(20000, 16000);
+    }
+    EXPECT_LT(s.taken, to - 500);
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

@@ -19,9 +19,11 @@
 //   that once a reading can show the cut in full, it freed less: it draws
 //   less than it was taken to (it tapered off, or never started). It is taken to draw that
 //   shortfall less than its new setpoint, twice as much less after each such cut in a row, so that
-//   an overload ends within a few cuts whatever it draws.
+//   an overload ends within a few cuts whatever it draws. Each cut is judged
+//   on its own, however soon the next follows.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,8 +77,8 @@ private:
         // Taken to have started then, from that house load.
         std::optional<types::Time> startedAt;
         types::MeterReading startedFrom;
-        std::optional<Round> round;
-        int unfreed = 0;  // cuts in a row that freed less than half
+        std::deque<Round> rounds;  // oldest first
+        int unfreed = 0;           // cuts in a row that freed less than half
     };
 
     void learn(State& s);
