@@ -93,8 +93,8 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
         if (there != currents) nearly = there;
         return true;
     });
-    if (nearly) t.samples.push_back({now, *nearly, false, {}});
-    t.samples.push_back({now, currents, false, {}});
+    if (nearly) t.samples.push_back({now, *nearly, false, {}, false});
+    t.samples.push_back({now, currents, false, {}, false});
 }
 
 void VehicleDraw::Sent(types::Time now, const std::string& id, const types::MeterReading& allowance,
@@ -134,11 +134,11 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
     t.changedAt = now;
     t.samples.push_back({now, allowance, true, before});
     // A vehicle taken to draw what it draws: the meter's record may show it
-    // before a cut below that for kMeterSkew.
+    // before a cut below that, until a record can show the cut.
     if (t.source == Source::Estimated &&
         (allowance.L1 < t.current.L1 || allowance.L2 < t.current.L2 ||
          allowance.L3 < t.current.L3)) {
-        t.samples.push_back({now, t.current, false, {}});
+        t.samples.push_back({now, t.current, false, allowance, true});
     }
 }
 
@@ -165,6 +165,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // them the last currents are of before it, and what the vehicle draws
         // lies anywhere between the two.
         std::erase_if(t.samples, [&](const Sample& s) {
+            if (s.cut && recorded - s.at > kMeterLag + rampTime(s.value, s.from)) return true;
             if (s.setpoint && t.currentsAt <= s.at) return false;
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });

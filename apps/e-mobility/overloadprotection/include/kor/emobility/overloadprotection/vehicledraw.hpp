@@ -175,7 +175,10 @@ private:
         types::Time at;
         types::MeterReading value;
         bool setpoint = false;     // a setpoint sent, else measured currents
-        types::MeterReading from;  // a setpoint's: the allowance it replaced
+        types::MeterReading from;  // a setpoint's: the allowance it replaced; a cut's: its setpoint
+        // What an estimated vehicle was taken to draw before a cut: the
+        // meter's record shows it until it can show the cut.
+        bool cut = false;
     };
     struct Track {
         std::vector<Sample> samples;  // oldest first
