@@ -93,8 +93,8 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
         if (there != currents) nearly = there;
         return true;
     });
-    if (nearly) t.samples.push_back({now, *nearly, false, {}, false});
-    t.samples.push_back({now, currents, false, {}, false});
+    if (nearly) t.samples.push_back({now, *nearly, false, {}, false, {}});
+    t.samples.push_back({now, currents, false, {}, false, {}});
 }
 
 void VehicleDraw::Sent(types::Time now, const std::string& id, const types::MeterReading& allowance,
@@ -129,16 +129,30 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
             t.earlierUntil = std::max(t.earlierUntil, until);
         }
     }
+    // Its values, long after it got what it had, show it drawing less: it
+    // draws what it wants (at its own maximum), and a raise lifts it by no
+    // more than the raise.
+    std::optional<types::MeterReading> own;
+    if (t.allowance && !idle(t.current) && t.currentsAt - t.changedAt > kFollowTime) {
+        types::MeterReading most = allowance;
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t c = Phase(t.current, x), b = Phase(before, x), a = Phase(allowance, x);
+            if (a > b && c + kFollowed < b) {
+                Phase(most, x) = c + (a - b);
+                own = most;
+            }
+        }
+    }
     t.allowance = allowance;
     t.before = before;
     t.changedAt = now;
-    t.samples.push_back({now, allowance, true, before});
+    t.samples.push_back({now, allowance, true, before, false, own});
     // A vehicle taken to draw what it draws: the meter's record may show it
     // before a cut below that, until a record can show the cut.
     if (t.source == Source::Estimated &&
         (allowance.L1 < t.current.L1 || allowance.L2 < t.current.L2 ||
          allowance.L3 < t.current.L3)) {
-        t.samples.push_back({now, t.current, false, allowance, true});
+        t.samples.push_back({now, t.current, false, allowance, true, {}});
     }
 }
 
@@ -203,6 +217,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 // A decrease never raises a vehicle: one that draws less than
                 // its new setpoint (at its own maximum) goes on doing so.
                 if (s.setpoint && v < Phase(s.from, x)) v = std::min(v, Phase(t.current, x));
+                if (s.own) v = std::min(v, Phase(*s.own, x));
                 l = std::min(l, v);
                 h = std::max(h, v);
             }

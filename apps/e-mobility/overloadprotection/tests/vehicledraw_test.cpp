@@ -86,6 +86,18 @@ TEST(VehicleDraw, AfterARaiseAnOldLowReadingCutsNoDeeperThanTheVehicleMayDraw) {
     EXPECT_EQ(s.Cycle(17400, 6400), 12400u);
 }
 
+// A vehicle that draws less than it was offered, long after it got it, is at
+// its own maximum: a raise lifts it by no more than the raise, and a house
+// load that rises beside it is taken as such.
+TEST(VehicleDraw, AVehicleAtItsOwnMaximumIsLiftedNoFurtherThanARaise) {
+    Site s;
+    s.Cycle(10000, 8000);
+    s.Sent(12000);
+    for (int i = 0; i < 10; ++i) s.Cycle(10000, 8000);  // house 2 A, 8 A its most
+    s.Sent(12100);
+    EXPECT_EQ(s.Cycle(13000, 8000), 8100u);  // the house load rose by 3 A
+}
+
 TEST(VehicleDraw, AMeterRecordOfBeforeACutIsNotCutTwice) {
     Site s;
     for (int i = 0; i < 10; ++i) s.Cycle(14400, 12400);  // house 2 A

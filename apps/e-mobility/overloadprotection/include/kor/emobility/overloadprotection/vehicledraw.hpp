@@ -56,6 +56,10 @@
 // rose, and is taken in full; the vehicle is not taken to start again for
 // kStartRest, so that a house load that keeps rising is cut.
 //
+// A vehicle whose values show it below its setpoint long after it got it
+// draws what it wants (at its own maximum): a raise lifts it by no more than
+// the raise.
+//
 // A house load that keeps rising is ahead of its estimate by what the
 // readings' lag lets them explain. Where the estimate was forced up in two of
 // the last three cycles, the last one among them, it is taken to rise on at
@@ -179,6 +183,8 @@ private:
         // What an estimated vehicle was taken to draw before a cut: the
         // meter's record shows it until it can show the cut.
         bool cut = false;
+        // A raise of a vehicle at its own maximum: the most it may draw.
+        std::optional<types::MeterReading> own;
     };
     struct Track {
         std::vector<Sample> samples;  // oldest first
