@@ -242,11 +242,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         if (!t.allowance || t.source != Source::Measured) continue;
         // Values that still show it idle tell only once they can be of after
         // its start (they come up to two polls late): till then, and while
-        // they stop, it may have started.
+        // they stop, it may have started. Where the estimate did not rise,
+        // the belief is taken up again once (values that end that too cannot
+        // predate a start).
+        bool ended = false, endedAgain = false;
         if (t.startUntil != types::Time{} && now >= t.startUntil &&
             (!idle(t.current) || t.currentsAt >= t.startFrom + kMeterSkew)) {
             if (idle(t.current) && t.currentsAt > t.startFrom) t.restUntil = now + kStartRest;
             t.startUntil = {};
+            ended = true;
+            endedAgain = t.startAgain;
         }
         const bool waits = idle(t.current) && !idle(*t.allowance);
         if (t.startUntil == types::Time{} && waits) {
@@ -262,17 +267,21 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 // The meter's current rose (a phase that feeds the grid shows
                 // no load to rise), by more than the vehicles' values did, and
                 // the estimate can go up with it: not the values of a vehicle
-                // that stopped catching up.
+                // that stopped catching up. While it rests, a rise faster
+                // than the readings' last is no house load that keeps rising.
+                const int64_t rawRise = measured - rawHouse_[i].value_or(measured);
+                const bool faster = rawRise > rawRises_[i] + static_cast<int64_t>(kFollowed);
                 const bool up =
                     Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
-                    measured > rawHouse_[i].value_or(measured) + static_cast<int64_t>(kFollowed) &&
+                    rawRise > static_cast<int64_t>(kFollowed) &&
                     houseHigh > *house + static_cast<int64_t>(kFollowed) &&
-                    (now >= t.restUntil || rises_[i][2] < kFollowed / 2);
+                    (now >= t.restUntil || (rises_[i][2] < kFollowed / 2 && !endedAgain) || faster);
                 if (Phase(*t.allowance, x) > Phase(t.current, x) && up) ++rose;
             }
             if (rose > 0) {
                 t.startFrom = now;
                 t.startUntil = now + kMeterSkew;
+                t.startAgain = ended;
             }
         }
         if (t.startUntil == types::Time{}) continue;
@@ -320,6 +329,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // (A phase that feeds the grid shows no load at all.)
         const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
         rawHouse_[i] = measured;
+        rawRises_[i] = rawRise;
         std::array<uint64_t, 3>& rises = rises_[i];
         const auto rose = [](uint64_t v) { return v >= kFollowed / 2; };
         const auto alike = [](uint64_t a, uint64_t b) {

@@ -162,6 +162,12 @@ TEST(VehicleDraw, AWaitingVehicleThatStartsIsNoHouseLoad) {
         // 20 A at once: what its ramp cannot be in a second is the house
         // load's at once, and the rest too once its values could show it.
         {"the house steps", {22000, 22000, 22000, 22000}, {0, 0, 0, 0}, {6000, 6000, 6000, 0}},
+        // 1 A a cycle: taken for its start once more as values end the
+        // first belief, then the house load's, in full.
+        {"the house keeps rising",
+         {3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {1000, 2000, 3000, 4000, 5000, 6000, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         Site s;

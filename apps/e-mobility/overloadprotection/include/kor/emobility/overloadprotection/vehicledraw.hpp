@@ -54,7 +54,9 @@
 // where it was. Values of after that which show it idle (arrived kMeterSkew
 // after the rise: they may be two polls late) end the belief: the house load
 // rose, and is taken in full; the vehicle is not taken to start again for
-// kStartRest, so that a house load that keeps rising is cut.
+// kStartRest, so that a house load that keeps rising is cut (but for a rise
+// faster than the readings' last). Values that end the belief may still
+// predate the start: while the estimate was held, it is taken up again once.
 //
 // A vehicle whose values show it below its setpoint long after it got it
 // draws what it wants (at its own maximum): a raise lifts it by no more than
@@ -167,6 +169,7 @@ public:
         fellAt_ = {};
         rises_ = {};
         rawHouse_ = {};
+        rawRises_ = {};
         lastDrawn_ = {};
         cutBefore_ = {};
         noStart_ = {};
@@ -206,6 +209,7 @@ private:
         // Idle while offered current, it may have started until startUntil
         // (from startFrom); not again before restUntil.
         types::Time startFrom{}, startUntil{}, restUntil{};
+        bool startAgain = false;  // the belief was taken up again as one ended
     };
 
     std::map<std::string, Track, std::less<>> tracks_;
@@ -219,6 +223,7 @@ private:
     // cycles, the newest last.
     std::array<std::array<uint64_t, 3>, 3> rises_{};
     std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
+    std::array<int64_t, 3> rawRises_{};               // how far that rose the last Paired
     types::MeterReading lastDrawn_;     // the vehicles' measured the last Paired was given
     std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
     std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
