@@ -161,8 +161,8 @@ Error Line::link(const std::filesystem::path& where) {
 
 void Line::addWallbox(const WallboxConfig& config) {
     std::lock_guard lock(mu_);
-    wallboxes_.insert_or_assign(config.slaveId,
-                                Wallbox(config, options_.rampMaPerSecond, MonoClock::now()));
+    wallboxes_.insert_or_assign(config.slaveId, Wallbox(config, options_.rampMaPerSecond,
+                                                        MonoClock::now(), options_.measureLag));
 }
 
 bool Line::withWallbox(std::uint8_t slaveId, const std::function<void(Wallbox&)>& fn) {

@@ -10,6 +10,8 @@ namespace {
 
 // Far beyond any vehicle; keeps the ramp's arithmetic in range.
 constexpr std::uint32_t kMaxRampMaPerSecond = 1'000'000;
+// Far beyond any wallbox's meter.
+constexpr long kMaxMeasureLagMs = 60'000;
 
 bool parseUnsigned(const std::string& text, unsigned long max, unsigned long& out) {
     if (text.empty()) {
@@ -80,9 +82,12 @@ Options:
                       car); 0 follows at once. A vehicle plugged in at start
                       draws its settled current, one plugged in later starts
                       from nothing
+  --measure-lag MS    the current registers show what a vehicle drew MS
+                      milliseconds before (a wallbox whose meter reports
+                      late); default 0
   --config FILE       read wallboxes and line settings from a JSON file:
                       {"wire_timing": true, "turnaround_us": 1000, "late_ms": 250,
-                       "ramp_ma_per_s": 6000,
+                       "ramp_ma_per_s": 6000, "measure_lag_ms": 0,
                        "wallboxes": [{"slave_id": 1, "serial": "2W2212345678AB",
                          "hardware": 2, "firmware": 35, "measures": true,
                          "duty": 1000, "vehicle": {"phases": 3, "min_ma": 6000,
@@ -176,6 +181,12 @@ Error loadConfigFile(const std::filesystem::path& file, SimOptions& options) {
         if (options.line.rampMaPerSecond > kMaxRampMaPerSecond) {
             return Error("ramp_ma_per_s must lie in 0.." + std::to_string(kMaxRampMaPerSecond));
         }
+        const long lag =
+            j.value("measure_lag_ms", static_cast<long>(options.line.measureLag.count()));
+        if (lag < 0 || lag > kMaxMeasureLagMs) {
+            return Error("measure_lag_ms must lie in 0.." + std::to_string(kMaxMeasureLagMs));
+        }
+        options.line.measureLag = std::chrono::milliseconds(lag);
         for (const auto& w : j.value("wallboxes", nlohmann::json::array())) {
             WallboxConfig c;
             const int id = w.at("slave_id").get<int>();
@@ -221,7 +232,8 @@ Result<SimOptions> parseArgs(const std::vector<std::string>& args) {
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--link" || a == "--status" || a == "--config" || a == "--wallbox" ||
-                   a == "--turnaround" || a == "--late-ms" || a == "--ramp") {
+                   a == "--turnaround" || a == "--late-ms" || a == "--ramp" ||
+                   a == "--measure-lag") {
             auto v = next();
             if (!v) {
                 return Error(a + " needs a value");
@@ -246,6 +258,8 @@ Result<SimOptions> parseArgs(const std::vector<std::string>& args) {
                 o.line.lateDelay = std::chrono::milliseconds(n);
             } else if (a == "--ramp" && parseUnsigned(*v, kMaxRampMaPerSecond, n)) {
                 o.line.rampMaPerSecond = static_cast<std::uint32_t>(n);
+            } else if (a == "--measure-lag" && parseUnsigned(*v, kMaxMeasureLagMs, n)) {
+                o.line.measureLag = std::chrono::milliseconds(n);
             } else {
                 return Error("bad value for " + a + ": " + *v);
             }

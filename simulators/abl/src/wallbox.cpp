@@ -28,19 +28,26 @@ modbus::ProtocolDataUnit exceptionReply(std::uint8_t functionCode, std::uint8_t 
     return {static_cast<std::uint8_t>(functionCode | 0x80), {code}};
 }
 
-Wallbox::Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond, MonoTime now)
-    : config_(std::move(config)), rampMaPerSecond_(rampMaPerSecond), at_(now) {
+Wallbox::Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond, MonoTime now,
+                 std::chrono::milliseconds measureLag)
+    : config_(std::move(config)),
+      rampMaPerSecond_(rampMaPerSecond),
+      at_(now),
+      measureLag_(measureLag) {
     drawnNa_ = targetNa();
+    record();
 }
 
 void Wallbox::plugIn(const Vehicle& vehicle) {
     config_.vehicle = vehicle;
     drawnNa_ = 0;
+    record();
 }
 
 void Wallbox::unplug() {
     config_.vehicle.reset();
     drawnNa_ = 0;
+    record();
 }
 
 void Wallbox::setPaused(bool paused) {
@@ -53,7 +60,48 @@ void Wallbox::setFault(std::uint8_t stateByte) {
     fault_ = stateByte;
     if (fault_ != 0) {
         drawnNa_ = 0;  // the wallbox opens its contactor
+        record();
     }
+}
+
+void Wallbox::record() {
+    if (measureLag_.count() == 0) {
+        return;
+    }
+    if (!history_.empty() && history_.back().at == at_) {
+        history_.back() = {at_, drawnNa_, drawnNa_};
+    } else {
+        history_.push_back({at_, drawnNa_, drawnNa_});
+    }
+    // The entries that measuredNa() can still need.
+    while (history_.size() > 1 && history_[1].at <= at_ - measureLag_) {
+        history_.pop_front();
+    }
+}
+
+std::uint64_t Wallbox::measuredNa() const {
+    if (measureLag_.count() == 0) {
+        return rampMaPerSecond_ == 0 ? targetNa() : drawnNa_;
+    }
+    const MonoTime t = at_ - measureLag_;
+    const Drawn* from = &history_.front();
+    for (const Drawn& d : history_) {
+        if (d.at <= t) {
+            from = &d;
+        }
+    }
+    if (t <= from->at || rampMaPerSecond_ == 0) {
+        return from->na;
+    }
+    // Ramped from the entry towards its target, as advance() did.
+    const auto ns = std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t - from->at).count(), kHourNs);
+    const std::uint64_t step =
+        std::uint64_t{rampMaPerSecond_} * static_cast<std::uint64_t>(ns) / 1000;
+    if (from->na < from->targetNa) {
+        return from->targetNa - from->na > step ? from->na + step : from->targetNa;
+    }
+    return from->na - from->targetNa > step ? from->na - step : from->targetNa;
 }
 
 std::uint64_t Wallbox::targetNa() const {
@@ -72,8 +120,13 @@ void Wallbox::advance(MonoTime now) {
     }
     at_ = now;
     const std::uint64_t target = targetNa();
+    // The stretch since the last entry ramped towards this target.
+    if (!history_.empty()) {
+        history_.back().targetNa = target;
+    }
     if (rampMaPerSecond_ == 0) {
         drawnNa_ = target;
+        record();
         return;
     }
     // mA/s times ns is pA; an hour bounds the product far below 2^64.
@@ -84,6 +137,7 @@ void Wallbox::advance(MonoTime now) {
     } else {
         drawnNa_ = drawnNa_ - target > step ? drawnNa_ - step : target;
     }
+    record();
 }
 
 bool Wallbox::ramping() const { return rampMaPerSecond_ != 0 && drawnNa_ != targetNa(); }
@@ -117,11 +171,10 @@ bool Wallbox::drawing() const {
     return config_.vehicle && s >= 0xC2 && s <= 0xC4;
 }
 
-std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
+std::array<std::uint32_t, 3> Wallbox::perPhaseMa(std::uint64_t na) const {
     if (!config_.vehicle) {
         return {0, 0, 0};
     }
-    const std::uint64_t na = rampMaPerSecond_ == 0 ? targetNa() : drawnNa_;
     const auto ma = static_cast<std::uint32_t>(na / kNaPerMa);
     if (config_.vehicle->phases == 1) {
         return {ma, 0, 0};
@@ -129,8 +182,12 @@ std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
     return {ma, ma, ma};
 }
 
+std::array<std::uint32_t, 3> Wallbox::drawnCurrentsMa() const {
+    return perPhaseMa(rampMaPerSecond_ == 0 ? targetNa() : drawnNa_);
+}
+
 std::array<std::uint16_t, 3> Wallbox::phaseCurrents() const {
-    const auto drawn = drawnCurrentsMa();
+    const auto drawn = perPhaseMa(measuredNa());
     // A vehicle that still ramps down after charging stopped is measured.
     if (!config_.measures || (!drawing() && drawn[0] == 0)) {
         return {1000, 1000, 1000};

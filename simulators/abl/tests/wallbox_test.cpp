@@ -124,6 +124,35 @@ TEST(Wallbox, VehicleRampsToEachNewOfferAtItsRate) {
     EXPECT_EQ(w.drawnCurrentsMa(), (std::array<std::uint32_t, 3>{1500, 0, 0}));
 }
 
+// A wallbox whose meter reports late: its current registers show what the
+// vehicle drew that long before, while what it draws (for the meter at the
+// grid connection) is of the instant.
+TEST(Wallbox, CurrentRegistersShowTheDrawOfTheMeasuringLagBefore) {
+    using namespace std::chrono_literals;
+    const kor::MonoTime t0{1h};
+    WallboxConfig c;
+    c.duty = 266;
+    c.vehicle = Vehicle{3, 6000, 16000, false, kStateC2};
+    Wallbox w(c, 6000, t0, 1000ms);
+    auto at = [&](std::chrono::milliseconds ms) {
+        w.advance(t0 + ms);
+        return std::pair{w.drawnCurrentsMa()[0], w.phaseCurrents()[0]};
+    };
+    using Seen = std::pair<std::uint32_t, std::uint16_t>;
+    EXPECT_EQ(at(0ms), (Seen{15960, 159}));
+    write(w, 0x0014, 133);  // 7980 mA: reached 1.33 s later
+    EXPECT_EQ(at(500ms), (Seen{12960, 159}));
+    EXPECT_EQ(at(1000ms), (Seen{9960, 159}));
+    EXPECT_EQ(at(1500ms), (Seen{7980, 129}));
+    EXPECT_EQ(at(2000ms), (Seen{7980, 99}));
+    // Between two looks the registers follow the ramp as it went.
+    EXPECT_EQ(at(2250ms), (Seen{7980, 84}));
+    EXPECT_EQ(at(2400ms), (Seen{7980, 79}));
+    w.setFault(0xF4);  // the contactor opens: measured a second later
+    EXPECT_EQ(at(2400ms), (Seen{0, 79}));
+    EXPECT_EQ(at(3400ms).second, 1000);
+}
+
 TEST(Wallbox, RefusesWhatItDoesNotKnowWithExceptionReplies) {
     Wallbox w(WallboxConfig{});
     struct Case {
@@ -174,6 +203,14 @@ TEST(SimOptions, RampLikeARealCarUnlessToldOtherwise) {
         EXPECT_FALSE(parseArgs({"--ramp", bad})) << bad;
     }
     EXPECT_NE(usage().find("--ramp MA_PER_S"), std::string::npos);
+    // The current registers show the draw of the instant unless told to lag.
+    EXPECT_EQ(parseArgs({})->line.measureLag, std::chrono::milliseconds(0));
+    o = parseArgs({"--measure-lag", "1000"});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->line.measureLag, std::chrono::milliseconds(1000));
+    for (const char* bad : {"-1", "x", "60001"}) {
+        EXPECT_FALSE(parseArgs({"--measure-lag", bad})) << bad;
+    }
 }
 
 TEST(SimOptions, CommandsDriveTheWallboxes) {

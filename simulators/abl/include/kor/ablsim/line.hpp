@@ -45,6 +45,8 @@ struct LineOptions {
     std::chrono::milliseconds lateDelay{250};
     // How fast the vehicles follow a new offer (Wallbox); 0: at once.
     std::uint32_t rampMaPerSecond = kDefaultRampMaPerSecond;
+    // How late the wallboxes' current registers show what the vehicles draw.
+    std::chrono::milliseconds measureLag{0};
     // Oldest exchanges are forgotten beyond this many (a long demo run).
     std::size_t maxRecords = 100000;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -54,9 +56,14 @@ struct WallboxConfig {
 // each stretch of time is ramped towards the target in force during it. A
 // vehicle that is there at the start draws its settled current; one plugged
 // in later starts from nothing; unplugging or a fault state stops it at once.
+//
+// The current registers may show what the vehicle drew measureLag before
+// (a wallbox whose meter reports late: its values then reach the driver a
+// poll or more after the vehicle moved).
 class Wallbox {
 public:
-    explicit Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond = 0, MonoTime now = {});
+    explicit Wallbox(WallboxConfig config, std::uint32_t rampMaPerSecond = 0, MonoTime now = {},
+                     std::chrono::milliseconds measureLag = {});
 
     const WallboxConfig& config() const { return config_; }
     void plugIn(const Vehicle& vehicle);
@@ -73,7 +80,7 @@ public:
 
     std::uint8_t stateByte() const;
     // Currents of wallbox phases 1, 2, 3 in 0.1 A as the registers carry them
-    // (1000 while nothing is drawn).
+    // (1000 while nothing is drawn), measureLag late.
     std::array<std::uint16_t, 3> phaseCurrents() const;
     // What the vehicle draws on wallbox phases 1, 2, 3 in mA, whether or not
     // the wallbox measures it: a meter at the grid connection sees it anyway.
@@ -89,6 +96,10 @@ private:
     bool offersCharging() const;
     bool drawing() const;            // a C state with a vehicle
     std::uint64_t targetNa() const;  // what the vehicle would draw now, per phase
+    std::array<std::uint32_t, 3> perPhaseMa(std::uint64_t na) const;
+    // What the vehicle drew measureLag before the last advance, per phase.
+    std::uint64_t measuredNa() const;
+    void record();  // drawnNa_ holds from at_ on
 
     WallboxConfig config_;
     std::uint16_t transition_ = kAllowB1toB2;
@@ -97,6 +108,15 @@ private:
     // What the vehicle draws per phase, in nA so that short steps add up.
     std::uint64_t drawnNa_ = 0;
     MonoTime at_;  // the time drawnNa_ holds for
+    std::chrono::milliseconds measureLag_;
+    // While measureLag is set: from each time on, what the vehicle drew then
+    // and the target it ramped towards until the next entry; oldest first.
+    struct Drawn {
+        MonoTime at;
+        std::uint64_t na;
+        std::uint64_t targetNa;
+    };
+    std::deque<Drawn> history_;
 };
 
 // An exception reply to a request.
