@@ -155,6 +155,11 @@ void Meter::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         tick();
         next += config_.period;
+        {
+            std::lock_guard lock(mu_);
+            next += delay_;
+            delay_ = Millis(0);
+        }
         const MonoTime now = clock_.now();
         if (next <= now) {
             // The period ran late (a broker that held an acknowledgement):
@@ -301,6 +306,16 @@ std::string Meter::command(std::string_view line) {
             return "error: voltage V[,V,V]";
         }
         voltageMv_ = *value;
+        return "ok";
+    }
+    if (verb == "delay") {
+        std::int64_t ms = 0;
+        const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
+        if (arg.empty() || ec != std::errc() || end != arg.data() + arg.size() || ms < 0 ||
+            ms > 60'000 || (in >> extra)) {
+            return "error: delay MS (0 to 60000)";
+        }
+        delay_ += Millis(ms);
         return "ok";
     }
     if (verb == "fault") {

@@ -112,6 +112,9 @@ standard output with "ok ..." or "error ...":
                            silent (nothing is published), garbage (bytes that
                            are no bus message), no-record (the message without
                            its "smart-meter" record), none
+  delay MS                 the next record leaves MS milliseconds later, and
+                           the ones after it keep the new schedule (sets
+                           when the meter measures against other devices)
   show                     the last measurement
 )";
 }

@@ -243,6 +243,26 @@ TEST_F(MeterTest, FaultsSilenceGarbleOrDropTheRecordWhileTheMeterKeepsMeasuring)
     EXPECT_EQ(currents(record(6)), (Phases{10000, 0, 0}));
 }
 
+// "delay MS" moves the schedule once: the next record leaves that much later,
+// the ones after it a period apart again (how a test sets when the meter
+// measures against the wallbox driver's polls).
+TEST_F(MeterTest, DelayMovesTheScheduleOnce) {
+    start(config());
+    EXPECT_EQ(meter_->command("delay 300"), "ok");
+    period();
+    EXPECT_EQ(meter_->measured(), 2u);  // the record under way keeps its time
+    period();
+    EXPECT_EQ(meter_->measured(), 2u);
+    clock_.advance(300ms);
+    ASSERT_TRUE(clock_.awaitSleepers(1));
+    EXPECT_EQ(meter_->measured(), 3u);
+    period();
+    EXPECT_EQ(meter_->measured(), 4u);
+    for (const char* bad : {"delay", "delay -1", "delay x", "delay 60001", "delay 1 2"}) {
+        EXPECT_TRUE(meter_->command(bad).starts_with("error")) << bad;
+    }
+}
+
 TEST_F(MeterTest, AddsWhatTheSimulatedWallboxesDrawOnTheirGridPhases) {
     testsupport::TempDir dir;
     auto app1 = std::make_unique<ablsim::StatusFile>(dir / "app1.json");

@@ -60,6 +60,7 @@ public:
     // Applies one control line; the answer begins with "ok" or "error".
     //   house A[,A,A] | house profile    pv A[,A,A] | pv profile
     //   voltage V[,V,V]                  fault NAME [COUNT]      show
+    //   delay MS
     std::string command(std::string_view line);
 
     // The last measurement; the number of periods measured and of records
@@ -98,6 +99,7 @@ private:
     Phases voltageMv_;
     Fault fault_ = Fault::None;
     int faultCount_ = 0;  // periods left; < 0 until cleared
+    Millis delay_{0};     // added once to the time until the next record
     EnergyCounters counters_;
     Reading last_;
     std::uint64_t measured_ = 0;
