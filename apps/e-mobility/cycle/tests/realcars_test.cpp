@@ -198,46 +198,58 @@ TEST(RealCars, ASilentCarGivesUpTheExcessWhateverItDraws) {
 }
 
 // One car on 3 x 16 A, readings a cycle apart: the house load rises from
-// 2 A to 7, 5, 3 A and falls back; the car's offer moves once to what the
-// fuse leaves (within about 10 s after the fall) and stays there (its own cut is no house load: the
-// filtered limit must not count it again while the filter follows it), and the grid is over the
-// limit only until the cut is drawn.
+// 2 A to 7, 5, 3 A, falls back and rises to 5 A; after each step the car's
+// offer moves once to what the fuse leaves (within about 10 s after the
+// fall) and stays there (its own cut is no house load: the filtered limit
+// must not count it again while the filter follows it), and the grid is over
+// the limit only until the cut is drawn. Behind an ABL wallbox too, which
+// applies an offer in 60 mA steps and reports in 0.1 A: what its values do
+// not show of the car's current is no house load either.
 TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
     struct Step {
         types::MeterReading house;
         uint64_t want;
-    } steps[] = {{{0, 7000, 5000, 3000}, 7400}, {{0, 2000, 2000, 2000}, 12400}};
-    for (const Timing& timing : kSiteTimings) {
-        World w;
-        w.timing = timing;
-        w.house = {0, 2000, 2000, 2000};
-        Car& a = w.AddProbed("a", 6000, 16000);
-        w.Ticks(40);
-        for (const Step& step : steps) {
-            const uint64_t before = a.evse->Offered();
-            w.house = step.house;
-            const Watched run = Watch(w, 40);
-            std::vector<uint64_t> moves{before};
-            for (const auto& o : run.offers) {
-                if (moves.empty() || moves.back() != o[0]) moves.push_back(o[0]);
+    } steps[] = {{{0, 7000, 5000, 3000}, 7400},
+                 {{0, 2000, 2000, 2000}, 12400},
+                 {{0, 5000, 5000, 5000}, 9400}};
+    for (bool abl : {false, true}) {
+        for (const Timing& timing : kSiteTimings) {
+            World w;
+            w.timing = timing;
+            w.house = {0, 2000, 2000, 2000};
+            Car& a = w.AddProbed("a", 6000, 16000);
+            a.ablSteps = abl;
+            w.Ticks(40);
+            for (const Step& step : steps) {
+                const uint64_t before = a.evse->Offered();
+                w.house = step.house;
+                const Watched run = Watch(w, 40);
+                std::vector<uint64_t> moves{before};
+                for (const auto& o : run.offers) {
+                    if (moves.empty() || moves.back() != o[0]) moves.push_back(o[0]);
+                }
+                int turns = 0;
+                for (std::size_t k = 2; k < moves.size(); ++k) {
+                    if ((moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) ++turns;
+                }
+                std::ostringstream what;
+                what << (abl ? "ABL wallbox, " : "") << "values " << timing.valuesLate
+                     << " late, meter " << timing.meterLate << " late, ramp " << timing.ramp
+                     << ", house " << step.house.L1 << ":" << Offers(run, 0);
+                EXPECT_EQ(turns, 0) << what.str();
+                // All that the fuse leaves: a filter that only nears it would
+                // stop within the sending rules' threshold below it. Behind
+                // an ABL wallbox to its duty step: an offer a step lower costs
+                // the car 60 mA for good.
+                const uint64_t resolution = abl ? World::kDutyStep : 1;
+                EXPECT_LE(a.evse->Offered(), step.want) << what.str();
+                EXPECT_GT(a.evse->Offered() + resolution, step.want) << what.str();
+                // Over the limit only while the cycle that sees the step and
+                // the car's ramp cut it.
+                const int cut = 1 + timing.meterLate + timing.valuesLate + (timing.ramp ? 1 : 0);
+                EXPECT_TRUE(run.over.empty() || run.over.back() <= cut)
+                    << what.str() << ": over in seconds " << ::testing::PrintToString(run.over);
             }
-            int turns = 0;
-            for (std::size_t k = 2; k < moves.size(); ++k) {
-                if ((moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) ++turns;
-            }
-            std::ostringstream what;
-            what << "values " << timing.valuesLate << " late, meter " << timing.meterLate
-                 << " late, ramp " << timing.ramp << ", house " << step.house.L1 << ":"
-                 << Offers(run, 0);
-            EXPECT_EQ(turns, 0) << what.str();
-            // All that the fuse leaves: a filter that only nears it would
-            // stop within the sending rules' threshold below it.
-            EXPECT_EQ(a.evse->Offered(), step.want) << what.str();
-            // Over the limit only while the cycle that sees the step and the
-            // car's ramp cut it.
-            const int cut = 1 + timing.meterLate + timing.valuesLate + (timing.ramp ? 1 : 0);
-            EXPECT_TRUE(run.over.empty() || run.over.back() <= cut)
-                << what.str() << ": over in seconds " << ::testing::PrintToString(run.over);
         }
     }
 }

@@ -30,7 +30,11 @@ struct Car {
     bool plugged = true;
     bool silent = false;  // its driver sends no values
     bool waits = false;   // plugged in, it draws nothing of any offer (its own timer)
-    uint64_t draw = 0;    // what it draws now on each of its phases
+    // Behind an ABL wallbox: the offer is applied in 60 mA steps of the duty
+    // cycle below it, and what the vehicle draws is reported in 0.1 A, cut
+    // down (an offer of 12.4 A: it draws 12.36 A, its values say 12.3 A).
+    bool ablSteps = false;
+    uint64_t draw = 0;  // what it draws now on each of its phases
 
     // What the wallbox measured at its polls, newest last.
     std::deque<std::pair<uint64_t, bool>> polls;  // draw, plugged
@@ -57,6 +61,9 @@ inline constexpr Timing kSiteTimings[] = {kSimultaneous,
 
 class World {
 public:
+    static constexpr uint64_t kDutyStep = 60;     // mA per 0.1 % of an ABL wallbox's duty
+    static constexpr uint64_t kReportStep = 100;  // mA, its current registers' unit
+
     explicit World(types::Configuration c = types::DefaultConfiguration())
         : cfg(std::move(c)),
           cycle(reg, grid, clock, cfg, [this](std::string_view l) { lines.emplace_back(l); }) {}
@@ -89,9 +96,10 @@ public:
             types::MeterReading ev;
             for (Car& car : cars) {
                 const uint64_t offered = car.evse->Offered();
-                const uint64_t target = car.plugged && !car.waits && offered >= car.startAt
-                                            ? std::min(offered, car.max)
-                                            : 0;
+                uint64_t target = car.plugged && !car.waits && offered >= car.startAt
+                                      ? std::min(offered, car.max)
+                                      : 0;
+                if (car.ablSteps) target = target / kDutyStep * kDutyStep;
                 const uint64_t move = timing.ramp * static_cast<uint64_t>(dt.count()) / 1000000000;
                 if (timing.ramp == 0 || !car.plugged) {
                     car.draw = target;
@@ -123,9 +131,10 @@ public:
             car.polls.emplace_back(car.draw, car.plugged);
             const auto [draw, plugged] = late(car.polls, timing.valuesLate);
             if (car.silent) continue;
+            const uint64_t reported = car.ablSteps ? draw / kReportStep * kReportStep : draw;
             types::MeterReading c;
             for (int x = 1; x <= 3; ++x) {
-                if (types::Phase(car.phases, x)) types::Phase(c, x) = draw;
+                if (types::Phase(car.phases, x)) types::Phase(c, x) = reported;
             }
             car.evse->Measure(c, clock.now());
             // The wallbox's view, unless the controller overrides it.
