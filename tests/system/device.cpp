@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,7 @@ bool lineAfter(const fs::path& file, std::size_t offset) {
 struct Device::GridLog {
     mutable std::mutex mutex;
     std::vector<GridSample> samples;
+    std::vector<Steady::time_point> polls;  // of the driver's values messages
 
     void take(std::span<const uint8_t> payload) {
         namespace sm = gdr::smartmeter;
@@ -120,7 +122,8 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     platform_ = std::make_unique<testsupport::PlatformStandin>(
         testsupport::PlatformStandin::Options{kTokens, {}});
     broker_ = std::make_unique<testsupport::MosquittoBroker>();
-    // Every record of the meter, so that a test can judge each of them.
+    // Every record of the meter, so that a test can judge each of them, and
+    // when the driver's values arrived (its polls).
     gridLog_ = std::make_shared<GridLog>();
     tap_ = mqtt::NewClient(broker_->host(), broker_->port(), "system-test-tap");
     if (!tap_) fail("cannot connect to the broker");
@@ -129,6 +132,13 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
         [log = gridLog_](std::string_view, std::span<const uint8_t> p) { log->take(p); });
     if (!sub) fail("cannot subscribe the meter's topic: " + sub.error().message());
     tapSub_ = std::move(sub.value());
+    auto polls = tap_->Subscribe("gdr/local/values/+/evse",
+                                 [log = gridLog_](std::string_view, std::span<const uint8_t>) {
+                                     std::lock_guard lock(log->mutex);
+                                     log->polls.push_back(Steady::now());
+                                 });
+    if (!polls) fail("cannot subscribe the driver's topic: " + polls.error().message());
+    pollSub_ = std::move(polls.value());
 
     // The wallbox simulator reads commands on standard input: a named pipe
     // that this side holds open, so that it never sees its end.
@@ -145,6 +155,7 @@ Device::Device(DeviceOptions options) : options_(std::move(options)) {
     for (const std::string& w : options_.wallboxes) {
         abl.argv.insert(abl.argv.end(), {"--wallbox", w});
     }
+    abl.argv.insert(abl.argv.end(), options_.abl.begin(), options_.abl.end());
     abl.stdoutFile = root / "logs/abl.out";
     abl.stderrFile = root / "logs/abl.err";
     abl_ = std::make_unique<testsupport::ChildProcess>(std::move(abl));
@@ -180,6 +191,7 @@ Device::~Device() {
     programs_.clear();
     meter_.reset();
     abl_.reset();
+    pollSub_.reset();
     tapSub_.reset();
     if (tap_) tap_->Close();
     if (ablFifo_ >= 0) ::close(ablFifo_);
@@ -327,6 +339,49 @@ std::vector<GridSample> Device::gridSince(Steady::time_point from) const {
         if (s.at >= from) out.push_back(s);
     }
     return out;
+}
+
+std::vector<Steady::time_point> Device::pollsSince(Steady::time_point from) const {
+    std::lock_guard lock(gridLog_->mutex);
+    std::vector<Steady::time_point> out;
+    for (Steady::time_point t : gridLog_->polls) {
+        if (t >= from) out.push_back(t);
+    }
+    return out;
+}
+
+void Device::meterAfterPoll(std::chrono::milliseconds after) {
+    using std::chrono::milliseconds;
+    // How far each record now leaves after the poll before it, over some
+    // seconds (arrivals on the broker, whose delays are alike for both).
+    auto offset = [&] {
+        const Steady::time_point from = Steady::now();
+        std::vector<GridSample> records;
+        if (!waitFor([&] { return (records = gridSince(from)).size() >= 3; }, 10s)) {
+            fail("no records of the meter");
+        }
+        const std::vector<Steady::time_point> polls = pollsSince(from - 2s);
+        std::vector<int64_t> seen;
+        for (const GridSample& r : records) {
+            auto before = std::find_if(polls.rbegin(), polls.rend(),
+                                       [&](Steady::time_point p) { return p <= r.at; });
+            if (before == polls.rend()) continue;
+            seen.push_back(std::chrono::duration_cast<milliseconds>(r.at - *before).count() % 1000);
+        }
+        if (seen.empty()) fail("no values of the driver");
+        std::sort(seen.begin(), seen.end());
+        return seen[seen.size() / 2];
+    };
+    const int64_t now = offset();
+    const Steady::time_point told = Steady::now();
+    meter("delay " + std::to_string(((after.count() - now) % 1000 + 1000) % 1000));
+    // The record under way leaves on the old schedule.
+    if (!waitFor([&] { return gridSince(told).size() >= 2; }, 10s)) fail("no records of the meter");
+    const int64_t moved = offset();
+    if (std::abs(moved - after.count()) > 100) {
+        fail("the meter's records leave " + std::to_string(moved) + " ms after a poll, not " +
+             std::to_string(after.count()));
+    }
 }
 
 std::optional<rest::testing::RawResponse> Device::http(Program p, const std::string& method,

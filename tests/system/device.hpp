@@ -42,6 +42,8 @@ struct DeviceOptions {
     std::vector<std::string> meter = {"--house", "2"};
     // Programs started by the constructor.
     std::vector<Program> programs = {Program::Driver, Program::Controller, Program::Logger};
+    // Further kor-abl-sim options (such as --measure-lag MS).
+    std::vector<std::string> abl = {};
 };
 
 using Steady = std::chrono::steady_clock;
@@ -88,6 +90,12 @@ public:
 
     // Every record of the smart meter that arrived since this moment.
     std::vector<GridSample> gridSince(Steady::time_point from) const;
+    // When the wallbox driver's values arrived since this moment (a message
+    // a poll).
+    std::vector<Steady::time_point> pollsSince(Steady::time_point from) const;
+    // Moves the meter's schedule so that its records leave this long after
+    // the driver's polls (both keep their 1 s period).
+    void meterAfterPoll(std::chrono::milliseconds after);
 
     // A REST call to a program with the admin token.
     std::optional<rest::testing::RawResponse> http(Program p, const std::string& method,
@@ -117,6 +125,7 @@ private:
     std::shared_ptr<GridLog> gridLog_;
     std::unique_ptr<mqtt::Client> tap_;
     std::unique_ptr<mqtt::Subscription> tapSub_;
+    std::unique_ptr<mqtt::Subscription> pollSub_;
     std::map<Program, int> launches_;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,8 @@ constexpr auto kGrace = 5s;
 // currents in 0.1 A steps and sets them in 60 mA steps below the setpoint, so
 // a house load taken from its readings or its setpoint can be off by that.
 constexpr double kWallboxStep = 0.1;
+// The current a wallbox applies moves in steps of its duty cycle (0.1 %).
+constexpr int64_t kDutyStep = 60;  // mA
 
 // Every entry of a ZIP archive, one after another (unzip).
 std::string unzipped(const std::filesystem::path& archive) {
@@ -43,6 +46,65 @@ std::string unzipped(const std::filesystem::path& archive) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+// The offers the controller sent (the sum of its last setpoints per phase, as
+// GET /state reports them), sampled every 50 ms while this lives: a cycle
+// sends at most one a second.
+class OfferLog {
+public:
+    struct Offer {
+        Steady::time_point at;
+        std::array<int64_t, 3> ma{};
+    };
+
+    explicit OfferLog(const Device& d)
+        : thread_([this, &d](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  auto r = d.http(Program::Controller, "GET", "/state");
+                  const auto j = nlohmann::json::parse(r ? r->body : "", nullptr, false);
+                  if (j.is_object() && j.contains("CurtailmentSetpoint")) {
+                      const auto& c = j["CurtailmentSetpoint"];
+                      const Offer o{Steady::now(),
+                                    {c.value("l1", int64_t{0}), c.value("l2", int64_t{0}),
+                                     c.value("l3", int64_t{0})}};
+                      std::lock_guard lock(mutex_);
+                      if (offers_.empty() || offers_.back().ma != o.ma) offers_.push_back(o);
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+
+    // The offer in force at t, then every change since.
+    std::vector<Offer> since(Steady::time_point t) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Offer> out;
+        for (const Offer& o : offers_) {
+            if (o.at <= t) out = {o};
+            if (o.at > t) out.push_back(o);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Offer> offers_;
+    std::jthread thread_;  // last: stopped before the offers go
+};
+
+// How often an offer turns, counted as the controller's tests count it: by
+// moves beyond the 500 mA a setpoint must move before it is sent (one that
+// lowers an overloaded phase goes out however small).
+int Turns(const std::vector<int64_t>& offers) {
+    std::vector<int64_t> moves;
+    for (int64_t o : offers) {
+        if (moves.empty() || std::abs(o - moves.back()) > 500) moves.push_back(o);
+    }
+    int turns = 0;
+    for (std::size_t k = 2; k < moves.size(); ++k) {
+        if ((moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) ++turns;
+    }
+    return turns;
 }
 
 class System : public ::testing::Test {
@@ -181,6 +243,60 @@ TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
     // Too little left for the car's minimum: it stops, the grid stays within.
     houseStep(
         "house 10", 10, [&] { return drawn(1) == 0; }, "house 10");
+}
+
+// One car on 3 x 16 A with a real site's timing: the wallbox measures a poll
+// late (its values show what the car drew a second before), and the meter
+// measures half a second after the driver polls. The house load steps to 7,
+// 5, 3 A, falls to 2 A and rises to 5 A: after each step every offer turns at
+// most once (the car is not swung up and down on a load that no longer
+// moves), ends at what the fuse leaves on its phase (what the wallbox's
+// values do not show of the car's current is no house load), and the grid is
+// within the limit once the car followed the cut.
+TEST_F(System, AfterAHouseLoadStepEachOfferTurnsAtMostOnceAndEndsAtTheRoom) {
+    device =
+        startDevice(DeviceOptions{.meter = {"--house", "2"}, .abl = {"--measure-lag", "1000"}});
+    ASSERT_TRUE(
+        waitFor([&] { return evParameters(kBox1).value("probing_successful", false); }, 60s))
+        << why();
+    ASSERT_TRUE(waitFor([&] { return std::fabs(drawn(1) - 12.4) < 0.5; }, 30s)) << why();
+    device->meterAfterPoll(500ms);
+    const OfferLog offers(*device);
+    struct Step {
+        std::string command;
+        double l1;                    // the house load on L1, A
+        std::array<int64_t, 3> room;  // what the fuse leaves, mA
+        std::chrono::seconds hold;    // until the offers have settled
+    } steps[] = {{"house 7,5,3", 7, {7400, 9400, 11400}, 12s},
+                 {"house 2", 2, {12400, 12400, 12400}, 20s},
+                 {"house 5", 5, {9400, 9400, 9400}, 12s}};
+    for (const Step& step : steps) {
+        const Steady::time_point before = Steady::now();
+        device->meter(step.command);
+        houseMeasured(step.l1);
+        const Steady::time_point window = firstRecordSince(before) + kGrace;
+        std::this_thread::sleep_until(before + step.hold);
+        const std::vector<OfferLog::Offer> seen = offers.since(before);
+        ASSERT_FALSE(seen.empty()) << step.command;
+        std::ostringstream shown;
+        for (const OfferLog::Offer& o : seen) {
+            shown << ' '
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(o.at - before).count()
+                  << " ms: " << o.ma[0] << ',' << o.ma[1] << ',' << o.ma[2];
+        }
+        for (std::size_t x = 0; x < 3; ++x) {
+            std::vector<int64_t> phase;
+            for (const OfferLog::Offer& o : seen) phase.push_back(o.ma[x]);
+            const std::string what =
+                step.command + ", L" + std::to_string(x + 1) + ":" + shown.str();
+            EXPECT_LE(Turns(phase), 1) << what;
+            // To the wallbox's step: an offer a step lower costs the car
+            // 60 mA for good, a higher one is more than the fuse leaves.
+            EXPECT_LE(phase.back(), step.room[x]) << what;
+            EXPECT_GT(phase.back(), step.room[x] - kDutyStep) << what;
+        }
+        everyRecordUnderLimitSince(window, step.command);
+    }
 }
 
 TEST_F(System, PvSurplusChargingFollowsAFallingProfile) {
