@@ -250,8 +250,8 @@ TEST_F(System, AnOverloadBringsEveryPhaseUnderTheLimit) {
 // measures half a second after the driver polls. The house load steps to 7,
 // 5, 3 A, falls to 2 A and rises to 5 A: after each step every offer turns at
 // most once (the car is not swung up and down on a load that no longer
-// moves), ends at what the fuse leaves on its phase (what the wallbox's
-// values do not show of the car's current is no house load), and the grid is
+// moves), ends at what the fuse leaves on its phase (less no more than what
+// the wallbox's values cannot show of the car's current), and the grid is
 // within the limit once the car followed the cut.
 TEST_F(System, AfterAHouseLoadStepEachOfferTurnsAtMostOnceAndEndsAtTheRoom) {
     device =
@@ -290,10 +290,11 @@ TEST_F(System, AfterAHouseLoadStepEachOfferTurnsAtMostOnceAndEndsAtTheRoom) {
             const std::string what =
                 step.command + ", L" + std::to_string(x + 1) + ":" + shown.str();
             EXPECT_LE(Turns(phase), 1) << what;
-            // To the wallbox's step: an offer a step lower costs the car
-            // 60 mA for good, a higher one is more than the fuse leaves.
+            // Within what the wallbox's values cannot show (its duty step
+            // and the 0.1 A they cut): a lower offer costs the car more, a
+            // higher one is more than the fuse leaves.
             EXPECT_LE(phase.back(), step.room[x]) << what;
-            EXPECT_GT(phase.back(), step.room[x] - kDutyStep) << what;
+            EXPECT_GT(phase.back(), step.room[x] - kDutyStep - 100) << what;
         }
         everyRecordUnderLimitSince(window, step.command);
     }

@@ -204,7 +204,7 @@ TEST(RealCars, ASilentCarGivesUpTheExcessWhateverItDraws) {
 // must not count it again while the filter follows it), and the grid is over
 // the limit only until the cut is drawn. Behind an ABL wallbox too, which
 // applies an offer in 60 mA steps and reports in 0.1 A: what its values do
-// not show of the car's current is no house load either.
+// not show of the car's current may cost the car that much, never a turn.
 TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
     struct Step {
         types::MeterReading house;
@@ -228,9 +228,17 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
                 for (const auto& o : run.offers) {
                     if (moves.empty() || moves.back() != o[0]) moves.push_back(o[0]);
                 }
+                // Behind an ABL wallbox, a move within what its values cannot
+                // show is no turn.
+                const uint64_t unseen = abl ? World::kDutyStep + 100 : 0;
                 int turns = 0;
                 for (std::size_t k = 2; k < moves.size(); ++k) {
-                    if ((moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) ++turns;
+                    const uint64_t step =
+                        moves[k] > moves[k - 1] ? moves[k] - moves[k - 1] : moves[k - 1] - moves[k];
+                    if (step > unseen &&
+                        (moves[k] > moves[k - 1]) != (moves[k - 1] > moves[k - 2])) {
+                        ++turns;
+                    }
                 }
                 std::ostringstream what;
                 what << (abl ? "ABL wallbox, " : "") << "values " << timing.valuesLate
@@ -239,9 +247,9 @@ TEST(RealCars, AfterAHouseLoadStepTheOfferMovesOnceAndStays) {
                 EXPECT_EQ(turns, 0) << what.str();
                 // All that the fuse leaves: a filter that only nears it would
                 // stop within the sending rules' threshold below it. Behind
-                // an ABL wallbox to its duty step: an offer a step lower costs
-                // the car 60 mA for good.
-                const uint64_t resolution = abl ? World::kDutyStep : 1;
+                // an ABL wallbox to what its values cannot show: the duty step
+                // and the 0.1 A they cut.
+                const uint64_t resolution = abl ? unseen + 1 : 1;
                 EXPECT_LE(a.evse->Offered(), step.want) << what.str();
                 EXPECT_GT(a.evse->Offered() + resolution, step.want) << what.str();
                 // Over the limit only while the cycle that sees the step and
