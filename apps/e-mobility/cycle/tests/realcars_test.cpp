@@ -306,6 +306,35 @@ std::string TimingName(const Timing& t) {
     return m.str();
 }
 
+// One car on 3 x 16 A at 12.4 A beside a 2 A house load; the house steps to
+// 7, 5, 3 A. A car may take seconds to follow a cut (it must within 5 s):
+// one that ramps down at 1 or 2 A/s is still above its cut when the meter
+// could show a faster one there. What it draws on its way down is its own,
+// no house load: it keeps the 7.4 A that the fuse leaves, and the grid is
+// over the limit only while it follows.
+TEST(RealCars, ACarThatTakesSecondsToFollowACutKeepsItsOffer) {
+    for (Timing timing : kSiteTimings) {
+        for (const uint64_t ramp : {1000u, 2000u}) {
+            timing.ramp = ramp;
+            World w;
+            w.timing = timing;
+            w.house = {0, 2000, 2000, 2000};
+            Car& a = w.AddProbed("a", 6000, 16000);
+            w.Ticks(60);
+            const uint64_t before = a.draw;
+            w.house = {0, 7000, 5000, 3000};
+            const Watched run = Watch(w, 30);
+            const std::string what = TimingName(timing) + ": a" + Offers(run, 0);
+            for (const auto& o : run.offers) EXPECT_GE(o[0], 6000u) << what;
+            EXPECT_EQ(a.evse->Offered(), 7400u) << what;
+            const int follows = static_cast<int>((before - 7400 + ramp - 1) / ramp);
+            const int cut = 1 + timing.meterLate + timing.valuesLate + follows;
+            EXPECT_TRUE(run.over.empty() || run.over.back() <= cut)
+                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+        }
+    }
+}
+
 // A car that waited for its timer starts on the offer it has: its own rising
 // draw, which the meter may show before its values do, is no house load. Its
 // offer never falls (on a single-phase site it rises from its minimum to the

@@ -195,6 +195,19 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // The most it may draw at the record's instant: its setpoint, or the
         // one before while the record may predate its following a cut.
         std::optional<types::MeterReading> most = t.budgeted;
+        // Values of after a cut that show it on its way down are no late
+        // values: a vehicle may take seconds to follow a cut (a car must
+        // within 5 s), and what it still draws above the cut is its own.
+        bool following = most && t.allowance && t.currentsAt > t.changedAt;
+        if (following) {
+            bool down = false;
+            for (int x = 1; x <= 3; ++x) {
+                const uint64_t c = Phase(t.current, x);
+                down = down || (c + kFollowed <= Phase(t.before, x) && c > Phase(*t.allowance, x));
+            }
+            following = down && now - t.changedAt <= kFollowTime;
+        }
+        if (following) most.reset();
         if (most) {
             const Nanos ramp = rampTime(t.before, *most);
             if (recorded - t.changedAt <= kMeterLag + ramp) {

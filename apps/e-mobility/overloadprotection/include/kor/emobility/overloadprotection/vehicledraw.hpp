@@ -31,7 +31,9 @@
 //
 // A vehicle that was cut draws no more than its new setpoint once a record
 // can show it followed (kMeterLag after the cut and its ramp): values still
-// showing it above are late, and leave no room. Cut again before it can have
+// showing it above are late, and leave no room; but values of after the cut
+// that show it on its way down (within kFollowTime) are its own: a car may
+// take seconds to follow. Cut again before it can have
 // ramped down to the last cut, it may still draw what it drew before that.
 //
 // Rises are held besides (RisesHeld): after a setpoint change on a phase, no
