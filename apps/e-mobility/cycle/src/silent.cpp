@@ -63,7 +63,10 @@ std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
         types::MeterReading signal = house;
         const types::MeterReading drew =
             fresh ? v.LastDraw.value_or(types::MeterReading{}) : types::CostOf(s.weights, s.draw);
-        for (int x = 1; x <= 3; ++x) Phase(signal, x) += Phase(drew, x);
+        for (int x = 1; x <= 3; ++x) {
+            Phase(signal, x) += Phase(drew, x);
+            Phase(s.floored, x) = Phase(house, x) == 0;
+        }
         s.signal = signal;
         s.weights = w;
         s.min = v.Car.Params.MinCurrentPerPhase;
@@ -104,7 +107,15 @@ void SilentVehicles::learn(State& s) {
             return;
         }
     }
-    const uint64_t missed = std::min(risePerTerminal(s.signal, expected, s.weights), r.freed);
+    // Where the house load is taken to be none, what it is taken to draw
+    // may be more than it draws: the reading there moves with the cut
+    // whatever the vehicle freed, and the other phases judge.
+    types::Weights judged = s.weights;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(s.floored, x)) Phase(judged, x) = 0;
+    }
+    if (judged == types::Weights{}) return;
+    const uint64_t missed = std::min(risePerTerminal(s.signal, expected, judged), r.freed);
     if (r.freed == 0 || 2 * missed < r.freed) {
         s.unfreed = 0;
         return;

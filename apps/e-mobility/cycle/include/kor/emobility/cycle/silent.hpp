@@ -70,6 +70,7 @@ private:
         uint64_t draw = 0;  // per terminal
         // The house load with what it was taken to draw, as of this cycle.
         types::MeterReading signal;
+        types::UsedPhases floored;  // where the house load is taken to be none
         types::Weights weights;
         uint64_t min = 0, cap = 0;
         // While it is taken to wait: the lowest house load since.
