@@ -375,6 +375,39 @@ TEST(RealCars, ACarsOwnStartIsNoHouseLoad) {
     }
 }
 
+// The same while a house load rises by 1 A/s on L3 for 7 s (3 x 40 A, room
+// for the car's 21 A throughout): the rise may open the window in which the
+// car is taken to have started before it does. Its timer fires at any second
+// of the rise; its values that show it on its way up, however late after the
+// window they come, are its own start too. It is never switched off (its
+// offer may stay ahead of the rise for a while) and ends at its 21 A.
+TEST(RealCars, ACarsOwnStartIsNoHouseLoadWhileAHouseLoadRises) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {40000, 40000, 40000};
+    for (const Timing& timing : kSiteTimings) {
+        for (int fires = 0; fires <= 7; ++fires) {
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 8451, 9277, 6794};
+            Car& a = w.AddProbed("a", 16000, 21000, kAllPhases);
+            a.waits = true;
+            w.Ticks(40);
+            const std::string what = TimingName(timing) + ", fires at " + std::to_string(fires);
+            ASSERT_EQ(a.evse->Offered(), 21000u) << what;
+            const Watched run = Watch(w, 40, [&](int t) {
+                if (t >= 1 && t <= 7) w.house.L3 += 1000;
+                if (t == fires) a.waits = false;  // its timer fires
+            });
+            for (const auto& o : run.offers) {
+                EXPECT_GE(o[0], 16000u) << what << ":" << Offers(run, 0);
+            }
+            EXPECT_EQ(a.evse->Offered(), 21000u) << what << ":" << Offers(run, 0);
+            EXPECT_TRUE(run.over.empty())
+                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+        }
+    }
+}
+
 // A car whose charger takes 16 A is offered 32 A on 3 x 40 A (limit 36 A);
 // it waits for its timer when its driver's values stop, then starts, and the
 // house load rises until the grid is over the limit. The car gives up the

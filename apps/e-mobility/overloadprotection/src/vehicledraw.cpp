@@ -55,7 +55,8 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
         return;
     }
     // Still rising towards what it was offered: it may draw more by now.
-    if (t.startUntil > now && t.allowance) {
+    // (The window lasts until values end it, however late they come.)
+    if (t.startUntil != types::Time{} && t.allowance) {
         for (int x = 1; x <= 3; ++x) {
             if (Phase(currents, x) > Phase(t.current, x) + kFollowed &&
                 Phase(currents, x) + kFollowed < Phase(*t.allowance, x)) {
@@ -295,13 +296,18 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 t.startFrom = now;
                 t.startUntil = now + kMeterSkew;
                 t.startAgain = ended;
+                // The readings showed it idle a cycle before; values that
+                // ended a belief only as of their poll, up to kMeterSkew
+                // before they arrived: it may have ramped since.
+                t.idleAt = now - std::chrono::seconds(1);
+                if (ended) t.idleAt = std::min(t.idleAt, t.currentsAt - kMeterSkew);
             }
         }
         if (t.startUntil == types::Time{}) continue;
         // As far as its ramp can have taken it since the readings showed it
-        // idle (a cycle before the window opened).
+        // idle.
         const int64_t ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - t.startFrom).count() + 1000;
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t.idleAt).count();
         for (int x = 1; x <= 3; ++x) {
             const uint64_t a = Phase(*t.allowance, x);
             uint64_t may = a;

@@ -58,7 +58,10 @@
 // rose, and is taken in full; the vehicle is not taken to start again for
 // kStartRest, so that a house load that keeps rising is cut (but for a rise
 // faster than the readings' last). Values that end the belief may still
-// predate the start: while the estimate was held, it is taken up again once.
+// predate the start: while the estimate was held, it is taken up again once,
+// ramped from their poll (up to kMeterSkew before they arrived). The window
+// lasts until values end it: values that show the vehicle on its way up
+// extend it however late after its end they come.
 //
 // A vehicle whose values show it below its setpoint long after it got it
 // draws what it wants (at its own maximum): a raise lifts it by no more than
@@ -211,6 +214,7 @@ private:
         // Idle while offered current, it may have started until startUntil
         // (from startFrom); not again before restUntil.
         types::Time startFrom{}, startUntil{}, restUntil{};
+        types::Time idleAt{};     // the latest the readings showed it idle in that window
         bool startAgain = false;  // the belief was taken up again as one ended
     };
 
