@@ -408,6 +408,41 @@ TEST(RealCars, ACarsOwnStartIsNoHouseLoadWhileAHouseLoadRises) {
     }
 }
 
+// A car that waited starts while the sun covers what it draws: the meter
+// reads no consumption, and only its values, two polls late, show it start.
+// The sun goes in the seconds after: the meter then shows the car further on
+// its way up than its values do, and that is no house load. A car of 10 to
+// 16 A on 3 x 20 A beside 2 A of house load is never switched off and ends
+// at its 16 A.
+TEST(RealCars, ACarThatStartedInTheSunIsNoHouseLoadWhenTheSunGoes) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {20000, 20000, 20000};
+    for (const Timing& timing : kSiteTimings) {
+        for (int goes = 1; goes <= 4; ++goes) {
+            World w(cfg);
+            w.timing = timing;
+            w.house = {0, 2000, 2000, 2000};
+            w.pv = {0, 24000, 24000, 24000};
+            Car& a = w.AddProbed("a", 10000, 16000, kAllPhases);
+            a.waits = true;
+            w.Ticks(40);
+            const std::string what =
+                TimingName(timing) + ", the sun goes at " + std::to_string(goes);
+            ASSERT_EQ(a.evse->Offered(), 16000u) << what;
+            const Watched run = Watch(w, 40, [&](int t) {
+                if (t == 0) a.waits = false;  // its timer fires
+                if (t == goes) w.pv = {};
+            });
+            for (const auto& o : run.offers) {
+                EXPECT_GE(o[0], 10000u) << what << ":" << Offers(run, 0);
+            }
+            EXPECT_EQ(a.evse->Offered(), 16000u) << what << ":" << Offers(run, 0);
+            EXPECT_TRUE(run.over.empty())
+                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+        }
+    }
+}
+
 // A car whose charger takes 16 A is offered 32 A on 3 x 40 A (limit 36 A);
 // it waits for its timer when its driver's values stop, then starts, and the
 // house load rises until the grid is over the limit. The car gives up the

@@ -55,13 +55,24 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
         return;
     }
     // Still rising towards what it was offered: it may draw more by now.
-    // (The window lasts until values end it, however late they come.)
-    if (t.startUntil != types::Time{} && t.allowance) {
+    // (The window lasts until values end it, however late they come.) Values
+    // that show it leave idle open one where the meter did not (a phase that
+    // feeds the grid shows no rise): it may have ramped since the poll of
+    // the values that showed it idle.
+    if (t.allowance) {
+        bool rising = false;
         for (int x = 1; x <= 3; ++x) {
-            if (Phase(currents, x) > Phase(t.current, x) + kFollowed &&
-                Phase(currents, x) + kFollowed < Phase(*t.allowance, x)) {
-                t.startUntil = std::max(t.startUntil, currentsAt + kMeterSkew);
-            }
+            rising = rising || (Phase(currents, x) > Phase(t.current, x) + kFollowed &&
+                                Phase(currents, x) + kFollowed < Phase(*t.allowance, x));
+        }
+        if (rising && t.startUntil == types::Time{} && idle(t.current)) {
+            t.startFrom = now;
+            t.startAgain = false;
+            t.idleAt = t.currentsAt - kMeterSkew;
+            t.startUntil = currentsAt + kMeterSkew;
+        }
+        if (rising && t.startUntil != types::Time{}) {
+            t.startUntil = std::max(t.startUntil, currentsAt + kMeterSkew);
         }
     }
     t.current = currents;

@@ -61,7 +61,8 @@
 // predate the start: while the estimate was held, it is taken up again once,
 // ramped from their poll (up to kMeterSkew before they arrived). The window
 // lasts until values end it: values that show the vehicle on its way up
-// extend it however late after its end they come.
+// extend it however late after its end they come, and open one where the
+// meter showed no start (its phase fed the grid).
 //
 // A vehicle whose values show it below its setpoint long after it got it
 // draws what it wants (at its own maximum): a raise lifts it by no more than
