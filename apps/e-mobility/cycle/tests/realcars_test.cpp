@@ -570,5 +570,36 @@ TEST(RealCars, AFallingHouseLoadLetsASecondCarInWithoutASwing) {
     }
 }
 
+// A car of 6 to 16 A on L1 of 3 x 20 A (limit 18 A) waits for its timer
+// with 16 A offered beside a house load of 0.6 A that rises by 1 A a
+// second for 11 s; its timer fires 2 to 4 s into the rise. Each cut leaves a
+// doubt (the meter's record may predate it) that must not hide the rise:
+// once the car could follow its start, the grid stays below the fuse, and
+// the car keeps charging in the 6.4 A left.
+TEST(RealCars, ALoadThatKeepsRisingThroughTheCutsIsFollowed) {
+    for (const int start : {2, 3, 4}) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection.MainFuse = {20000, 20000, 20000};
+        World w(cfg);
+        w.house = {0, 600, 2000, 2000};
+        Car& a = w.AddProbed("a", 6000, 16000, kAllPhases);
+        a.phases = kL1;
+        a.waits = true;
+        w.Ticks(30);
+        const std::string what = "starts at " + std::to_string(start);
+        ASSERT_EQ(a.evse->Offered(), 16000u) << what;
+        const int follow = start + 5;
+        auto load = [&](int t) {
+            if (t < 11) w.house.L1 += 1000;
+            if (t == start) a.waits = false;  // its timer fires
+        };
+        const Watched starting = Watch(w, follow, load);
+        const Watched run = Watch(w, 30, [&](int t) { load(t + follow); });
+        EXPECT_LE(run.worst, 20000u)
+            << what << ": above the fuse;" << Offers(starting, 0) << " |" << Offers(run, 0);
+        EXPECT_GE(a.draw, 6000u) << what << ":" << Offers(run, 0);
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle
