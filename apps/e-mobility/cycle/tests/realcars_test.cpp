@@ -601,5 +601,39 @@ TEST(RealCars, ALoadThatKeepsRisingThroughTheCutsIsFollowed) {
     }
 }
 
+// On a single-phase 32 A connection, car a charges on one terminal; car b,
+// bridged on all three, waits for its timer with one terminal's worth
+// offered, and its driver falls silent. Its start overruns (its values cannot
+// show it, the meter can): it is cut, and once its driver sends values again
+// it is not offered one terminal's worth a second time. (Timings whose meter
+// reads the overload; one that reads half a second into the car's ramp sees
+// only a rise that one terminal could make.)
+TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
+    for (const Timing& timing : {kSimultaneous, kSiteTimings[3]}) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 4000, 0, 0};
+        Car& a = w.AddProbed("a", 8000, 10000, kAllPhases);
+        a.phases = kL1;
+        Car& b = w.AddProbed("b", 10000, 16000, kAllPhases);
+        b.waits = true;
+        w.Ticks(10);
+        const std::string what = TimingName(timing);
+        ASSERT_GT(b.evse->Offered(), 0u) << what;
+        b.silent = true;
+        w.Ticks(25);
+        b.waits = false;  // its timer fires, unseen
+        Watched first = Watch(w, 10);
+        ASSERT_FALSE(first.over.empty()) << what << ": b" << Offers(first, 1);
+        w.Ticks(30);
+        b.silent = false;
+        const Watched run = Watch(w, 60);
+        EXPECT_LE(run.worst, 32000u) << what << ": a" << Offers(run, 0) << " | b" << Offers(run, 1);
+        EXPECT_GE(a.draw, 8000u) << what << ": a" << Offers(run, 0);
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle
