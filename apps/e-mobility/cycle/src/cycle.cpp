@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kor/emobility/types/load.hpp"
+#include "kor/emobility/types/vehicle.hpp"
 #include "kor/log/log.hpp"
 
 namespace kor::emobility::cycle {
@@ -505,6 +506,22 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         if (o.Allowance->L1 > 0 && v.Known.OneAssumed && types::TerminalsUnknown(v, site)) {
             oneTerminalOffers_[evse.GetID()] = clock_.now();
             oneTerminalTurns_.try_emplace(evse.GetID(), clock_.now());
+        }
+    }
+    // A car that waits with its offer may start at any moment, and the meter
+    // may show it before its values do (they come late, or not at all while
+    // its driver is silent): its offer stays new while it waits.
+    for (const types::EVSEPtr& evse : all) {
+        auto offer = oneTerminalOffers_.find(evse->GetID());
+        auto last = lastCurtailmentSetpoints_.find(evse->GetID());
+        if (offer == oneTerminalOffers_.end() || last == lastCurtailmentSetpoints_.end()) continue;
+        const types::Vehicle v = types::VehicleOf(*evse);
+        const types::MeterReading drew = evse->GetCurrentSample().Value;
+        const uint64_t threshold = types::PhaseUsageTiming::kDrawThreshold;
+        if (v.Known.OneAssumed && types::TerminalsUnknown(v, site) &&
+            types::PerTerminal(last->second, v.Params).value_or(0) > 0 && drew.L1 <= threshold &&
+            drew.L2 <= threshold && drew.L3 <= threshold) {
+            offer->second = clock_.now();
         }
     }
 

@@ -95,20 +95,38 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
     const types::UsedPhases counted = types::CountedPhases(limits.Site);
     types::UsedPhases over;
     bool anyOver = false;
-    for (int x = 1; x <= 3; ++x) {
-        Phase(over, x) = Phase(counted, x) &&
-                         (Phase(kept, x) > Phase(limits.Allowed, x) || Phase(limits.OverLimit, x));
-        anyOver = anyOver || Phase(over, x);
-    }
     auto reserved = [&](const types::Setpoints& s, const Decision& d) {
         return types::Reserved(s, d.car, limits.Site);
     };
+    // A setpoint sent for one phase carries its moves on the others: a
+    // rise there may take what a decrease too small to send would free, so
+    // that decrease goes out too, until what the vehicles keep fits.
+    for (bool added = true; added;) {
+        added = false;
+        for (int x = 1; x <= 3; ++x) {
+            Phase(over, x) = Phase(over, x) ||
+                             (Phase(counted, x) && (Phase(kept, x) > Phase(limits.Allowed, x) ||
+                                                    Phase(limits.OverLimit, x)));
+            anyOver = anyOver || Phase(over, x);
+        }
+        if (!anyOver) break;
+        for (Decision& d : decisions) {
+            if (!d.computed || d.send ||
+                !lowerOn(reserved(*d.next, d), reserved(*d.last, d), over)) {
+                continue;
+            }
+            d.send = true;
+            added = true;
+            if (!EnablesAPhase(*d.next)) continue;
+            const types::MeterReading was = reserved(*d.holds, d);
+            const types::MeterReading now = reserved(*d.next, d);
+            for (int x = 1; x <= 3; ++x)
+                Phase(kept, x) = Phase(kept, x) - Phase(was, x) + Phase(now, x);
+        }
+    }
     // What each vehicle may draw on each phase before and after the send.
     for (std::size_t i = 0; i < all.size(); ++i) {
         Decision& d = decisions[i];
-        if (d.computed && !d.send && anyOver) {
-            d.send = lowerOn(reserved(*d.next, d), reserved(*d.last, d), over);
-        }
         // Probing asks for no phase while it waits: the vehicle would go on
         // with its step current through an overload. It stops instead.
         if (d.computed && !EnablesAPhase(*d.next) &&

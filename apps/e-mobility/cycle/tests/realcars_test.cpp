@@ -638,5 +638,70 @@ TEST(RealCars, AFallingHouseLoadLetsASecondCarInWithoutASwing) {
     }
 }
 
+// A car of 6 to 16 A on L1 of 3 x 20 A (limit 18 A) waits for its timer
+// with 16 A offered beside a house load of 0.6 A that rises by 1 A a
+// second for 11 s; its timer fires 2 to 4 s into the rise. Each cut leaves a
+// doubt (the meter's record may predate it) that must not hide the rise:
+// once the car could follow its start, the grid stays below the fuse, and
+// the car keeps charging in the 6.4 A left.
+TEST(RealCars, ALoadThatKeepsRisingThroughTheCutsIsFollowed) {
+    for (const int start : {2, 3, 4}) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection.MainFuse = {20000, 20000, 20000};
+        World w(cfg);
+        w.house = {0, 600, 2000, 2000};
+        Car& a = w.AddProbed("a", 6000, 16000, kAllPhases);
+        a.phases = kL1;
+        a.waits = true;
+        w.Ticks(30);
+        const std::string what = "starts at " + std::to_string(start);
+        ASSERT_EQ(a.evse->Offered(), 16000u) << what;
+        const int follow = start + 5;
+        auto load = [&](int t) {
+            if (t < 11) w.house.L1 += 1000;
+            if (t == start) a.waits = false;  // its timer fires
+        };
+        const Watched starting = Watch(w, follow, load);
+        const Watched run = Watch(w, 30, [&](int t) { load(t + follow); });
+        EXPECT_LE(run.worst, 20000u)
+            << what << ": above the fuse;" << Offers(starting, 0) << " |" << Offers(run, 0);
+        EXPECT_GE(a.draw, 6000u) << what << ":" << Offers(run, 0);
+    }
+}
+
+// On a single-phase 32 A connection, car a charges on one terminal; car b,
+// bridged on all three, waits for its timer with one terminal's worth
+// offered, and its driver falls silent. Its start overruns (its values cannot
+// show it, the meter can): it is cut, and once its driver sends values again
+// it is not offered one terminal's worth a second time. (Timings whose meter
+// reads the overload; one that reads half a second into the car's ramp sees
+// only a rise that one terminal could make.)
+TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
+    for (const Timing& timing : {kSimultaneous, kSiteTimings[3]}) {
+        types::Configuration cfg = types::DefaultConfiguration();
+        cfg.OverloadProtection = {1, {32000, 0, 0}, false};
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 4000, 0, 0};
+        Car& a = w.AddProbed("a", 8000, 10000, kAllPhases);
+        a.phases = kL1;
+        Car& b = w.AddProbed("b", 10000, 16000, kAllPhases);
+        b.waits = true;
+        w.Ticks(10);
+        const std::string what = TimingName(timing);
+        ASSERT_GT(b.evse->Offered(), 0u) << what;
+        b.silent = true;
+        w.Ticks(25);
+        b.waits = false;  // its timer fires, unseen
+        Watched first = Watch(w, 10);
+        ASSERT_FALSE(first.over.empty()) << what << ": b" << Offers(first, 1);
+        w.Ticks(30);
+        b.silent = false;
+        const Watched run = Watch(w, 60);
+        EXPECT_LE(run.worst, 32000u) << what << ": a" << Offers(run, 0) << " | b" << Offers(run, 1);
+        EXPECT_GE(a.draw, 8000u) << what << ": a" << Offers(run, 0);
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

@@ -168,6 +168,26 @@ TEST_F(Sending, DecreasesOnAPhaseOverItsLimitAreSentAtOnce) {
     EXPECT_EQ(remembered.at("a"), lower);
 }
 
+// A setpoint that goes out for a phase over its limit carries its small
+// moves on the other phases: a rise there takes what another vehicle's
+// decrease, too small to send on its own, makes room for. That decrease goes
+// out with it.
+TEST_F(Sending, ARiseCarriedByADecreaseGoesOutWithTheDecreaseThatMakesItsRoom) {
+    auto a = Add("a");
+    auto b = Add("b");
+    b->params = testing::Vehicle(6000, 16000, kL1);
+    Send({{"a", {{0, 10000, 12000, 12000}, kL123}}, {"b", {{0, 10300, 0, 0}, kL1}}});
+
+    // a draws the smallest of its currents (10 A) on each terminal: its
+    // decrease on L2 lifts it to 10.15 A on L1, where b gives up 0.15 A.
+    const Setpoints a2{{0, 10150, 11700, 12000}, kL123};
+    const Setpoints b2{{0, 10150, 0, 0}, kL1};
+    limits.Allowed = {0, 20300, 11700, 100000};
+    Send({{"a", a2}, {"b", b2}});
+    EXPECT_EQ(remembered.at("a"), a2);
+    EXPECT_EQ(remembered.at("b"), b2);
+}
+
 // Probing asks for no phase while it waits; the wallbox then keeps the step
 // current. Through an overload the vehicle is stopped instead.
 TEST_F(Sending, ASetpointWithoutPhasesStopsTheVehicleOnAPhaseOverItsLimit) {

@@ -295,7 +295,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 // that stopped catching up. While it rests, a rise faster
                 // than the readings' last is no house load that keeps rising.
                 const int64_t rawRise = measured - rawHouse_[i].value_or(measured);
-                const bool faster = rawRise > rawRises_[i] + static_cast<int64_t>(kFollowed);
+                const bool faster = rawRise > rawRises_[i][2] + static_cast<int64_t>(kFollowed);
                 const bool up =
                     Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
                     rawRise > static_cast<int64_t>(kFollowed) &&
@@ -335,6 +335,12 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         }
     }
     lastGrid_ = r;
+    types::UsedPhases climbs;
+    for (const auto& [id, t] : tracks_) {
+        if (!t.allowance || (now - t.raisedAt > kFollowTime && t.startUntil <= now)) continue;
+        for (int x = 1; x <= 3; ++x)
+            Phase(climbs, x) = Phase(climbs, x) || Phase(*t.allowance, x) > 0;
+    }
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
@@ -359,7 +365,8 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // (A phase that feeds the grid shows no load at all.)
         const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
         rawHouse_[i] = measured;
-        rawRises_[i] = rawRise;
+        std::array<int64_t, 3>& raws = rawRises_[i];
+        raws = {raws[1], raws[2], rawRise};
         std::array<uint64_t, 3>& rises = rises_[i];
         const auto rose = [](uint64_t v) { return v >= kFollowed / 2; };
         const auto alike = [](uint64_t a, uint64_t b) {
@@ -370,6 +377,25 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             // By its pace: a jump beside it is a reading of another moment.
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));
+        }
+        // The same where the grid current less the vehicles' measured rose
+        // three readings on end at a steady pace, though the estimate held
+        // on a doubt (a cut or an offer not yet shown followed): each doubt
+        // would otherwise hide the rise until it ends, and a cut every few
+        // cycles leaves the load ahead of its estimate for good.
+        // Not while a vehicle on the phase may be on its way up to a raise
+        // or a start whose values are still to come (the meter shows its
+        // ramp first), nor in a cycle in which the vehicles' measured fell
+        // (a meter behind the values shows the fall only later).
+        const auto up = [&](int64_t v) { return v >= static_cast<int64_t>(kFollowed / 2); };
+        const bool fell = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
+        if (up(raws[0]) && up(raws[1]) && up(raws[2]) && noStart_[i] == 3 && !fell &&
+            !Phase(climbs, x)) {
+            const auto lo3 = static_cast<uint64_t>(std::min({raws[0], raws[1], raws[2]}));
+            const auto hi3 = static_cast<uint64_t>(std::max({raws[0], raws[1], raws[2]}));
+            if (alike(hi3, lo3)) {
+                house = std::max(*house, std::min(houseHigh, was + static_cast<int64_t>(lo3)));
+            }
         }
         const auto rise =
             static_cast<uint64_t>(std::max<int64_t>(0, std::min(*house - was, rawRise)));

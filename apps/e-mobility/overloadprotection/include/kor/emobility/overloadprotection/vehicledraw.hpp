@@ -230,7 +230,8 @@ private:
     // cycles, the newest last.
     std::array<std::array<uint64_t, 3>, 3> rises_{};
     std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
-    std::array<int64_t, 3> rawRises_{};               // how far that rose the last Paired
+    // Per phase, how far that rose the last three Paireds, the newest last.
+    std::array<std::array<int64_t, 3>, 3> rawRises_{};
     types::MeterReading lastDrawn_;     // the vehicles' measured the last Paired was given
     std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
     std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
