@@ -43,9 +43,11 @@ Watched Watch(World& w, int seconds, const std::function<void(int)>& each = {}) 
         bool over = false;
         for (std::size_t k = first; k < w.samples.size(); ++k) {
             for (int x = 1; x <= 3; ++x) {
-                const uint64_t g = types::Phase(w.samples[k], x);
+                // What the fuse carries: the sun's production goes first.
+                const uint64_t sample = types::Phase(w.samples[k], x);
+                const uint64_t g = sample - std::min(sample, types::Phase(w.pv, x));
                 out.worst = std::max(out.worst, g);
-                if (g > types::Phase(w.house, x) && g > overloadprotection::PhaseLimit(site, x)) {
+                if (sample > types::Phase(w.house, x) && g > overloadprotection::PhaseLimit(site, x)) {
                     over = true;
                 }
             }
@@ -511,6 +513,51 @@ TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
     }
 }
 
+// A car of 6 to 16 A on three phases where the sun leaves room: the house
+// load on L1 rises by 1 A a second for 12 s, out of feeding the grid and on
+// beyond it. The car is cut every second, and readings a poll or two late
+// show each rise split unevenly between the cut before and the cut after;
+// the cuts still gain on the load: the grid is never over the limit, and the
+// car ends at what the room leaves it. Where even its minimum no longer fits,
+// it is stopped before the grid is above the fuse.
+TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
+    struct Site {
+        uint64_t fuse, pv, house;  // the house load on L1 before it rises
+        uint64_t min;              // the car's
+        uint64_t left;             // room for the car at the end; 0: none
+    };
+    const Site sites[] = {
+        {16000, 10000, 5000, 6000, 7400},
+        {20000, 8000, 2000, 6000, 12000},
+        {16000, 10000, 7000, 7300, 0},
+    };
+    for (const Site& site : sites) {
+        for (const Timing& timing : kSiteTimings) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection.MainFuse = {site.fuse, site.fuse, site.fuse};
+            World w(cfg);
+            w.timing = timing;
+            w.pv = {0, site.pv, 0, 0};
+            w.house = {0, site.house, 1000, 1000};
+            Car& a = w.AddProbed("a", site.min, 16000);
+            w.Ticks(40);
+            const Watched run = Watch(w, 30, [&](int t) {
+                if (t < 12) w.house.L1 += 1000;
+            });
+            const std::string what = TimingName(timing) + ", " + std::to_string(site.fuse) +
+                                     " mA:" + Offers(run, 0);
+            EXPECT_LE(run.worst, site.fuse) << what;
+            if (site.left == 0) {
+                EXPECT_EQ(a.draw, 0u) << what;
+                continue;
+            }
+            EXPECT_TRUE(run.over.empty())
+                << what << ", over in seconds " << ::testing::PrintToString(run.over);
+            EXPECT_EQ(a.draw, site.left) << what;
+        }
+    }
+}
+
 // Two cars of 6 to 16 A on 3 x 32 A beside a 5 A house load; b's driver
 // falls silent and later sends values again, and a 1-s spike of 10 A on L1
 // comes in any second around either: what the house load is taken to be
@@ -705,3 +752,4 @@ TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
 
 }  // namespace
 }  // namespace kor::emobility::cycle
+

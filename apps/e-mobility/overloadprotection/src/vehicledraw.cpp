@@ -334,6 +334,17 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             h = std::max(h, may);
         }
     }
+    // What the vehicles may still draw above their last setpoints: cuts the
+    // readings may predate.
+    types::MeterReading uncut;
+    for (const Range& range : highs) {
+        const Track& t = *range.track;
+        if (!t.allowance) continue;
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t h = Phase(range.high, x);
+            Phase(uncut, x) += h - std::min(h, Phase(*t.allowance, x));
+        }
+    }
     lastGrid_ = r;
     types::UsedPhases climbs;
     for (const auto& [id, t] : tracks_) {
@@ -397,8 +408,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 house = std::max(*house, std::min(houseHigh, was + static_cast<int64_t>(lo3)));
             }
         }
-        const auto rise =
-            static_cast<uint64_t>(std::max<int64_t>(0, std::min(*house - was, rawRise)));
+        // A meter a cycle behind the vehicles' values shows each cut a cycle
+        // apart from them: while the load rises on and the cuts change size,
+        // one cycle's raw rise falls short by what the cycle before had over
+        // (1000 mA read as 1817 and -15), so what it had over counts once
+        // more. (Not after a single rise: a step read in parts is no ramp.)
+        const auto rise = static_cast<uint64_t>(
+            std::max<int64_t>(0, std::min(*house - was, rawRise + rawOver_[i])));
+        rawOver_[i] = rose(rises[1]) && rose(rises[2])
+                          ? std::max<int64_t>(0, rawRise - static_cast<int64_t>(rise))
+                          : 0;
         // The cycle after the vehicles' values showed a cut cannot tell the
         // pace: a meter a cycle behind them shows the cut only now, hiding
         // the rise (the cycle before took it for a faster one).
@@ -411,11 +430,12 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                     ? 0
                     : std::min<uint8_t>(still + 1, 3);
         // The pace: the least of the rises (a step among them is no pace).
-        uint64_t pace = UINT64_MAX, most = 0;
+        uint64_t pace = UINT64_MAX, most = 0, sum = 0;
         int times = 0;
         for (uint64_t v : rises) {
             if (!rose(v)) continue;
             ++times;
+            sum += v;
             pace = std::min(pace, v);
             most = std::max(most, v);
         }
@@ -423,7 +443,19 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // A steady pace: three rises on end, alike, and no vehicle starting
         // meanwhile (a meter behind its values shows its ramp as one).
         Phase(pace_, x) = times == 3 && alike(most, pace) && still == 3 ? pace : 0;
-        Phase(lead_, x) = rising ? std::min<uint64_t>(5 * pace / 2, kLeadMost) : 0;
+        // The lead goes by their mean: while the vehicles are cut each cycle,
+        // readings of different moments split the rises unevenly (1000 mA a
+        // second read as 300, 1000, 270), and the least of them would let the
+        // load gain on the cuts. The estimate keeps to the low end of what the
+        // readings allow where they may predate the last cut; a load that
+        // rises on is at the high end, so the lead takes back as well what
+        // that cut may still hold (not what a raise may have added).
+        const uint64_t spread = std::min<uint64_t>(
+            Phase(uncut, x), static_cast<uint64_t>(std::max<int64_t>(0, houseHigh - *house)));
+        Phase(lead_, x) =
+            rising ? std::min<uint64_t>(5 * (sum / static_cast<uint64_t>(times)) / 2 + spread,
+                                        kLeadMost)
+                   : 0;
         Phase(out, x) = static_cast<uint64_t>(std::max<int64_t>(0, rx - *house));
     }
     lastDrawn_ = e;

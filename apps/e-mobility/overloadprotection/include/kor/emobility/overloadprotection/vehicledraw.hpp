@@ -70,9 +70,10 @@
 //
 // A house load that keeps rising is ahead of its estimate by what the
 // readings' lag lets them explain. Where the estimate was forced up in two of
-// the last three cycles, the last one among them, it is taken to rise on at
-// that pace for two cycles more (Lead), so that the vehicles can be cut ahead
-// of it; the lead is gone as soon as the rise stops.
+// the last three cycles, the last one among them, it is taken to lie at the
+// high end of what the readings allow and to rise on at the rises' mean pace
+// for two cycles more (Lead), so that the vehicles can be cut ahead of it;
+// the lead is gone as soon as the rise stops.
 //
 // A vehicle whose driver sent no values for a while is observed with what it
 // is taken to draw (Source::Estimated), or, where nothing can be said of it,
@@ -161,7 +162,7 @@ public:
     // The house load per phase as the last Paired estimated it.
     types::MeterReading HouseLoad() const;
 
-    // How far, per phase, the house load is taken to rise beyond its
+    // How far, per phase, the house load is taken to lie and rise beyond its
     // estimate (as of the last Paired, which leaves it out).
     const types::MeterReading& Lead() const { return lead_; }
     // And how far it rose a cycle, once it rose three cycles on end at a
@@ -176,6 +177,7 @@ public:
         rises_ = {};
         rawHouse_ = {};
         rawRises_ = {};
+        rawOver_ = {};
         lastDrawn_ = {};
         cutBefore_ = {};
         noStart_ = {};
@@ -232,6 +234,7 @@ private:
     std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
     // Per phase, how far that rose the last three Paireds, the newest last.
     std::array<std::array<int64_t, 3>, 3> rawRises_{};
+    std::array<int64_t, 3> rawOver_{};  // how far that rose beyond the estimate's rise then
     types::MeterReading lastDrawn_;     // the vehicles' measured the last Paired was given
     std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
     std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
