@@ -47,7 +47,8 @@ Watched Watch(World& w, int seconds, const std::function<void(int)>& each = {}) 
                 const uint64_t sample = types::Phase(w.samples[k], x);
                 const uint64_t g = sample - std::min(sample, types::Phase(w.pv, x));
                 out.worst = std::max(out.worst, g);
-                if (sample > types::Phase(w.house, x) && g > overloadprotection::PhaseLimit(site, x)) {
+                if (sample > types::Phase(w.house, x) &&
+                    g > overloadprotection::PhaseLimit(site, x)) {
                     over = true;
                 }
             }
@@ -544,8 +545,8 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
             const Watched run = Watch(w, 30, [&](int t) {
                 if (t < 12) w.house.L1 += 1000;
             });
-            const std::string what = TimingName(timing) + ", " + std::to_string(site.fuse) +
-                                     " mA:" + Offers(run, 0);
+            const std::string what =
+                TimingName(timing) + ", " + std::to_string(site.fuse) + " mA:" + Offers(run, 0);
             EXPECT_LE(run.worst, site.fuse) << what;
             if (site.left == 0) {
                 EXPECT_EQ(a.draw, 0u) << what;
@@ -752,4 +753,3 @@ TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
 
 }  // namespace
 }  // namespace kor::emobility::cycle
-
