@@ -520,7 +520,8 @@ TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
 // show each rise split unevenly between the cut before and the cut after;
 // the cuts still gain on the load: the grid is never over the limit, and the
 // car ends at what the room leaves it. Where even its minimum no longer fits,
-// it is stopped before the grid is above the fuse.
+// it is stopped before the grid is above the fuse, also where it reaches its
+// minimum in two cuts whose values lead a meter a cycle late.
 TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
     struct Site {
         uint64_t fuse, pv, house;  // the house load on L1 before it rises
@@ -531,6 +532,8 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
         {16000, 10000, 5000, 6000, 7400},
         {20000, 8000, 2000, 6000, 12000},
         {16000, 10000, 7000, 7300, 0},
+        {10000, 8500, 700, 6800, 0},
+        {10000, 8500, 400, 6800, 0},
     };
     for (const Site& site : sites) {
         for (const Timing& timing : kSiteTimings) {
@@ -545,8 +548,9 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
             const Watched run = Watch(w, 30, [&](int t) {
                 if (t < 12) w.house.L1 += 1000;
             });
-            const std::string what =
-                TimingName(timing) + ", " + std::to_string(site.fuse) + " mA:" + Offers(run, 0);
+            const std::string what = TimingName(timing) + ", " + std::to_string(site.fuse) +
+                                     " mA, house " + std::to_string(site.house) + ":" +
+                                     Offers(run, 0);
             EXPECT_LE(run.worst, site.fuse) << what;
             if (site.left == 0) {
                 EXPECT_EQ(a.draw, 0u) << what;

@@ -352,6 +352,14 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         for (int x = 1; x <= 3; ++x)
             Phase(climbs, x) = Phase(climbs, x) || Phase(*t.allowance, x) > 0;
     }
+    // Phases where a silent vehicle's draw is guessed: what the measured
+    // stands above the estimate there may be the guess, not a cut in flight.
+    types::UsedPhases guessed;
+    for (const auto& [id, t] : tracks_) {
+        if (t.source != Source::Estimated || !t.allowance) continue;
+        for (int x = 1; x <= 3; ++x)
+            Phase(guessed, x) = Phase(guessed, x) || Phase(*t.allowance, x) > 0;
+    }
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
@@ -415,9 +423,21 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // more. (Not after a single rise: a step read in parts is no ramp.)
         const auto rise = static_cast<uint64_t>(
             std::max<int64_t>(0, std::min(*house - was, rawRise + rawOver_[i])));
-        rawOver_[i] = rose(rises[1]) && rose(rises[2])
-                          ? std::max<int64_t>(0, rawRise - static_cast<int64_t>(rise))
-                          : 0;
+        // Cuts in flight on consecutive cycles each hold part of it: what the
+        // vehicles' values fell by this cycle is carried on too, within what
+        // the measured still stands above the estimate (0.68 A then 0.52 A
+        // over: 1 A read as 1682, 841, 477). Not from a silent vehicle's
+        // guessed draw, which has no cut in flight.
+        const int64_t fallen =
+            Phase(guessed, x) ? 0
+                              : static_cast<int64_t>(Phase(lastDrawn_, x) -
+                                                     std::min(Phase(lastDrawn_, x), Phase(e, x)));
+        const int64_t over = rawRise - static_cast<int64_t>(rise);
+        rawOver_[i] =
+            rose(rises[1]) && rose(rises[2])
+                ? std::max<int64_t>(
+                      {0, over, std::min({over + rawOver_[i], fallen, measured - *house})})
+                : 0;
         // The cycle after the vehicles' values showed a cut cannot tell the
         // pace: a meter a cycle behind them shows the cut only now, hiding
         // the rise (the cycle before took it for a faster one).
