@@ -138,7 +138,7 @@ void ControlCycle::estimateSilent(const types::EVSEList& all,
         if (cap != 0 && cap >= car.Params.MinCurrentPerPhase) constraints_.Caps[id] = cap;
     }
     silentDraws_ = silent_.Draws(vehicles, site, vehicleDraw_.HouseLoad(), grid_.LastRecordTime(),
-                                 clock_.now());
+                                 clock_.now(), vehicleDraw_.HouseLoadWithoutStarts());
 }
 
 types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,

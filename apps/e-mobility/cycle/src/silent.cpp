@@ -47,7 +47,8 @@ uint64_t risePerTerminal(const types::MeterReading& house, const types::MeterRea
 
 std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
     const std::vector<Vehicle>& vehicles, const types::OverloadProtection& site,
-    const types::MeterReading& house, types::Time meterAt, types::Time now) {
+    const types::MeterReading& house, types::Time meterAt, types::Time now,
+    const std::optional<types::MeterReading>& houseSeen) {
     std::erase_if(states_, [&](const auto& s) {
         return std::none_of(vehicles.begin(), vehicles.end(),
                             [&](const Vehicle& v) { return v.ID == s.first; });
@@ -86,7 +87,9 @@ std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
             }
             learn(s);
         }
-        watchStart(s, site, now);
+        types::MeterReading seen = houseSeen.value_or(house);
+        for (int x = 1; x <= 3; ++x) Phase(seen, x) += Phase(drew, x);
+        watchStart(s, site, now, seen);
         out[v.ID] = types::CostOf(w, s.draw);
     }
     return out;
@@ -129,8 +132,8 @@ void SilentVehicles::learn(State& s) {
     ++s.unfreed;
 }
 
-void SilentVehicles::watchStart(State& s, const types::OverloadProtection& site, types::Time now) {
-    const types::MeterReading& house = s.signal;
+void SilentVehicles::watchStart(State& s, const types::OverloadProtection& site, types::Time now,
+                                const types::MeterReading& house) {
     if (s.startedAt && now - *s.startedAt <= overloadprotection::kFollowTime) {
         // It started: what is added to the rise is its own as it follows.
         s.draw =

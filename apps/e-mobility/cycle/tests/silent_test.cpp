@@ -52,6 +52,25 @@ TEST(SilentVehicles, AWaitingVehicleIsTakenToStartWithARiseOnItsPhases) {
     EXPECT_EQ(s.Cycle(2000, 10000), 10000u);
 }
 
+// A heard vehicle that waited may have started with the same rise: the
+// estimate holds 6 A below it for that. The silent one is watched where the
+// load would show had no heard one started, and taken to draw the rise.
+TEST(SilentVehicles, ARiseAHeardVehiclesStartMayExplainIsWatchedToo) {
+    const MeterReading before{0, 2000, 2000, 2000}, held{0, 6000, 6000, 6000},
+        seen{0, 12000, 12000, 12000};
+    for (const bool watched : {false, true}) {
+        Silent s;
+        s.Cycle(2000, 0);
+        s.now += 1s;
+        s.silent.Draws({s.car}, s.site, before, s.now, s.now, before);
+        s.now += 1s;
+        const auto taken =
+            s.silent.Draws({s.car}, s.site, held, s.now, s.now,
+                           watched ? std::optional<MeterReading>(seen) : std::nullopt);
+        EXPECT_EQ(taken.at("a").L1, watched ? 10000u : 0u);
+    }
+}
+
 // Kept at 10 A, it cannot raise the house load by 12 A on every phase: sun
 // that went is no start of it.
 TEST(SilentVehicles, ARiseBeyondWhatItKeepsIsNoStartOfIt) {

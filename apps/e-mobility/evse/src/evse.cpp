@@ -181,8 +181,8 @@ void EVSE::SetCurrentMeasurement(const types::MeterReading& currents) {
         currents_ = currents;
         currentsAt_ = clock_.now();
     }
-    // The stop of the dropped phases goes out after the lock is released.
-    if (outcome.Changed) (void)SendMaxCurrent(types::Setpoints{{}, outcome.Mask});
+    // The setpoint without the dropped phases goes out after the lock is released.
+    if (outcome.Changed) (void)SendMaxCurrent(outcome.Send);
 }
 
 Error EVSE::SetDbusInfo(const std::string& destination, const std::string& path) {

@@ -138,10 +138,11 @@ TEST_F(Record, MarksPhasesThatDrawAndDropsOnesTheVehicleLeftAfter180s) {
     clock.advance(1s);
     e->SetCurrentMeasurement(l3Left);
     EXPECT_EQ(e->GetEvParameters().PhasesUsed, (types::UsedPhases{false, true, true, false}));
-    // Only the dropped phase is stopped.
+    // Only the dropped phase is stopped: the vehicle keeps its current on
+    // the others (0 mA there would stop it).
     auto calls = driver.Setpoints("a");
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_TRUE(Same(calls[0], 0, 0, 0, false, false, true));
+    EXPECT_TRUE(Same(calls[0], 6000, 6000, 0, true, true, false));
     EXPECT_EQ(log.countPrefix("Detected changed phase usage: a, "), 4U);
     EXPECT_EQ(e->GetCurrentMeasurement(), l3Left);
 

@@ -258,6 +258,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         }
         ++it;
     }
+    const types::MeterReading hiHeard = hi;
     // A vehicle that waited may have started where the readings would raise
     // the house load.
     for (Range& range : highs) {
@@ -477,6 +478,9 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                                         kLeadMost)
                    : 0;
         Phase(out, x) = static_cast<uint64_t>(std::max<int64_t>(0, rx - *house));
+        const int64_t without =
+            std::max(*house, std::min(rx - static_cast<int64_t>(Phase(hiHeard, x)), houseHigh));
+        Phase(withoutStarts_, x) = static_cast<uint64_t>(std::max<int64_t>(0, without));
     }
     lastDrawn_ = e;
     out.Total = out.L1 + out.L2 + out.L3;

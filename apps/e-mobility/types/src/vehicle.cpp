@@ -74,6 +74,20 @@ PhaseUsageTiming::Outcome PhaseUsageTiming::Update(EvParameters& params,
         if (!Phase(params.PhasesUsed, x)) Phase(terminals_.Drawn, x) = false;
     }
     out.Changed = true;
+    // A wallbox applies the smallest current over the phases a setpoint
+    // enables: 0 mA on the dropped ones would stop the vehicle on all. It
+    // keeps its current on the phases it still draws on.
+    out.Send = lastSetpoints;
+    bool kept = false;
+    for (int x = 1; x <= 3; ++x) {
+        if (Phase(params.PhasesUsed, x) && Phase(out.Send.UsedPhases, x)) {
+            kept = true;
+            continue;
+        }
+        Phase(out.Send.Currents, x) = 0;
+        Phase(out.Send.UsedPhases, x) = false;
+    }
+    if (!kept) out.Send = Setpoints{{}, out.Mask};
     return out;
 }
 

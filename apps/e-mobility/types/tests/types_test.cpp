@@ -139,6 +139,8 @@ TEST_F(PhaseUsage, ADroppedPhaseIsClearedAfter180s) {
     EXPECT_TRUE(out.Changed);
     EXPECT_EQ(params.PhasesUsed, kL1);
     EXPECT_EQ(out.Mask, (UsedPhases{.L2 = true, .L3 = true}));
+    // The vehicle keeps its current on L1: 0 mA there would stop it.
+    EXPECT_EQ(out.Send, (Setpoints{{0, 6000, 0, 0}, kL1}));
     EXPECT_FALSE(timing.Active());
 }
 

@@ -49,10 +49,12 @@ public:
     // they counted at what they were taken to draw); the meter's last record
     // arrived at meterAt. Returns what each is taken to draw per grid phase.
     // A vehicle no longer among them (its values arrive again, or it left)
-    // is forgotten.
+    // is forgotten. A start is watched for in houseSeen where given: the
+    // house load without the starts of heard vehicles that waited.
     std::map<std::string, types::MeterReading, std::less<>> Draws(
         const std::vector<Vehicle>& vehicles, const types::OverloadProtection& site,
-        const types::MeterReading& house, types::Time meterAt, types::Time now);
+        const types::MeterReading& house, types::Time meterAt, types::Time now,
+        const std::optional<types::MeterReading>& houseSeen = std::nullopt);
 
     // A setpoint went out to a silent vehicle; perTerminal is what it lets
     // it draw.
@@ -83,7 +85,8 @@ private:
     };
 
     void learn(State& s);
-    void watchStart(State& s, const types::OverloadProtection& site, types::Time now);
+    void watchStart(State& s, const types::OverloadProtection& site, types::Time now,
+                    const types::MeterReading& house);
 
     std::map<std::string, State, std::less<>> states_;
 };

@@ -161,6 +161,9 @@ public:
 
     // The house load per phase as the last Paired estimated it.
     types::MeterReading HouseLoad() const;
+    // The same had no waiting vehicle been taken to start: a rise that a
+    // heard one's start may explain may be a silent one's.
+    const types::MeterReading& HouseLoadWithoutStarts() const { return withoutStarts_; }
 
     // How far, per phase, the house load is taken to lie and rise beyond its
     // estimate (as of the last Paired, which leaves it out).
@@ -182,6 +185,7 @@ public:
         cutBefore_ = {};
         noStart_ = {};
         lead_ = {};
+        withoutStarts_ = {};
         pace_ = {};
     }
 
@@ -239,6 +243,7 @@ private:
     std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
     std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
     types::MeterReading lead_;
+    types::MeterReading withoutStarts_;
     types::MeterReading pace_;
 };
 

@@ -49,9 +49,10 @@ public:
     struct Outcome {
         // Some phase is dropped: log the detection (after any change).
         bool Detected = false;
-        // The usage changed: send 0 mA with Mask as used phases.
+        // The usage changed (on the phases in Mask): send Send.
         bool Changed = false;
         UsedPhases Mask;
+        Setpoints Send;
     };
 
     // One measurement: marks phases that draw more than 1000 mA as used, then

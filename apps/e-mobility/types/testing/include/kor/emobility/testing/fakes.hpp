@@ -108,7 +108,7 @@ public:
             phaseUsage.Update(params, c, sent.empty() ? Setpoints{} : sent.back(), at);
         currents = c;
         currentsAt = at;
-        if (o.Changed) SendMaxCurrent(Setpoints{{}, o.Mask});
+        if (o.Changed) SendMaxCurrent(o.Send);
     }
     types::PhaseUsageTiming phaseUsage;
 
