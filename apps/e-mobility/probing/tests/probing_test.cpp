@@ -318,6 +318,36 @@ TEST_F(Scheduler, StepWithTheProbedMinimaWithinTheRawLimitContinues) {
     EXPECT_EQ(Step().State, types::ProbingStateFailed);
 }
 
+// The vehicles that charge share a phase equally. A vehicle that let a
+// lower step pass may be waiting, not drawing: a higher step for it must
+// leave each of them the largest minimum among them, not just the sum of
+// their minimums (that would drop one of them). Its first step needs the sum.
+TEST_F(Scheduler, AHigherStepLeavesEveryChargingVehicleTheLargestMinimum) {
+    auto b = reg.Add("b");
+    auto c = reg.Add("c");
+    b->params = testing::Vehicle(6000, 16000, kL1);
+    c->params = testing::Vehicle(9000, 16000, kL1);
+    probed = {b, c};
+    struct Case {
+        uint64_t limit;
+        types::ProbingState first, second;  // at 6 A, then at 8 A
+    } cases[] = {
+        {21000, types::ProbingStateIMin, types::ProbingStateFailed},
+        {25999, types::ProbingStateIMin, types::ProbingStateFailed},
+        {26000, types::ProbingStateIMin, types::ProbingStateIMin},
+    };
+    auto a = Queue("a");
+    for (const Case& k : cases) {
+        a->probingState = types::ProbingStateRequested;
+        newEVs = {{"a", {}}};
+        limits = {{0, k.limit, 28800, 28800}, kL123};
+        EXPECT_EQ(Step().State, k.first) << k.limit;
+        Step(6s);
+        Step(61s);  // it drew nothing at 6 A
+        EXPECT_EQ(Step().State, k.second) << k.limit;
+    }
+}
+
 // Only the head is probed; a failed head goes to the end.
 TEST_F(Scheduler, FailedHeadGoesToTheEndAndWaits) {
     auto a = Queue("a");

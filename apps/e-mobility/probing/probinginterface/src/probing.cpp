@@ -65,6 +65,29 @@ types::MeterReading getProbedMinCurrents(const types::EVSEList& evsePrioList,
     return types::SumIMin(evsePrioList, site).second;
 }
 
+// What a step must leave the vehicles that charge: they share each phase
+// equally, so each keeps the largest minimum among them there, not only its
+// own (a step that leaves just the sum of their minimums drops one of them).
+types::MeterReading keptForOthers(const types::EVSEList& evsePrioList,
+                                  const types::OverloadProtection& site) {
+    types::MeterReading terminals, largest;
+    for (const types::EVSEPtr& evse : evsePrioList) {
+        const types::Vehicle v = types::VehicleOf(*evse);
+        if (v.Params.MinCurrentPerPhase == 0) continue;
+        const types::Weights w = types::PhaseWeights(v, site);
+        for (int x = 1; x <= 3; ++x) {
+            if (Phase(w, x) == 0) continue;
+            Phase(terminals, x) += Phase(w, x);
+            Phase(largest, x) = std::max(Phase(largest, x), v.Params.MinCurrentPerPhase);
+        }
+    }
+    types::MeterReading out = getProbedMinCurrents(evsePrioList, site);
+    for (int x = 1; x <= 3; ++x) {
+        Phase(out, x) = std::max(Phase(out, x), Phase(terminals, x) * Phase(largest, x));
+    }
+    return out;
+}
+
 // The smallest current over the counted phases.
 uint64_t smallest(const types::MeterReading& m, const types::UsedPhases& counted) {
     uint64_t out = UINT64_MAX;
@@ -86,7 +109,8 @@ public:
         : clock_(clock),
           sink_(std::move(sink)),
           probedEV_(std::move(id)),
-          iMinSetpointIndex_(startIndex) {}
+          iMinSetpointIndex_(startIndex),
+          firstStep_(startIndex) {}
 
     const std::string& GetProbedEV() const override { return probedEV_; }
     bool IMinInsufficient() const override { return iMinInsufficient_; }
@@ -240,7 +264,11 @@ private:
                   const types::EVSEList& evsePrioList, uint64_t current) {
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const types::UsedPhases counted = types::CountedPhases(site);
-        const types::MeterReading acc = getProbedMinCurrents(evsePrioList, site);
+        // A vehicle that let a lower step pass may not draw at all (it
+        // waits): a higher step for it costs no vehicle that charges its turn.
+        const types::MeterReading acc = iMinSetpointIndex_ > firstStep_
+                                            ? keptForOthers(evsePrioList, site)
+                                            : getProbedMinCurrents(evsePrioList, site);
         // Where the raw limit has the room, the filtered one only lags: the
         // other vehicles were just lowered for this step and the filtered
         // grid current still holds what they drew before (the cycle raises
@@ -399,6 +427,7 @@ private:
     uint64_t probedIMin_ = 0;
     uint64_t probedIMax_ = 0;
     uint8_t iMinSetpointIndex_ = 0;
+    uint8_t firstStep_ = 0;
     uint8_t probingIMaxCounter_ = 0;
     bool iMaxCurrentSet_ = false;
     types::MeterReading iMaxStart_;
