@@ -378,6 +378,18 @@ TEST(RealCars, ACarsOwnStartIsNoHouseLoad) {
     }
 }
 
+// The first car's offer never fell below floor and ended at end, and the
+// grid was never over the limit.
+void ExpectKeptAndEndsAt(const Watched& run, uint64_t floor, uint64_t end,
+                         const std::string& what) {
+    for (const auto& o : run.offers) {
+        EXPECT_GE(o[0], floor) << what << ":" << Offers(run, 0);
+    }
+    EXPECT_EQ(run.offers.back()[0], end) << what << ":" << Offers(run, 0);
+    EXPECT_TRUE(run.over.empty()) << what << ": over in seconds "
+                                  << ::testing::PrintToString(run.over);
+}
+
 // The same while a house load rises by 1 A/s on L3 for 7 s (3 x 40 A, room
 // for the car's 21 A throughout): the rise may open the window in which the
 // car is taken to have started before it does. Its timer fires at any second
@@ -401,12 +413,7 @@ TEST(RealCars, ACarsOwnStartIsNoHouseLoadWhileAHouseLoadRises) {
                 if (t >= 1 && t <= 7) w.house.L3 += 1000;
                 if (t == fires) a.waits = false;  // its timer fires
             });
-            for (const auto& o : run.offers) {
-                EXPECT_GE(o[0], 16000u) << what << ":" << Offers(run, 0);
-            }
-            EXPECT_EQ(a.evse->Offered(), 21000u) << what << ":" << Offers(run, 0);
-            EXPECT_TRUE(run.over.empty())
-                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+            ExpectKeptAndEndsAt(run, 16000, 21000, what);
         }
     }
 }
@@ -436,12 +443,7 @@ TEST(RealCars, ACarThatStartedInTheSunIsNoHouseLoadWhenTheSunGoes) {
                 if (t == 0) a.waits = false;  // its timer fires
                 if (t == goes) w.pv = {};
             });
-            for (const auto& o : run.offers) {
-                EXPECT_GE(o[0], 10000u) << what << ":" << Offers(run, 0);
-            }
-            EXPECT_EQ(a.evse->Offered(), 16000u) << what << ":" << Offers(run, 0);
-            EXPECT_TRUE(run.over.empty())
-                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+            ExpectKeptAndEndsAt(run, 10000, 16000, what);
         }
     }
 }
