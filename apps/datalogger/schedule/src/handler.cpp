@@ -142,12 +142,11 @@ int64_t firstSecond(const configuration::Time& startDate) {
 
 // The last export record from its file; an empty one when the file is missing
 // or cannot be read.
-LastExport readLastExport(const std::string& path, WallTime now) {
+LastExport readLastExport(const std::string& path, int64_t now, int64_t rowTime) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return {};
     auto text = config::ReadFile(path);
-    auto record =
-        text ? ParseLastExport(*text, unixSeconds(now)) : Result<LastExport>(text.error());
+    auto record = text ? ParseLastExport(*text, now, rowTime) : Result<LastExport>(text.error());
     if (!record) {
         log::Warning("Cannot read the last export record: " + record.error().message() +
                      "; the next scheduled run exports its interval");
@@ -188,11 +187,14 @@ public:
     void Start(const std::shared_ptr<Core>& self) {
         self_ = self;
         const WallTime now = clock_.wallNow();
-        LastExport record = readLastExport(lastExportFile_, now);
+        CsvSchedule schedule = config_.GetScheduleConfig();
+        const int64_t t = unixSeconds(now);
+        const auto rowTime = RowTimeAtOrBefore(schedule.Resolution, t, scheduler_.LocalZone());
+        LastExport record = readLastExport(lastExportFile_, t, rowTime.value_or(t));
         std::optional<int64_t> setBack;
         {
             std::lock_guard lock(mutex_);
-            schedule_ = config_.GetScheduleConfig();
+            schedule_ = std::move(schedule);
             lastExport_ = std::move(record);
             if (clockSetLocked(now)) setBack = followClockLocked(now);
             auto expression = DetermineCronSchedule(schedule_);

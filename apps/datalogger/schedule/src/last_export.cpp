@@ -106,17 +106,22 @@ std::optional<int64_t> LastExport::FollowClock(int64_t now, int64_t rowTime) {
     return was;
 }
 
-Result<LastExport> ParseLastExport(std::string_view text, int64_t now) {
+Result<LastExport> ParseLastExport(std::string_view text, int64_t now, int64_t rowTime) {
     LastExportFile file;
     if (Error err = config::UnmarshalFirst(text, file)) return err;
     if (!file.End && !file.Exported) return Error("no end and no ranges");
     LastExport record;
     if (file.Exported) {
         for (const auto& [start, end] : *file.Exported) record.Add({start.unix, end.unix});
+    } else if (now < kClockSetFrom) {
+        // Without a clock the end cannot be judged: believed no further than
+        // a set clock can read, or an end ahead would keep every run's
+        // window for taken once the clock is set.
+        record.Add({Time::kZeroUnix, std::min(file.End->unix, kClockSetFrom)});
     } else {
-        // Everything before the old record's end went out.
-        const bool ahead = now >= kClockSetFrom && file.End->unix > now;
-        record.Add({Time::kZeroUnix, ahead ? now : file.End->unix});
+        // Everything before the old record's end went out; an end ahead, up
+        // to the row time the record's end moves back to.
+        record.Add({Time::kZeroUnix, std::min(file.End->unix, std::min(rowTime, now))});
     }
     if (file.End && file.End->unix >= kClockSetFrom) record.end = file.End->unix;
     return record;

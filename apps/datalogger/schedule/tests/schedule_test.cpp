@@ -601,16 +601,18 @@ TEST(LastExportRecord, TheFileAndTheOldFileWithItsEndOnly) {
          now,
          unix("2026-03-04T12:00:00Z"),
          {{year1, unix("2026-03-04T12:00:00Z")}}},
-        {"an old file, its end in 2099: believed up to now",
+        {"an old file, its end in 2099: believed up to the minute row at or before now",
          R"({"end":"2099-01-01T00:00:00Z"})",
-         now,
+         now + 30,
          unix("2099-01-01T00:00:00Z"),
          {{year1, now}}},
+        // Not up to its end: once the clock is set, that would keep every
+        // run's window for taken.
         {"an old file in 2099 read before the clock is set",
          R"({"end":"2099-01-01T00:00:00Z"})",
          3000,
          unix("2099-01-01T00:00:00Z"),
-         {{year1, unix("2099-01-01T00:00:00Z")}}},
+         {{year1, kClockSetFrom}}},
         {"an old file from a run in 1970: no end",
          R"({"end":"1970-01-01T01:00:00Z"})",
          now,
@@ -619,18 +621,19 @@ TEST(LastExportRecord, TheFileAndTheOldFileWithItsEndOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto record = ParseLastExport(c.text, c.now);
+        const int64_t minuteRow = c.now - c.now % 60;
+        auto record = ParseLastExport(c.text, c.now, minuteRow);
         ASSERT_TRUE(record) << record.error().message();
         EXPECT_EQ(record->end, c.end);
         EXPECT_EQ(record->exported, c.exported);
         // Written and read again, it is the same.
-        auto again = ParseLastExport(LastExportText(*record), c.now);
+        auto again = ParseLastExport(LastExportText(*record), c.now, minuteRow);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->end, record->end);
         EXPECT_EQ(again->exported, record->exported);
     }
     for (const char* bad : {R"({"end":"2026-03-04T1)", "{}", "[]", R"({"end":"yesterday"})"}) {
-        EXPECT_FALSE(ParseLastExport(bad, now).ok()) << bad;
+        EXPECT_FALSE(ParseLastExport(bad, now, now).ok()) << bad;
     }
     LastExport record;
     record.end = unix("2026-03-04T12:00:00Z");
@@ -1786,14 +1789,13 @@ TEST_F(Schedule, EveryRowGoesOutOnceAndNoRunStartsBeforeItsFireTime) {
 }
 
 // Beside the table above: restarts, with the last export record in its file,
-// broken, missing or old with an end in 2099; the clock set back a minute, a
-// day, and over a stretch that held no row when it went out; set ahead a year
-// and right again; a boot with the clock in 1970, with a record and without;
-// a restart and a change of interval while the clock is behind; the job
-// removed and added again; a day row that its job writes after a 00:01 run;
-// and a start date moved forward. Every row goes out once, where it should go
-// out at all; the record's ranges merge into one but where a clock set back
-// or a stretch without rows leaves them apart.
+// broken, missing or old with an end in 2099 (read with the clock set or not); the clock set back a
+// minute, a day, and over a stretch that held no row when it went out; set ahead a year and right
+// again; a boot with the clock in 1970, with a record and without; a restart and a change of
+// interval while the clock is behind; the job removed and added again; a day row that its job
+// writes after a 00:01 run; and a start date moved forward. Every row goes out once, where it
+// should go out at all; the record's ranges merge into one but where a clock set back or a stretch
+// without rows leaves them apart.
 TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
     if (!withServers()) GTEST_SKIP() << "cannot start the test servers here";
     testsupport::StderrCapture capture;
@@ -2043,6 +2045,21 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
          "15:00:00",
          {"0001-03041500"},
          1},
+        {"a boot with the clock in 1970 beside an old record that ends in 2099",
+         "1970-01-01T00:50:00+01:00",
+         {{"11:00:00", "16:00:00"}},
+         {{Do::Put, hourly},
+          {Do::File, R"({"end":"2099-01-01T00:00:00Z"})"},
+          {Do::Restart, "1970-01-01T00:50:00+01:00"},
+          {Do::AdvanceTo, "1970-01-01T01:00:00+01:00"},
+          {Do::JumpTo, "12:50:00"},
+          {Do::AdvanceTo, "13:00:00"},
+          {Do::AdvanceTo, "15:00:00"}},
+         {{"12:50:00", "15:00:00"}},
+         {"03041250-03041300", "03041300-03041500"},
+         "15:00:00",
+         {"0001-01010100", "03041250-03041500"},
+         3},
         {"a boot with the clock in 1970, no record and no start date",
          "1970-01-01T00:50:00+01:00",
          {{"11:00:00", "16:00:00"}},
@@ -2176,7 +2193,8 @@ TEST_F(Schedule, EveryRowGoesOutOnceAcrossRestartsAndClockSteps) {
             const std::string text = rfc3339(WallTime(std::chrono::seconds(t)));
             return text.substr(5, 2) + text.substr(8, 2) + text.substr(11, 2) + text.substr(14, 2);
         };
-        auto record = ParseLastExport(readFile(lastExportFile()), seconds(clock->wallNow()));
+        const int64_t now = seconds(clock->wallNow());
+        auto record = ParseLastExport(readFile(lastExportFile()), now, now);
         ASSERT_TRUE(record) << record.error().message();
         std::vector<std::string> exported;
         for (const Range& r : record->exported) {

@@ -128,11 +128,13 @@ struct LastExport {
     std::optional<int64_t> FollowClock(int64_t now, int64_t rowTime);
 };
 
-// The record from the text of its file. An old file holding only its end (as
-// written before the record kept ranges) says that everything before the end
-// went out; an end after now (a clock set since) is believed up to now, unless
-// now is no set time. An end before kClockSetFrom is none.
-Result<LastExport> ParseLastExport(std::string_view text, int64_t now);
+// The record from the text of its file, read when the clock reads now
+// (rowTime: the row time at or before it). An old file holding only its end
+// (as written before the record kept ranges) says that everything before the
+// end went out; an end after now (a clock set since) is believed up to
+// rowTime, and while now is no set time, up to kClockSetFrom at most. An end
+// before kClockSetFrom is none.
+Result<LastExport> ParseLastExport(std::string_view text, int64_t now, int64_t rowTime);
 // The text of its file, with a trailing newline.
 std::string LastExportText(const LastExport& record);
 
