@@ -486,8 +486,9 @@ TEST(RealCars, ASilentCarThatStartsBelowItsOfferGivesUpAnOverload) {
 
 // A car of 6 to 16 A at 16 A on 3 x 25 A (limit 22.5 A), heard or with its
 // driver silent; the house load on L1 rises by 1 A a second for 12 s. The
-// cuts gain on the load as it rises: the grid is never above the fuse, and
-// within the limit before the load stops rising; the car keeps charging.
+// cuts gain on the load as it rises, also where the meter shows each cut a
+// cycle before the car's values do: the grid is never over the limit; the car
+// keeps charging.
 TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
     for (const bool silent : {false, true}) {
         for (const Timing& timing : kSiteTimings) {
@@ -506,7 +507,7 @@ TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
                 if (t < 12) w.house.L1 += 1000;
             });
             EXPECT_LE(run.worst, 25000u) << what << ": above the fuse;" << Offers(run, 0);
-            EXPECT_TRUE(run.over.empty() || run.over.back() < 11)
+            EXPECT_TRUE(run.over.empty())
                 << what << ": over in seconds " << ::testing::PrintToString(run.over) << ";"
                 << Offers(run, 0);
             // 8.5 A are left; a silent car is never raised again.

@@ -441,10 +441,12 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 : 0;
         // The cycle after the vehicles' values showed a cut cannot tell the
         // pace: a meter a cycle behind them shows the cut only now, hiding
-        // the rise (the cycle before took it for a faster one).
-        if (!cutBefore_[i] || !rose(rises[2]) || rose(rise) || rawRise < 0) {
-            rises = {rises[1], rises[2], rise};
-        }
+        // the rise (the cycle before took it for a faster one). Nor can a
+        // cycle whose meter shows a cut before the values do: the fall is
+        // the cut's, within what it may hold.
+        const bool cutFirst = rawRise < 0 && static_cast<uint64_t>(-rawRise) <= Phase(uncut, x);
+        const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst;
+        if (!hidden || !rose(rises[2]) || rose(rise)) rises = {rises[1], rises[2], rise};
         cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         uint8_t& still = noStart_[i];
         still = Phase(e, x) > Phase(lastDrawn_, x) + kFollowed / 2
