@@ -168,6 +168,11 @@ public:
     // How far, per phase, the house load is taken to lie and rise beyond its
     // estimate (as of the last Paired, which leaves it out).
     const types::MeterReading& Lead() const { return lead_; }
+    // How far it rose a cycle on the mean while it rises (0 elsewhere).
+    const types::MeterReading& Rate() const { return rate_; }
+    // How far, per phase, the house load may lie above its estimate where
+    // the readings may predate a cut still in flight (as of the last Paired).
+    const types::MeterReading& Spread() const { return spread_; }
     // And how far it rose a cycle, once it rose three cycles on end at a
     // steady pace (0 elsewhere).
     const types::MeterReading& Pace() const { return pace_; }
@@ -187,6 +192,8 @@ public:
         lead_ = {};
         withoutStarts_ = {};
         pace_ = {};
+        spread_ = {};
+        rate_ = {};
     }
 
 private:
@@ -245,6 +252,8 @@ private:
     types::MeterReading lead_;
     types::MeterReading withoutStarts_;
     types::MeterReading pace_;
+    types::MeterReading spread_;
+    types::MeterReading rate_;
 };
 
 }  // namespace kor::emobility::overloadprotection
