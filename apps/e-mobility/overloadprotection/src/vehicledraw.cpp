@@ -476,10 +476,13 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // that cut may still hold (not what a raise may have added).
         const uint64_t spread = std::min<uint64_t>(
             Phase(uncut, x), static_cast<uint64_t>(std::max<int64_t>(0, houseHigh - *house)));
+        // Values that still show a cut car above its cut while the meter
+        // may show it followed hide that much of a load that rises on; the
+        // rises' middle is its pace where cuts split them unevenly.
         Phase(spread_, x) = std::min(spread, Phase(valuesUncut, x));
         Phase(rate_, x) = times == 3 && most <= kLeadMost && Phase(hi, x) == Phase(hiHeard, x) &&
                                   Phase(r, x) >= Phase(gridBefore, x) + kFollowed / 2
-                              ? sum / static_cast<uint64_t>(times)
+                              ? sum - pace - most
                               : 0;
         Phase(lead_, x) =
             rising ? std::min<uint64_t>(5 * (sum / static_cast<uint64_t>(times)) / 2 + spread,

@@ -168,10 +168,13 @@ public:
     // How far, per phase, the house load is taken to lie and rise beyond its
     // estimate (as of the last Paired, which leaves it out).
     const types::MeterReading& Lead() const { return lead_; }
-    // How far it rose a cycle on the mean while it rises (0 elsewhere).
+    // How far it rose a cycle while it rose three cycles on end and the
+    // meter still shows it rise, no start believed: the middle of the rises
+    // (cuts split them unevenly, a step beside them is no pace); 0 elsewhere.
     const types::MeterReading& Rate() const { return rate_; }
     // How far, per phase, the house load may lie above its estimate where
-    // the readings may predate a cut still in flight (as of the last Paired).
+    // the vehicles' values still show them above a cut that the meter may
+    // already show followed (as of the last Paired).
     const types::MeterReading& Spread() const { return spread_; }
     // And how far it rose a cycle, once it rose three cycles on end at a
     // steady pace (0 elsewhere).
