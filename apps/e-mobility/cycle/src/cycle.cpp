@@ -443,7 +443,11 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         const auto f = static_cast<std::size_t>(x - 1);
         const uint64_t fuse = f < site.MainFuse.size() ? site.MainFuse[f] : 0;
         const uint64_t margin = fuse - std::min(fuse, overloadprotection::PhaseLimit(site, x));
-        const uint64_t ahead = 2 * Phase(vehicleDraw_.Pace(), x);
+        // Cuts split the rises unevenly, and while the car's values still
+        // show it above its cut the load may stand that much higher.
+        const uint64_t pace =
+            std::max(Phase(vehicleDraw_.Pace(), x), Phase(vehicleDraw_.Rate(), x));
+        const uint64_t ahead = 2 * pace + (pace > 0 ? Phase(vehicleDraw_.Spread(), x) : 0);
         uint64_t& s = Phase(stops, x);
         s -= std::min(s, ahead - std::min(ahead, margin));
     }

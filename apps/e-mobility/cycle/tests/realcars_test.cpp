@@ -524,7 +524,8 @@ TEST(RealCars, AHouseLoadThatKeepsRisingIsCutAheadOfIt) {
 // the cuts still gain on the load: the grid is never over the limit, and the
 // car ends at what the room leaves it. Where even its minimum no longer fits,
 // it is stopped before the grid is above the fuse, also where it reaches its
-// minimum in two cuts whose values lead a meter a cycle late.
+// minimum in two cuts whose values lead a meter a cycle late, and where
+// values a poll or two late still show it above the cut that took it there.
 TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
     struct Site {
         uint64_t fuse, pv, house;  // the house load on L1 before it rises
@@ -534,7 +535,7 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
     const Site sites[] = {
         {16000, 10000, 5000, 6000, 7400}, {20000, 8000, 2000, 6000, 12000},
         {16000, 10000, 7000, 7300, 0},    {10000, 8500, 700, 6800, 0},
-        {10000, 8500, 400, 6800, 0},
+        {10000, 8500, 400, 6800, 0},      {10000, 8000, 2000, 7200, 0},
     };
     for (const Site& site : sites) {
         for (const Timing& timing : kSiteTimings) {

@@ -337,15 +337,18 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
     }
     // What the vehicles may still draw above their last setpoints: cuts the
     // readings may predate.
-    types::MeterReading uncut;
+    types::MeterReading uncut, valuesUncut;
     for (const Range& range : highs) {
         const Track& t = *range.track;
         if (!t.allowance) continue;
         for (int x = 1; x <= 3; ++x) {
             const uint64_t h = Phase(range.high, x);
             Phase(uncut, x) += h - std::min(h, Phase(*t.allowance, x));
+            const uint64_t c = Phase(t.current, x);
+            Phase(valuesUncut, x) += c - std::min(c, Phase(*t.allowance, x));
         }
     }
+    const types::MeterReading gridBefore = lastGrid_;
     lastGrid_ = r;
     types::UsedPhases climbs;
     for (const auto& [id, t] : tracks_) {
@@ -477,6 +480,14 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // that cut may still hold (not what a raise may have added).
         const uint64_t spread = std::min<uint64_t>(
             Phase(uncut, x), static_cast<uint64_t>(std::max<int64_t>(0, houseHigh - *house)));
+        // Values that still show a cut car above its cut while the meter
+        // may show it followed hide that much of a load that rises on; the
+        // rises' middle is its pace where cuts split them unevenly.
+        Phase(spread_, x) = std::min(spread, Phase(valuesUncut, x));
+        Phase(rate_, x) = times == 3 && most <= kLeadMost && Phase(hi, x) == Phase(hiHeard, x) &&
+                                  Phase(r, x) >= Phase(gridBefore, x) + kFollowed / 2
+                              ? sum - pace - most
+                              : 0;
         Phase(lead_, x) =
             rising ? std::min<uint64_t>(5 * (sum / static_cast<uint64_t>(times)) / 2 + spread,
                                         kLeadMost)

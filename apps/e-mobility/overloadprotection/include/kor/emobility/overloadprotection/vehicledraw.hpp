@@ -168,6 +168,14 @@ public:
     // How far, per phase, the house load is taken to lie and rise beyond its
     // estimate (as of the last Paired, which leaves it out).
     const types::MeterReading& Lead() const { return lead_; }
+    // How far it rose a cycle while it rose three cycles on end and the
+    // meter still shows it rise, no start believed: the middle of the rises
+    // (cuts split them unevenly, a step beside them is no pace); 0 elsewhere.
+    const types::MeterReading& Rate() const { return rate_; }
+    // How far, per phase, the house load may lie above its estimate where
+    // the vehicles' values still show them above a cut that the meter may
+    // already show followed (as of the last Paired).
+    const types::MeterReading& Spread() const { return spread_; }
     // And how far it rose a cycle, once it rose three cycles on end at a
     // steady pace (0 elsewhere).
     const types::MeterReading& Pace() const { return pace_; }
@@ -187,6 +195,8 @@ public:
         lead_ = {};
         withoutStarts_ = {};
         pace_ = {};
+        spread_ = {};
+        rate_ = {};
     }
 
 private:
@@ -245,6 +255,8 @@ private:
     types::MeterReading lead_;
     types::MeterReading withoutStarts_;
     types::MeterReading pace_;
+    types::MeterReading spread_;
+    types::MeterReading rate_;
 };
 
 }  // namespace kor::emobility::overloadprotection
