@@ -297,11 +297,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 // than the readings' last is no house load that keeps rising.
                 const int64_t rawRise = measured - rawHouse_[i].value_or(measured);
                 const bool faster = rawRise > rawRises_[i][2] + static_cast<int64_t>(kFollowed);
+                const bool risen = Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
+                                   houseHigh > *house + static_cast<int64_t>(kFollowed);
+                // Values that end a belief are of up to kMeterSkew ago: the
+                // meter's rise of this very cycle may be its start since, hidden
+                // in the raw rise by other vehicles' values catching up.
                 const bool up =
-                    Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
-                    rawRise > static_cast<int64_t>(kFollowed) &&
-                    houseHigh > *house + static_cast<int64_t>(kFollowed) &&
-                    (now >= t.restUntil || (rises_[i][2] < kFollowed / 2 && !endedAgain) || faster);
+                    risen && ((ended && !endedAgain) ||
+                              (rawRise > static_cast<int64_t>(kFollowed) &&
+                               (now >= t.restUntil ||
+                                (rises_[i][2] < kFollowed / 2 && !endedAgain) || faster)));
                 if (Phase(*t.allowance, x) > Phase(t.current, x) && up) ++rose;
             }
             if (rose > 0) {
