@@ -498,6 +498,34 @@ TEST(RealCars, ACarStartingRightAfterAnotherIsNoHouseLoad) {
     }
 }
 
+// One car on 3 x 25 A (limit 22.5 A) at 22 A, the sun covering the house
+// load; the house steps up and the sun goes a second later. Both rises are
+// real, and the car is cut to what the fuse leaves (10.7 A on L2, above its
+// 8.7 A minimum). A meter a cycle behind the values shows that cut only a
+// cycle later: the values' fall is then no house load that keeps rising at
+// the pace of the two rises. The car is never switched off, and the grid is
+// over the limit only until the cut is drawn.
+TEST(RealCars, ACutAfterTwoRisesIsNoRiseWhileTheMeterShowsItLate) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {25000, 25000, 25000};
+    for (const Timing& timing : kSiteTimings) {
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 8788, 1022, 2581};
+        w.pv = {0, 11144, 10607, 5356};
+        Car& a = w.AddProbed("a", 8660, 26016, kAllPhases);
+        w.Ticks(60);
+        const std::string what = TimingName(timing);
+        ASSERT_GE(a.evse->Offered(), 20000u) << what;
+        const Watched run = Watch(w, 40, [&](int t) {
+            if (t == 1) w.house = {0, 10033, 11747, 7199};
+            if (t == 2) w.pv = {};
+        });
+        for (const auto& o : run.offers) EXPECT_GE(o[0], 8660u) << what << ":" << Offers(run, 0);
+        for (int t : run.over) EXPECT_LE(t, 8) << what << ":" << Offers(run, 0);
+    }
+}
+
 // A car whose charger takes 16 A is offered 32 A on 3 x 40 A (limit 36 A);
 // it waits for its timer when its driver's values stop, then starts, and the
 // house load rises until the grid is over the limit. The car gives up the

@@ -1,6 +1,7 @@
 #include "kor/emobility/overloadprotection/vehicledraw.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kor/emobility/types/vehicle.hpp"
 
@@ -351,6 +352,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             Phase(uncut, x) += h - std::min(h, Phase(*t.allowance, x));
         }
     }
+    const types::MeterReading lastGrid = lastGrid_;
     lastGrid_ = r;
     types::UsedPhases climbs;
     for (const auto& [id, t] : tracks_) {
@@ -388,6 +390,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // the pace below): the estimate catches up with a step in parts then.
         const int64_t measured = rx - static_cast<int64_t>(Phase(e, x));
         // (A phase that feeds the grid shows no load at all.)
+        const bool seen = rawHouse_[i].has_value();
         const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
         rawHouse_[i] = measured;
         std::array<int64_t, 3>& raws = rawRises_[i];
@@ -397,8 +400,36 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const auto alike = [](uint64_t a, uint64_t b) {
             return 2 * std::max(a, b) <= 3 * std::min(a, b);
         };
+        // Where the vehicles' values fell and the meter's reading did not
+        // rise, the raw rise may be all their cut, which a meter seen behind
+        // the values shows only later.
+        const bool fell = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
+        const bool cutOnly =
+            meterBehind_[i] && fell && Phase(r, x) <= Phase(lastGrid, x) + kFollowed / 2;
+        // Whether the meter is behind the values: a move of theirs that it
+        // showed only a cycle later, or one it showed at once.
+        const int64_t drawMove =
+            static_cast<int64_t>(Phase(e, x)) - static_cast<int64_t>(Phase(lastDrawn_, x));
+        const int64_t gridMove = rx - static_cast<int64_t>(Phase(lastGrid, x));
+        const auto big = [](int64_t v) {
+            return std::abs(v) > static_cast<int64_t>(2 * kFollowed);
+        };
+        const auto near = [](int64_t v, int64_t to) {
+            return 4 * std::abs(v - to) <= std::abs(to);
+        };
+        if (seen && rx != 0) {
+            if (big(drawMoved_[i]) && !near(gridMoved_[i], drawMoved_[i]) &&
+                std::abs(drawMove) < static_cast<int64_t>(kFollowed / 2) &&
+                near(gridMove, drawMoved_[i])) {
+                meterBehind_[i] = true;
+            } else if (big(drawMove) && near(gridMove, drawMove)) {
+                meterBehind_[i] = false;
+            }
+        }
+        drawMoved_[i] = drawMove;
+        gridMoved_[i] = gridMove;
         if (rose(rises[1]) && rose(rises[2]) && alike(rises[1], rises[2]) &&
-            rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3) {
+            rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3 && !cutOnly) {
             // By its pace: a jump beside it is a reading of another moment.
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));
@@ -413,7 +444,6 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // ramp first), nor in a cycle in which the vehicles' measured fell
         // (a meter behind the values shows the fall only later).
         const auto up = [&](int64_t v) { return v >= static_cast<int64_t>(kFollowed / 2); };
-        const bool fell = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         if (up(raws[0]) && up(raws[1]) && up(raws[2]) && noStart_[i] == 3 && !fell &&
             !Phase(climbs, x)) {
             const auto lo3 = static_cast<uint64_t>(std::min({raws[0], raws[1], raws[2]}));
