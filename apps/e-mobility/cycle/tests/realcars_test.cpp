@@ -448,6 +448,84 @@ TEST(RealCars, ACarThatStartedInTheSunIsNoHouseLoadWhenTheSunGoes) {
     }
 }
 
+// Two cars wait for their timers with room for both; the first starts, the
+// second one to three seconds later. The first one's start may be the
+// second's too: values that show the second idle end that belief only as of
+// their poll, and its own start since is no house load, though the first
+// one's values, catching up at once, hide it in the readings' rise. Neither
+// is ever switched off, and the grid stays within the limit: on three
+// phases, and on one beside a first car bridged on three terminals (a 26 A
+// start, its values two polls late, hid the second's 7.6 A).
+TEST(RealCars, ACarStartingRightAfterAnotherIsNoHouseLoad) {
+    struct Site {
+        bool single;
+        uint64_t fuse, house;
+    } sites[] = {{false, 40000, 1000}, {true, 40000, 731}};
+    for (const Timing& timing : kSiteTimings) {
+        for (const Site& site : sites) {
+            for (int second = 1; second <= 3; ++second) {
+                types::Configuration cfg = types::DefaultConfiguration();
+                cfg.OverloadProtection =
+                    site.single
+                        ? types::OverloadProtection{1, {site.fuse, 0, 0}, false}
+                        : types::OverloadProtection{3, {site.fuse, site.fuse, site.fuse}, false};
+                World w(cfg);
+                w.timing = timing;
+                w.house = {0, site.house, site.single ? 0 : site.house,
+                           site.single ? 0 : site.house};
+                Car& a = w.AddProbed("a", 6325, site.single ? 8768 : 16000, kAllPhases);
+                Car& b = w.AddProbed("b", 7646, site.single ? 8500 : 16000, kAllPhases);
+                if (site.single) b.phases = kL1;
+                a.waits = b.waits = true;
+                w.Ticks(40);
+                const std::string what = TimingName(timing) + (site.single ? ", 1 x " : ", 3 x ") +
+                                         std::to_string(site.fuse) + ", b " +
+                                         std::to_string(second) + " s after a";
+                ASSERT_GE(a.evse->Offered(), 6325u) << what;
+                ASSERT_GE(b.evse->Offered(), 7646u) << what;
+                const Watched run = Watch(w, 40, [&](int t) {
+                    if (t == 0) a.waits = false;  // their timers fire
+                    if (t == second) b.waits = false;
+                });
+                for (const auto& o : run.offers) {
+                    EXPECT_GE(o[0], 6325u) << what << ": a" << Offers(run, 0);
+                    EXPECT_GE(o[1], 7646u) << what << ": b" << Offers(run, 1);
+                }
+                EXPECT_TRUE(run.over.empty())
+                    << what << ": over in seconds " << ::testing::PrintToString(run.over);
+            }
+        }
+    }
+}
+
+// One car on 3 x 25 A (limit 22.5 A) at 22 A, the sun covering the house
+// load; the house steps up and the sun goes a second later. Both rises are
+// real, and the car is cut to what the fuse leaves (10.7 A on L2, above its
+// 8.7 A minimum). A meter a cycle behind the values shows that cut only a
+// cycle later: the values' fall is then no house load that keeps rising at
+// the pace of the two rises. The car is never switched off, and the grid is
+// over the limit only until the cut is drawn.
+TEST(RealCars, ACutAfterTwoRisesIsNoRiseWhileTheMeterShowsItLate) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {25000, 25000, 25000};
+    for (const Timing& timing : kSiteTimings) {
+        World w(cfg);
+        w.timing = timing;
+        w.house = {0, 8788, 1022, 2581};
+        w.pv = {0, 11144, 10607, 5356};
+        Car& a = w.AddProbed("a", 8660, 26016, kAllPhases);
+        w.Ticks(60);
+        const std::string what = TimingName(timing);
+        ASSERT_GE(a.evse->Offered(), 20000u) << what;
+        const Watched run = Watch(w, 40, [&](int t) {
+            if (t == 1) w.house = {0, 10033, 11747, 7199};
+            if (t == 2) w.pv = {};
+        });
+        for (const auto& o : run.offers) EXPECT_GE(o[0], 8660u) << what << ":" << Offers(run, 0);
+        for (int t : run.over) EXPECT_LE(t, 8) << what << ":" << Offers(run, 0);
+    }
+}
+
 // A car whose charger takes 16 A is offered 32 A on 3 x 40 A (limit 36 A);
 // it waits for its timer when its driver's values stop, then starts, and the
 // house load rises until the grid is over the limit. The car gives up the

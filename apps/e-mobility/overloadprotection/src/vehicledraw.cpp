@@ -1,6 +1,7 @@
 #include "kor/emobility/overloadprotection/vehicledraw.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kor/emobility/types/vehicle.hpp"
 
@@ -297,11 +298,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 // than the readings' last is no house load that keeps rising.
                 const int64_t rawRise = measured - rawHouse_[i].value_or(measured);
                 const bool faster = rawRise > rawRises_[i][2] + static_cast<int64_t>(kFollowed);
+                const bool risen = Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
+                                   houseHigh > *house + static_cast<int64_t>(kFollowed);
+                // Values that end a belief are of up to kMeterSkew ago: the
+                // meter's rise of this very cycle may be its start since, hidden
+                // in the raw rise by other vehicles' values catching up.
                 const bool up =
-                    Phase(r, x) > Phase(lastGrid_, x) + kFollowed &&
-                    rawRise > static_cast<int64_t>(kFollowed) &&
-                    houseHigh > *house + static_cast<int64_t>(kFollowed) &&
-                    (now >= t.restUntil || (rises_[i][2] < kFollowed / 2 && !endedAgain) || faster);
+                    risen && ((ended && !endedAgain) ||
+                              (rawRise > static_cast<int64_t>(kFollowed) &&
+                               (now >= t.restUntil ||
+                                (rises_[i][2] < kFollowed / 2 && !endedAgain) || faster)));
                 if (Phase(*t.allowance, x) > Phase(t.current, x) && up) ++rose;
             }
             if (rose > 0) {
@@ -386,6 +392,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // the pace below): the estimate catches up with a step in parts then.
         const int64_t measured = rx - static_cast<int64_t>(Phase(e, x));
         // (A phase that feeds the grid shows no load at all.)
+        const bool seen = rawHouse_[i].has_value();
         const int64_t rawRise = rx == 0 ? 0 : measured - rawHouse_[i].value_or(measured);
         rawHouse_[i] = measured;
         std::array<int64_t, 3>& raws = rawRises_[i];
@@ -395,8 +402,36 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const auto alike = [](uint64_t a, uint64_t b) {
             return 2 * std::max(a, b) <= 3 * std::min(a, b);
         };
+        // Where the vehicles' values fell and the meter's reading did not
+        // rise, the raw rise may be all their cut, which a meter seen behind
+        // the values shows only later.
+        const bool fell = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
+        const bool cutOnly =
+            meterBehind_[i] && fell && Phase(r, x) <= Phase(gridBefore, x) + kFollowed / 2;
+        // Whether the meter is behind the values: a move of theirs that it
+        // showed only a cycle later, or one it showed at once.
+        const int64_t drawMove =
+            static_cast<int64_t>(Phase(e, x)) - static_cast<int64_t>(Phase(lastDrawn_, x));
+        const int64_t gridMove = rx - static_cast<int64_t>(Phase(gridBefore, x));
+        const auto big = [](int64_t v) {
+            return std::abs(v) > static_cast<int64_t>(2 * kFollowed);
+        };
+        const auto near = [](int64_t v, int64_t to) {
+            return 4 * std::abs(v - to) <= std::abs(to);
+        };
+        if (seen && rx != 0) {
+            if (big(drawMoved_[i]) && !near(gridMoved_[i], drawMoved_[i]) &&
+                std::abs(drawMove) < static_cast<int64_t>(kFollowed / 2) &&
+                near(gridMove, drawMoved_[i])) {
+                meterBehind_[i] = true;
+            } else if (big(drawMove) && near(gridMove, drawMove)) {
+                meterBehind_[i] = false;
+            }
+        }
+        drawMoved_[i] = drawMove;
+        gridMoved_[i] = gridMove;
         if (rose(rises[1]) && rose(rises[2]) && alike(rises[1], rises[2]) &&
-            rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3) {
+            rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3 && !cutOnly) {
             // By its pace: a jump beside it is a reading of another moment.
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));
@@ -411,7 +446,6 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // ramp first), nor in a cycle in which the vehicles' measured fell
         // (a meter behind the values shows the fall only later).
         const auto up = [&](int64_t v) { return v >= static_cast<int64_t>(kFollowed / 2); };
-        const bool fell = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         if (up(raws[0]) && up(raws[1]) && up(raws[2]) && noStart_[i] == 3 && !fell &&
             !Phase(climbs, x)) {
             const auto lo3 = static_cast<uint64_t>(std::min({raws[0], raws[1], raws[2]}));

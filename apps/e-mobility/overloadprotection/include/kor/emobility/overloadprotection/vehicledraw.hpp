@@ -192,6 +192,9 @@ public:
         lastDrawn_ = {};
         cutBefore_ = {};
         noStart_ = {};
+        drawMoved_ = {};
+        gridMoved_ = {};
+        meterBehind_ = {};
         lead_ = {};
         withoutStarts_ = {};
         pace_ = {};
@@ -252,6 +255,10 @@ private:
     types::MeterReading lastDrawn_;     // the vehicles' measured the last Paired was given
     std::array<bool, 3> cutBefore_{};   // the vehicles' measured fell the last Paired
     std::array<uint8_t, 3> noStart_{};  // Paireds (up to 3) since the vehicles' measured rose
+    // Per phase, how far the vehicles' measured and the grid current moved the
+    // last Paired, and whether the meter was last seen a cycle behind them.
+    std::array<int64_t, 3> drawMoved_{}, gridMoved_{};
+    std::array<bool, 3> meterBehind_{};
     types::MeterReading lead_;
     types::MeterReading withoutStarts_;
     types::MeterReading pace_;
