@@ -32,6 +32,16 @@ void VehicleDraw::Observe(types::Time now, const std::string& id,
                           Source source) {
     Track& t = tracks_[id];
     t.observed = true;
+    // Values that stopped arriving were repeated as they were: once it is
+    // taken to draw an estimate below them (a cut it followed since), they
+    // say nothing of what it draws.
+    if (source == Source::Estimated && t.source == Source::Measured) {
+        std::erase_if(t.samples, [&](const Sample& s) {
+            return !s.setpoint && !s.cut &&
+                   (s.value.L1 > currents.L1 || s.value.L2 > currents.L2 ||
+                    s.value.L3 > currents.L3);
+        });
+    }
     // Its draw moves between the house load and the vehicles' current, and
     // the house load's estimate with it.
     if ((t.source == Source::Unknown) != (source == Source::Unknown)) {

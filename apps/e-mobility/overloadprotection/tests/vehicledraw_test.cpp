@@ -263,6 +263,28 @@ TEST(VehicleDraw, ValuesThatStopLeaveTheVehicleAnywhereUpToItsSetpoint) {
     EXPECT_FALSE(h.draw.RisesHeld(h.now, h.now).L1);
 }
 
+// Values that stopped arrive again and again as they were; once the vehicle
+// is taken to draw an estimate (its cut, which the meter showed it follow),
+// they hold nothing up: a house load that rises by 3 A then is taken at once.
+TEST(VehicleDraw, ValuesRepeatedWhileSilentHoldNothingOnceItIsEstimated) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(14000, 12000);  // house 2 A
+    const types::Time last = s.now;
+    auto cycle = [&](uint64_t grid, VehicleDraw::Source source) {
+        s.now += 1s;
+        const bool estimated = source == VehicleDraw::Source::Estimated;
+        s.draw.Observe(s.now, "ev", All(estimated ? 7000 : 12000), estimated ? s.now : last,
+                       source);
+        s.draw.Budgeted("ev", s.budget, s.budget ? s.budget->L1 : 0);
+        s.draw.Paired(s.now, All(grid));
+        return s.draw.HouseLoad().L1;
+    };
+    cycle(14000, VehicleDraw::Source::Measured);
+    s.Sent(7000);
+    for (int i = 0; i < 8; ++i) cycle(9000, VehicleDraw::Source::Measured);
+    EXPECT_EQ(cycle(12000, VehicleDraw::Source::Estimated), 5000u);
+}
+
 // A vehicle whose driver's values stopped is part of what the meter shows
 // beside the others, as the house load is: however the grid current moves,
 // the vehicles' current paired with it is that of the others, until its
