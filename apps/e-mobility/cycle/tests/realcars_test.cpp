@@ -26,6 +26,19 @@ struct Watched {
     uint64_t worst = 0;                         // the highest sample on any phase
 };
 
+// A single-phase connection or a three-phase one, each phase behind fuse.
+types::Configuration Connection(bool single, uint64_t fuse) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection = single ? types::OverloadProtection{1, {fuse, 0, 0}, false}
+                                    : types::OverloadProtection{3, {fuse, fuse, fuse}, false};
+    return cfg;
+}
+
+// A house load on each phase the connection has.
+types::MeterReading HouseOn(bool single, uint64_t load) {
+    return {0, load, single ? 0 : load, single ? 0 : load};
+}
+
 // Runs the world for some seconds, calling each(t) before every tick. A
 // sample counts as over the limit where the vehicles draw on the phase and
 // it exceeds 90 % of its fuse (a house load that alone exceeds it is not
@@ -351,14 +364,9 @@ TEST(RealCars, ACarsOwnStartIsNoHouseLoad) {
     } sites[] = {{25000, false, 8000, 6000, 16000, 14500}, {16000, true, 6440, 6357, 26606, 7960}};
     for (const Timing& timing : kSiteTimings) {
         for (const Site& site : sites) {
-            types::Configuration cfg = types::DefaultConfiguration();
-            cfg.OverloadProtection =
-                site.single
-                    ? types::OverloadProtection{1, {site.fuse, 0, 0}, false}
-                    : types::OverloadProtection{3, {site.fuse, site.fuse, site.fuse}, false};
-            World w(cfg);
+            World w(Connection(site.single, site.fuse));
             w.timing = timing;
-            w.house = {0, site.house, site.single ? 0 : site.house, site.single ? 0 : site.house};
+            w.house = HouseOn(site.single, site.house);
             Car& a = w.AddProbed("a", site.min, site.max, site.single ? kL1 : kAllPhases);
             a.waits = true;
             w.Ticks(40);
@@ -464,15 +472,9 @@ TEST(RealCars, ACarStartingRightAfterAnotherIsNoHouseLoad) {
     for (const Timing& timing : kSiteTimings) {
         for (const Site& site : sites) {
             for (int second = 1; second <= 3; ++second) {
-                types::Configuration cfg = types::DefaultConfiguration();
-                cfg.OverloadProtection =
-                    site.single
-                        ? types::OverloadProtection{1, {site.fuse, 0, 0}, false}
-                        : types::OverloadProtection{3, {site.fuse, site.fuse, site.fuse}, false};
-                World w(cfg);
+                World w(Connection(site.single, site.fuse));
                 w.timing = timing;
-                w.house = {0, site.house, site.single ? 0 : site.house,
-                           site.single ? 0 : site.house};
+                w.house = HouseOn(site.single, site.house);
                 Car& a = w.AddProbed("a", 6325, site.single ? 8768 : 16000, kAllPhases);
                 Car& b = w.AddProbed("b", 7646, site.single ? 8500 : 16000, kAllPhases);
                 if (site.single) b.phases = kL1;
