@@ -491,9 +491,11 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // the rise (the cycle before took it for a faster one). Nor can a
         // cycle whose meter shows a cut before the values do, where the
         // readings let the load have risen on: the fall is the cut's, within
-        // what it may hold.
+        // what it may hold. (Not after a step: a rise beyond twice the most
+        // lead is no pace to hold on to.)
         const bool cutFirst = rawRise < 0 && static_cast<uint64_t>(-rawRise) <= Phase(uncut, x) &&
-                              houseHigh > was + static_cast<int64_t>(kFollowed / 2);
+                              houseHigh > was + static_cast<int64_t>(kFollowed / 2) &&
+                              rises[2] <= 2 * kLeadMost;
         const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst;
         if (!hidden || !rose(rises[2]) || rose(rise)) rises = {rises[1], rises[2], rise};
         cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
