@@ -645,6 +645,31 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
     }
 }
 
+// The same with the sun on every phase, the car at the fuse's limit and the
+// load on L1 rising 1 A a second for 13 s, out of feeding the grid to 3.4 A
+// beyond it: a cut smaller than the rise, shown by the meter before the
+// values, slows the raw rise and must not stop the cuts the next second.
+TEST(RealCars, ACutSmallerThanTheRiseKeepsTheCutsGoing) {
+    for (const uint64_t min : {6000, 6800, 7600}) {
+        for (const Timing& timing : kSiteTimings) {
+            types::Configuration cfg = types::DefaultConfiguration();
+            cfg.OverloadProtection.MainFuse = {10000, 10000, 10000};
+            World w(cfg);
+            w.timing = timing;
+            w.pv = {0, 14700, 11600, 23200};
+            w.house = {0, 5100, 1100, 3700};
+            Car& a = w.AddProbed("a", min, 16000);
+            w.Ticks(40);
+            const Watched run = Watch(w, 30, [&](int t) {
+                if (t < 13) w.house.L1 += 1000;
+            });
+            const std::string what =
+                TimingName(timing) + ", min " + std::to_string(min) + ":" + Offers(run, 0);
+            EXPECT_LE(run.worst, 10000u) << what;
+        }
+    }
+}
+
 // Two cars of 6 to 16 A on 3 x 32 A beside a 5 A house load; b's driver
 // falls silent and later sends values again, and a 1-s spike of 10 A on L1
 // comes in any second around either: what the house load is taken to be

@@ -464,6 +464,17 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 house = std::max(*house, std::min(houseHigh, was + static_cast<int64_t>(lo3)));
             }
         }
+        // A cut smaller than the pace that the meter shows before the values
+        // only slows the raw rise (1000 mA read as 170 under a cut of 830):
+        // where the cut may hold the shortfall and the readings let the load
+        // have kept its pace, it did, and the rise is no new pace. (Not where
+        // the meter is behind the values, which then show a cut first.)
+        const auto paceBefore = static_cast<int64_t>(std::min(rises[1], rises[2]));
+        const bool cutShort = !meterBehind_[i] && !fell && !cutBefore_[i] && rose(rises[1]) &&
+                              rose(rises[2]) && rawRise >= 0 && rawRise < paceBefore &&
+                              static_cast<uint64_t>(paceBefore - rawRise) <= Phase(uncut, x) &&
+                              houseHigh >= was + paceBefore && noStart_[i] == 3;
+        if (cutShort) house = std::max(*house, was + paceBefore);
         // A meter a cycle behind the vehicles' values shows each cut a cycle
         // apart from them: while the load rises on and the cuts change size,
         // one cycle's raw rise falls short by what the cycle before had over
@@ -496,7 +507,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const bool cutFirst = rawRise < 0 && static_cast<uint64_t>(-rawRise) <= Phase(uncut, x) &&
                               houseHigh > was + static_cast<int64_t>(kFollowed / 2) &&
                               rises[2] <= 2 * kLeadMost;
-        const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst;
+        const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst || cutShort;
         if (!hidden || !rose(rises[2]) || rose(rise)) rises = {rises[1], rises[2], rise};
         cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         uint8_t& still = noStart_[i];
