@@ -652,13 +652,11 @@ TEST(RealCars, ACutGainsOnAHouseLoadThatRisesOutOfTheSun) {
 TEST(RealCars, ACutSmallerThanTheRiseKeepsTheCutsGoing) {
     for (const uint64_t min : {6000, 6800, 7600}) {
         for (const Timing& timing : kSiteTimings) {
-            types::Configuration cfg = types::DefaultConfiguration();
-            cfg.OverloadProtection.MainFuse = {10000, 10000, 10000};
-            World w(cfg);
+            World w(Connection(false, 10000));
             w.timing = timing;
             w.pv = {0, 14700, 11600, 23200};
             w.house = {0, 5100, 1100, 3700};
-            Car& a = w.AddProbed("a", min, 16000);
+            w.AddProbed("a", min, 16000);
             w.Ticks(40);
             const Watched run = Watch(w, 30, [&](int t) {
                 if (t < 13) w.house.L1 += 1000;
