@@ -123,13 +123,20 @@ struct Choice {
                 working.erase(working.begin() + candidate);
                 // A vehicle with a cap (its driver is silent) that is told
                 // 0 mA leaves the distribution until values arrive: its
-                // minimum no longer binds the others.
+                // minimum no longer binds the others, and those dropped
+                // before it for its sake are looked at again.
                 if (c.cap) {
                     c.gone = true;
                     threshold = {0, kMinThreshold, kMinThreshold, kMinThreshold};
-                    for (const Charging& o : charging) {
-                        if (!o.gone) raiseThreshold(o);
+                    working.clear();
+                    counts = {};
+                    for (Charging& o : charging) {
+                        if (o.gone) continue;
+                        raiseThreshold(o);
+                        count(o, true);
+                        working.push_back(&o);
                     }
+                    visited = 0;
                 }
             } else {
                 ++visited;

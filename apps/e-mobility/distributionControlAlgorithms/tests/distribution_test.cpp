@@ -141,6 +141,20 @@ TEST_F(Distribution, ThresholdsCountEveryChargingVehicle) {
     EXPECT_EQ(out.at("b").Currents.L1, 0u);
 }
 
+// A vehicle dropped for the threshold of a capped one that leaves after it
+// is looked at again without it: the room the capped one leaves is its.
+TEST_F(Distribution, OneDroppedBeforeACappedVehicleLeavesIsLookedAtAgain) {
+    Add("a", 6000, 16000, kL1);
+    Add("b", 8000, 16000, kL1);
+    Add("c", 6000, 16000, kL1);
+    constraints.Caps["b"] = 9000;
+    const auto out = Run(Limit(12000, 0, 0));
+    EXPECT_EQ(out.at("a").Currents.L1, 6000u);
+    EXPECT_EQ(out.at("b").Currents.L1, 0u);
+    EXPECT_EQ(out.at("c").Currents.L1, 6000u);
+    EXPECT_EQ(KeepsWhomItCan(cfg, Limit(12000, 0, 0), evses, constraints).L1, 12000u);
+}
+
 TEST_F(Distribution, PVCapsEachShareByTheTotal) {
     cfg.ChargeMode.Mode = "pv";
     Add("a", 6000, 16000, kL1);
