@@ -202,7 +202,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         // them the last currents are of before it, and what the vehicle draws
         // lies anywhere between the two.
         std::erase_if(t.samples, [&](const Sample& s) {
-            if (s.cut && recorded - s.at > kMeterLag + rampTime(s.value, s.from)) return true;
+            if (s.cut) return recorded - s.at > kMeterLag + rampTime(s.value, s.from);
             if (s.setpoint && t.currentsAt <= s.at) return false;
             return now - s.at > (s.setpoint ? kFollowTime : kMeterSkew);
         });

@@ -285,6 +285,25 @@ TEST(VehicleDraw, ValuesRepeatedWhileSilentHoldNothingOnceItIsEstimated) {
     EXPECT_EQ(cycle(12000, VehicleDraw::Source::Estimated), 5000u);
 }
 
+// A silent vehicle, taken to draw 18 A, is cut to 0: it ramps down for 3 s,
+// and the meter's records, a cycle behind, show it on its way until a record
+// can show it there. What they show of it is its own, not a house load.
+TEST(VehicleDraw, ASilentVehicleCutShowsInTheRecordsUntilTheyCanShowItFollowed) {
+    Site s;
+    auto cycle = [&](uint64_t grid, uint64_t estimate) {
+        s.now += 1s;
+        s.draw.Observe(s.now, "ev", All(estimate), s.now, VehicleDraw::Source::Estimated);
+        s.draw.Budgeted("ev", s.budget, s.budget ? s.budget->L1 : 0);
+        s.draw.Paired(s.now, All(grid));
+        return s.draw.HouseLoad().L1;
+    };
+    for (int i = 0; i < 10; ++i) cycle(20000, 18000);  // house 2 A
+    s.Sent(0);
+    for (const uint64_t grid : {20000u, 14000u, 8000u, 2000u}) {
+        EXPECT_EQ(cycle(grid, 0), 2000u) << grid;
+    }
+}
+
 // A vehicle whose driver's values stopped is part of what the meter shows
 // beside the others, as the house load is: however the grid current moves,
 // the vehicles' current paired with it is that of the others, until its
