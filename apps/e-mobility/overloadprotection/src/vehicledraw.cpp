@@ -246,7 +246,13 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         }
         for (int x = 1; x <= 3; ++x) {
             uint64_t l = late ? 0 : Phase(t.current, x);
-            uint64_t h = late && t.allowance ? Phase(*t.allowance, x) : Phase(t.current, x);
+            // Late, up to its setpoint as budgeted now: terminals its values
+            // showed since may let it draw more under it than when it went out.
+            uint64_t h = Phase(t.current, x);
+            if (late && t.allowance) {
+                h = std::max(Phase(*t.allowance, x),
+                             t.budgeted ? Phase(*t.budgeted, x) : uint64_t{0});
+            }
             for (const Sample& s : t.samples) {
                 if (late && !s.setpoint) continue;  // the same old values
                 uint64_t v = Phase(s.value, x);

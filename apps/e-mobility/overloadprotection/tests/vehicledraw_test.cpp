@@ -263,6 +263,27 @@ TEST(VehicleDraw, ValuesThatStopLeaveTheVehicleAnywhereUpToItsSetpoint) {
     EXPECT_FALSE(h.draw.RisesHeld(h.now, h.now).L1);
 }
 
+// A vehicle sent 7 A for one terminal shows that it draws on three (of L1 on
+// a single-phase connection): its setpoint lets it draw 21 A. Once its
+// values stop, it may draw anything up to that, not up to what it was sent.
+TEST(VehicleDraw, ValuesThatStopLeaveTheVehicleUpToItsSetpointAsBudgetedNow) {
+    VehicleDraw d;
+    types::Time t = kStart, last = kStart;
+    const MeterReading three{0, 21000, 0, 0};
+    d.Observe(t, "ev", {}, t);
+    d.Sent(t, "ev", {0, 7000, 0, 0});
+    auto cycle = [&](bool heard) {
+        t += 1s;
+        if (heard) last = t;
+        d.Observe(t, "ev", three, last);
+        d.Budgeted("ev", three, 7000);
+        d.Paired(t, {0, 23000, 0, 0});
+        return d.HouseLoad().L1;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(cycle(true), 2000u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cycle(false), 2000u) << i;
+}
+
 // Values that stopped arrive again and again as they were; once the vehicle
 // is taken to draw an estimate (its cut, which the meter showed it follow),
 // they hold nothing up: a house load that rises by 3 A then is taken at once.
