@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -664,6 +665,41 @@ TEST(RealCars, ACutSmallerThanTheRiseKeepsTheCutsGoing) {
             const std::string what =
                 TimingName(timing) + ", min " + std::to_string(min) + ":" + Offers(run, 0);
             EXPECT_LE(run.worst, 10000u) << what;
+        }
+    }
+}
+
+// A car on L1 of a 20 A connection (limit 18 A), single-phase or three-phase,
+// while the house load on L1 rises 1 A a second for 8 s and stops where the
+// car's minimum still fits. The car is cut every second; cuts split the rises, and
+// some cycles hide theirs until a later one takes them up: such a catch-up
+// is no faster pace, and the car is not stopped ahead of a rise that never
+// comes. The grid stays below the fuse.
+TEST(RealCars, CatchUpsOfARisingLoadAreNoFasterPace) {
+    struct Site {
+        bool single;
+        uint64_t house;  // on L1 before it rises
+        int rises;
+        uint64_t min;  // the car's
+    };
+    const Site sites[] = {{true, 0, 8, 9133}, {false, 1200, 8, 8305}};
+    for (const Site& site : sites) {
+        for (const Timing& timing : kSiteTimings) {
+            World w(Connection(site.single, 20000));
+            w.timing = timing;
+            w.house = HouseOn(site.single, 500);
+            w.house.L1 = site.house;
+            Car& a = w.AddProbed("a", site.min, 16000, kL1);
+            w.Ticks(30);
+            const Watched run = Watch(w, 30, [&](int t) {
+                if (t < site.rises) w.house.L1 += 1000;
+            });
+            const std::string what =
+                TimingName(timing) + ", min " + std::to_string(site.min) + ":" + Offers(run, 0);
+            EXPECT_LE(run.worst, 20000u) << what;
+            const bool kept = std::all_of(run.offers.begin(), run.offers.end(),
+                                          [&](const auto& o) { return o[0] >= site.min; });
+            EXPECT_TRUE(kept) << what;
         }
     }
 }

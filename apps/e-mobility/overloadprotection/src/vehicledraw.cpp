@@ -508,7 +508,17 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                               houseHigh > was + static_cast<int64_t>(kFollowed / 2) &&
                               rises[2] <= 2 * kLeadMost;
         const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst || cutShort;
-        if (!hidden || !rose(rises[2]) || rose(rise)) rises = {rises[1], rises[2], rise};
+        // Each rise may carry the cycles before it that hid theirs: how many
+        // cycles it spans, and where the estimate stood after it.
+        Span& span = spans_[i];
+        if (!hidden || !rose(rises[2]) || rose(rise)) {
+            rises = {rises[1], rises[2], rise};
+            span.cycles = {span.cycles[1], span.cycles[2], span.cycles[3], span.pending + 1};
+            span.house = {span.house[1], span.house[2], span.house[3], *house};
+            span.pending = 0;
+        } else {
+            span.pending = std::min(span.pending + 1, 16);
+        }
         cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         uint8_t& still = noStart_[i];
         still = Phase(e, x) > Phase(lastDrawn_, x) + kFollowed / 2
@@ -545,6 +555,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                                   Phase(r, x) >= Phase(gridBefore, x) + kFollowed / 2
                               ? sum - pace - most
                               : 0;
+        // Rises that carry hidden cycles are catch-ups: their middle
+        // overstates the pace (1000 mA a second read as 791, 1563 and 2480
+        // over five cycles), and a car whose minimum fits is stopped seconds
+        // early. There the estimate's own rise over those cycles tells it.
+        const int cycles = span.cycles[1] + span.cycles[2] + span.cycles[3];
+        if (Phase(rate_, x) > 0 && cycles > 3 && span.cycles[0] > 0) {
+            const int64_t mean = (*house - span.house[0]) / cycles;
+            Phase(rate_, x) =
+                std::min(Phase(rate_, x), static_cast<uint64_t>(std::max<int64_t>(0, mean)));
+        }
         Phase(lead_, x) =
             rising ? std::min<uint64_t>(5 * (sum / static_cast<uint64_t>(times)) / 2 + spread,
                                         kLeadMost)
