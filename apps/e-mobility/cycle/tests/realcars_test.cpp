@@ -704,6 +704,34 @@ TEST(RealCars, CatchUpsOfARisingLoadAreNoFasterPace) {
     }
 }
 
+// A stopped car of 6.6 to 16 A on 3 x 25 A while the house load on L3 falls
+// 1 A a second from 22 A to 8 A: a steady fall where no vehicle draws is the
+// house load's own, and the car starts once its minimum fits, not when the
+// fall ends.
+TEST(RealCars, AHouseLoadThatFallsLetsAStoppedCarIn) {
+    for (const Timing& timing : kSiteTimings) {
+        World w(Connection(false, 25000));
+        w.timing = timing;
+        w.house = {0, 2000, 2000, 22000};
+        Car& a = w.AddProbed("a", 6600, 16000);
+        w.Ticks(30);
+        const std::string what = TimingName(timing);
+        ASSERT_EQ(a.evse->Offered(), 0u) << what;
+        const Watched run = Watch(w, 30, [&](int t) {
+            if (t < 14) w.house.L3 -= 1000;
+        });
+        int starts = -1;
+        for (std::size_t t = 0; t < run.offers.size() && starts < 0; ++t) {
+            if (run.offers[t][0] >= 6600) starts = static_cast<int>(t);
+        }
+        // It fits from the 7th second (15 A).
+        EXPECT_GE(starts, 6) << what << ":" << Offers(run, 0);
+        EXPECT_LE(starts, 11) << what << ":" << Offers(run, 0);
+        EXPECT_TRUE(run.over.empty())
+            << what << ": over in seconds " << ::testing::PrintToString(run.over);
+    }
+}
+
 // Two cars of 6 to 16 A on 3 x 32 A beside a 5 A house load; b's driver
 // falls silent and later sends values again, and a 1-s spike of 10 A on L1
 // comes in any second around either: what the house load is taken to be

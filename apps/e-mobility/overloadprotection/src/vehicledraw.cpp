@@ -380,6 +380,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         for (int x = 1; x <= 3; ++x)
             Phase(guessed, x) = Phase(guessed, x) || Phase(*t.allowance, x) > 0;
     }
+    // Phases where a vehicle may have drawn less of late, on its own or
+    // after a change, and whether one's draw is not known (it is part of the
+    // house load).
+    types::UsedPhases mayFall;
+    bool unknown = false;
+    for (const auto& [id, t] : tracks_) {
+        unknown = unknown || t.source == Source::Unknown;
+        if (!t.allowance || now - t.changedAt > kFollowTime) continue;
+        for (int x = 1; x <= 3; ++x) Phase(mayFall, x) = Phase(mayFall, x) || Phase(t.changed, x);
+    }
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
@@ -392,7 +402,21 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const int64_t was = *house;
         // No consumption read: the phase may feed the grid, by any amount.
         house = rx == 0 ? std::min(*house, houseHigh) : std::clamp(*house, houseLow, houseHigh);
-        if (*house + static_cast<int64_t>(kFollowed) < was) fellAt_[i] = now;
+        // A house load that falls on at a steady pace where no vehicle may
+        // draw, nor have drawn less of late, falls on its own: it holds from
+        // its start only, or a stopped car would be held off for as long as
+        // the load falls.
+        const int64_t fall = was - *house;
+        Fall& falls = falls_[i];
+        const bool steady =
+            falls.run >= 2 && 2 * std::max(fall, falls.last) <= 3 * std::min(fall, falls.last);
+        if (fall > static_cast<int64_t>(kFollowed)) {
+            if (!steady || Phase(hi, x) > 0 || Phase(mayFall, x) || unknown) fellAt_[i] = now;
+            falls.run = std::min(falls.run + 1, 3);
+        } else {
+            falls.run = 0;
+        }
+        falls.last = fall;
         // A load that keeps rising: the estimate forced up, and by no more
         // than the grid current less the vehicles' measured rose (readings
         // of a vehicle that stopped leave the window without a rise). While

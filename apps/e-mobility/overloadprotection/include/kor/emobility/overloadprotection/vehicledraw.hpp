@@ -187,6 +187,7 @@ public:
     void ResetEstimate() {
         house_ = {};
         fellAt_ = {};
+        falls_ = {};
         rises_ = {};
         spans_ = {};
         rawHouse_ = {};
@@ -248,6 +249,13 @@ private:
     std::array<std::optional<int64_t>, 3> house_;
     types::MeterReading lastGrid_;  // the grid currents the last Paired was given
     std::array<std::optional<types::Time>, 3> fellAt_;  // when the readings last put it lower
+    // Per phase, how many Paireds on end put it lower (up to 3), and by how
+    // much the last did.
+    struct Fall {
+        int run = 0;
+        int64_t last = 0;
+    };
+    std::array<Fall, 3> falls_{};
     // Per phase, how far the estimate was forced up in the last three
     // cycles, the newest last.
     std::array<std::array<uint64_t, 3>, 3> rises_{};
