@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -665,6 +666,69 @@ TEST(RealCars, ACutSmallerThanTheRiseKeepsTheCutsGoing) {
                 TimingName(timing) + ", min " + std::to_string(min) + ":" + Offers(run, 0);
             EXPECT_LE(run.worst, 10000u) << what;
         }
+    }
+}
+
+// A car on L1 of a 20 A connection (limit 18 A), single-phase or three-phase,
+// while the house load on L1 rises 1 A a second for 8 s and stops where the
+// car's minimum still fits. The car is cut every second; cuts split the rises, and
+// some cycles hide theirs until a later one takes them up: such a catch-up
+// is no faster pace, and the car is not stopped ahead of a rise that never
+// comes. The grid stays below the fuse.
+TEST(RealCars, CatchUpsOfARisingLoadAreNoFasterPace) {
+    struct Site {
+        bool single;
+        uint64_t house;  // on L1 before it rises
+        int rises;
+        uint64_t min;  // the car's
+    };
+    const Site sites[] = {{true, 0, 8, 9133}, {false, 1200, 8, 8305}};
+    for (const Site& site : sites) {
+        for (const Timing& timing : kSiteTimings) {
+            World w(Connection(site.single, 20000));
+            w.timing = timing;
+            w.house = HouseOn(site.single, 500);
+            w.house.L1 = site.house;
+            Car& a = w.AddProbed("a", site.min, 16000, kL1);
+            w.Ticks(30);
+            const Watched run = Watch(w, 30, [&](int t) {
+                if (t < site.rises) w.house.L1 += 1000;
+            });
+            const std::string what =
+                TimingName(timing) + ", min " + std::to_string(site.min) + ":" + Offers(run, 0);
+            EXPECT_LE(run.worst, 20000u) << what;
+            const bool kept = std::all_of(run.offers.begin(), run.offers.end(),
+                                          [&](const auto& o) { return o[0] >= site.min; });
+            EXPECT_TRUE(kept) << what;
+        }
+    }
+}
+
+// A stopped car of 6.6 to 16 A on 3 x 25 A while the house load on L3 falls
+// 1 A a second from 22 A to 8 A: a steady fall where no vehicle draws is the
+// house load's own, and the car starts once its minimum fits, not when the
+// fall ends.
+TEST(RealCars, AHouseLoadThatFallsLetsAStoppedCarIn) {
+    for (const Timing& timing : kSiteTimings) {
+        World w(Connection(false, 25000));
+        w.timing = timing;
+        w.house = {0, 2000, 2000, 22000};
+        Car& a = w.AddProbed("a", 6600, 16000);
+        w.Ticks(30);
+        const std::string what = TimingName(timing);
+        ASSERT_EQ(a.evse->Offered(), 0u) << what;
+        const Watched run = Watch(w, 30, [&](int t) {
+            if (t < 14) w.house.L3 -= 1000;
+        });
+        int starts = -1;
+        for (std::size_t t = 0; t < run.offers.size() && starts < 0; ++t) {
+            if (run.offers[t][0] >= 6600) starts = static_cast<int>(t);
+        }
+        // It fits from the 7th second (15 A).
+        EXPECT_GE(starts, 6) << what << ":" << Offers(run, 0);
+        EXPECT_LE(starts, 11) << what << ":" << Offers(run, 0);
+        EXPECT_TRUE(run.over.empty())
+            << what << ": over in seconds " << ::testing::PrintToString(run.over);
     }
 }
 

@@ -386,6 +386,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         for (int x = 1; x <= 3; ++x)
             Phase(guessed, x) = Phase(guessed, x) || Phase(*t.allowance, x) > 0;
     }
+    // Phases where a vehicle may have drawn less of late, on its own or
+    // after a change, and whether one's draw is not known (it is part of the
+    // house load).
+    types::UsedPhases mayFall;
+    bool unknown = false;
+    for (const auto& [id, t] : tracks_) {
+        unknown = unknown || t.source == Source::Unknown;
+        if (!t.allowance || now - t.changedAt > kFollowTime) continue;
+        for (int x = 1; x <= 3; ++x) Phase(mayFall, x) = Phase(mayFall, x) || Phase(t.changed, x);
+    }
     types::MeterReading out;
     for (int x = 1; x <= 3; ++x) Phase(uncertain_, x) = Phase(hi, x) - Phase(lo, x) > kFollowed;
     for (int x = 1; x <= 3; ++x) {
@@ -398,7 +408,21 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         const int64_t was = *house;
         // No consumption read: the phase may feed the grid, by any amount.
         house = rx == 0 ? std::min(*house, houseHigh) : std::clamp(*house, houseLow, houseHigh);
-        if (*house + static_cast<int64_t>(kFollowed) < was) fellAt_[i] = now;
+        // A house load that falls on at a steady pace where no vehicle may
+        // draw, nor have drawn less of late, falls on its own: it holds from
+        // its start only, or a stopped car would be held off for as long as
+        // the load falls.
+        const int64_t fall = was - *house;
+        Fall& falls = falls_[i];
+        const bool steady =
+            falls.run >= 2 && 2 * std::max(fall, falls.last) <= 3 * std::min(fall, falls.last);
+        if (fall > static_cast<int64_t>(kFollowed)) {
+            if (!steady || Phase(hi, x) > 0 || Phase(mayFall, x) || unknown) fellAt_[i] = now;
+            falls.run = std::min(falls.run + 1, 3);
+        } else {
+            falls.run = 0;
+        }
+        falls.last = fall;
         // A load that keeps rising: the estimate forced up, and by no more
         // than the grid current less the vehicles' measured rose (readings
         // of a vehicle that stopped leave the window without a rise). While
@@ -514,7 +538,17 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                               houseHigh > was + static_cast<int64_t>(kFollowed / 2) &&
                               rises[2] <= 2 * kLeadMost;
         const bool hidden = (cutBefore_[i] && rawRise >= 0) || cutFirst || cutShort;
-        if (!hidden || !rose(rises[2]) || rose(rise)) rises = {rises[1], rises[2], rise};
+        // Each rise may carry the cycles before it that hid theirs: how many
+        // cycles it spans, and where the estimate stood after it.
+        Span& span = spans_[i];
+        if (!hidden || !rose(rises[2]) || rose(rise)) {
+            rises = {rises[1], rises[2], rise};
+            span.cycles = {span.cycles[1], span.cycles[2], span.cycles[3], span.pending + 1};
+            span.house = {span.house[1], span.house[2], span.house[3], *house};
+            span.pending = 0;
+        } else {
+            span.pending = std::min(span.pending + 1, 16);
+        }
         cutBefore_[i] = Phase(lastDrawn_, x) > Phase(e, x) + kFollowed / 2;
         uint8_t& still = noStart_[i];
         still = Phase(e, x) > Phase(lastDrawn_, x) + kFollowed / 2
@@ -551,6 +585,16 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                                   Phase(r, x) >= Phase(gridBefore, x) + kFollowed / 2
                               ? sum - pace - most
                               : 0;
+        // Rises that carry hidden cycles are catch-ups: their middle
+        // overstates the pace (1000 mA a second read as 791, 1563 and 2480
+        // over five cycles), and a car whose minimum fits is stopped seconds
+        // early. There the estimate's own rise over those cycles tells it.
+        const int cycles = span.cycles[1] + span.cycles[2] + span.cycles[3];
+        if (Phase(rate_, x) > 0 && cycles > 3 && span.cycles[0] > 0) {
+            const int64_t mean = (*house - span.house[0]) / cycles;
+            Phase(rate_, x) =
+                std::min(Phase(rate_, x), static_cast<uint64_t>(std::max<int64_t>(0, mean)));
+        }
         Phase(lead_, x) =
             rising ? std::min<uint64_t>(5 * (sum / static_cast<uint64_t>(times)) / 2 + spread,
                                         kLeadMost)

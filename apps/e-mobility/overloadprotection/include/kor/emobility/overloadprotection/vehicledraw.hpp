@@ -170,7 +170,9 @@ public:
     const types::MeterReading& Lead() const { return lead_; }
     // How far it rose a cycle while it rose three cycles on end and the
     // meter still shows it rise, no start believed: the middle of the rises
-    // (cuts split them unevenly, a step beside them is no pace); 0 elsewhere.
+    // (cuts split them unevenly, a step beside them is no pace), and where
+    // they carry cycles that hid theirs, no more than the estimate's mean
+    // rise over all of them; 0 elsewhere.
     const types::MeterReading& Rate() const { return rate_; }
     // How far, per phase, the house load may lie above its estimate where
     // the vehicles' values still show them above a cut that the meter may
@@ -185,7 +187,9 @@ public:
     void ResetEstimate() {
         house_ = {};
         fellAt_ = {};
+        falls_ = {};
         rises_ = {};
+        spans_ = {};
         rawHouse_ = {};
         rawRises_ = {};
         rawOver_ = {};
@@ -245,9 +249,24 @@ private:
     std::array<std::optional<int64_t>, 3> house_;
     types::MeterReading lastGrid_;  // the grid currents the last Paired was given
     std::array<std::optional<types::Time>, 3> fellAt_;  // when the readings last put it lower
+    // Per phase, how many Paireds on end put it lower (up to 3), and by how
+    // much the last did.
+    struct Fall {
+        int run = 0;
+        int64_t last = 0;
+    };
+    std::array<Fall, 3> falls_{};
     // Per phase, how far the estimate was forced up in the last three
     // cycles, the newest last.
     std::array<std::array<uint64_t, 3>, 3> rises_{};
+    // Per phase, for the rises and the one before them: the cycles each
+    // spans (0: none yet) and the estimate after it; and the cycles since.
+    struct Span {
+        std::array<int, 4> cycles{};
+        std::array<int64_t, 4> house{};
+        int pending = 0;
+    };
+    std::array<Span, 3> spans_{};
     std::array<std::optional<int64_t>, 3> rawHouse_;  // the grid less the vehicles' measured
     // Per phase, how far that rose the last three Paireds, the newest last.
     std::array<std::array<int64_t, 3>, 3> rawRises_{};
