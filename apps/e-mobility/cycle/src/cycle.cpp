@@ -256,12 +256,14 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
                 }
                 others += std::max(drew, allowed);
             }
-            const uint64_t load = rawGrid.L1 - std::min(rawGrid.L1, others);
+            // Signed: where the sun covers the others, the meter shows a
+            // start as less export.
+            const int64_t load = static_cast<int64_t>(rawGrid.L1) - static_cast<int64_t>(others);
             const types::Time heard = evse->GetCurrentSample().At;
             OneTerminalBase& base =
                 oneTerminalBases_.try_emplace(id, OneTerminalBase{load, heard}).first->second;
             if (base.heard != heard) base = {load, heard};
-            if (load > base.load + overloadprotection::kVehicleRamp / 2) {
+                if (load > base.load + static_cast<int64_t>(overloadprotection::kVehicleRamp / 2)) {
                 oneTerminalSuspects_.try_emplace(id, now);
             }
         }

@@ -151,7 +151,7 @@ private:
     // Its grid current on L1 less the others' (see checkOneTerminalOffers)
     // as its values last arrived, and when they did.
     struct OneTerminalBase {
-        uint64_t load = 0;
+        int64_t load = 0;
         types::Time heard{};
     };
     std::map<std::string, OneTerminalBase, std::less<>> oneTerminalBases_;
