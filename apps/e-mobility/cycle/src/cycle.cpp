@@ -84,6 +84,7 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     std::erase_if(lastCurtailmentSetpoints_, gone);
     std::erase_if(heldSetpoints_, gone);
     std::erase_if(oneTerminalOffers_, gone);
+    std::erase_if(oneTerminalBases_, gone);
     std::erase_if(oneTerminalTurns_, gone);
     std::erase_if(oneTerminalSuspects_, gone);
 }
@@ -204,8 +205,11 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
             if (!unknown) {
                 oneTerminalSuspects_.erase(suspect);  // its values showed what it draws on
             } else if (isSilent(*evse)) {
+                // Its values cannot show the terminals of a start the meter
+                // may have shown: its next draw is not taken at one.
                 log::Info("EVSE " + id +
                           " may draw on more than one terminal: it is budgeted for three");
+                evse->RuleOutOneTerminal(true);
                 oneTerminalSuspects_.erase(suspect);
             } else if (evse->GetCurrentSample().At - suspect->second >
                        overloadprotection::kMeterSkew) {
@@ -222,6 +226,7 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
             now - offer->second <= overloadprotection::kFollowTime + overloadprotection::kMeterLag;
         if (!unknown || !recent) {
             oneTerminalOffers_.erase(offer);
+            oneTerminalBases_.erase(id);
         } else if (over) {
             log::Debugf(
                 "EVSE %s may draw on more than one terminal: one is ruled out until its "
@@ -230,6 +235,37 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
             evse->RuleOutOneTerminal(true);
             oneTerminalSuspects_[id] = now;
             oneTerminalOffers_.erase(offer);
+            oneTerminalBases_.erase(id);
+        } else {
+            // L1 less what the other vehicles may draw (their last values,
+            // late after a cut, or their setpoints, which they may be on
+            // their way to), as its own values last arrived: a rise since
+            // then by more than half a second of a vehicle's ramp may be its
+            // start, which values that stop cannot show.
+            uint64_t others = 0;
+            for (const types::EVSEPtr& other : all) {
+                if (other == evse) continue;
+                const uint64_t drew =
+                    vehicleDraw_.LastDraw(other->GetID()).value_or(types::MeterReading{}).L1;
+                uint64_t allowed = drew;
+                if (auto last = lastCurtailmentSetpoints_.find(other->GetID());
+                    last != lastCurtailmentSetpoints_.end()) {
+                    allowed = types::Allowance(last->second, types::VehicleOf(*other), site)
+                                  .value_or(types::MeterReading{})
+                                  .L1;
+                }
+                others += std::max(drew, allowed);
+            }
+            // Signed: where the sun covers the others, the meter shows a
+            // start as less export.
+            const int64_t load = static_cast<int64_t>(rawGrid.L1) - static_cast<int64_t>(others);
+            const types::Time heard = evse->GetCurrentSample().At;
+            OneTerminalBase& base =
+                oneTerminalBases_.try_emplace(id, OneTerminalBase{load, heard}).first->second;
+            if (base.heard != heard) base = {load, heard};
+                if (load > base.load + static_cast<int64_t>(overloadprotection::kVehicleRamp / 2)) {
+                oneTerminalSuspects_.try_emplace(id, now);
+            }
         }
     }
 }

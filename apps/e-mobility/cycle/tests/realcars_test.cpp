@@ -894,11 +894,11 @@ TEST(RealCars, ALoadThatKeepsRisingThroughTheCutsIsFollowed) {
 // bridged on all three, waits for its timer with one terminal's worth
 // offered, and its driver falls silent. Its start overruns (its values cannot
 // show it, the meter can): it is cut, and once its driver sends values again
-// it is not offered one terminal's worth a second time. (Timings whose meter
-// reads the overload; one that reads half a second into the car's ramp sees
-// only a rise that one terminal could make.)
+// it is not offered one terminal's worth a second time, whether the meter
+// read the overload or, half a second into the car's ramp, only a rise that
+// one terminal could make.
 TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
-    for (const Timing& timing : {kSimultaneous, kSiteTimings[3]}) {
+    for (const Timing& timing : kSiteTimings) {
         types::Configuration cfg = types::DefaultConfiguration();
         cfg.OverloadProtection = {1, {32000, 0, 0}, false};
         World w(cfg);

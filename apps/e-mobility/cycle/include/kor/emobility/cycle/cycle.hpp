@@ -94,8 +94,10 @@ private:
     // ruled out until its own values show what it drew. Values measured after
     // the overload that show no draw let go of it (a house load it did not
     // draw rules nothing out); its values falling silent first keep it ruled
-    // out while it stays. Judged on the last cycle's grid currents, before
-    // this cycle's budgets.
+    // out while it stays. A rise on L1 that the other vehicles do not explain
+    // may be its start too: its values falling silent before they can show
+    // it rule one terminal out then. Judged on the last cycle's grid
+    // currents, before this cycle's budgets.
     void checkOneTerminalOffers(const types::EVSEList& all, const types::OverloadProtection& site,
                                 const types::MeterReading& rawGrid, types::Time now);
     // The grid's filtered consumption, no more than the filtered house load
@@ -146,8 +148,16 @@ private:
     std::map<std::string, types::Time, std::less<>> oneTerminalTurns_;
     // When each EVSE taken to draw on one terminal was last offered current.
     std::map<std::string, types::Time, std::less<>> oneTerminalOffers_;
+    // Its grid current on L1 less the others' (see checkOneTerminalOffers)
+    // as its values last arrived, and when they did.
+    struct OneTerminalBase {
+        int64_t load = 0;
+        types::Time heard{};
+    };
+    std::map<std::string, OneTerminalBase, std::less<>> oneTerminalBases_;
     // When the meter showed an overload that such an EVSE's vehicle may have
-    // caused; one terminal is ruled out until its values tell.
+    // caused (one terminal is ruled out until its values tell), or a rise
+    // that may be its start (ruled out if its values fall silent first).
     std::map<std::string, types::Time, std::less<>> oneTerminalSuspects_;
     types::MeterReading lastRawGrid_;                   // the raw grid currents of the last cycle
     std::optional<types::MeterReading> houseFiltered_;  // see capFilteredConsumption
