@@ -290,7 +290,9 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             ended = true;
             endedAgain = t.startAgain;
         }
-        const bool waits = idle(t.current) && !idle(*t.allowance);
+        // Offered less than any vehicle charges with, it cannot start.
+        const bool waits = idle(t.current) && !idle(*t.allowance) &&
+                           (t.perTerminal == 0 || t.perTerminal >= kLeastStart);
         if (t.startUntil == types::Time{} && waits) {
             int rose = 0;
             for (int x = 1; x <= 3; ++x) {

@@ -180,6 +180,17 @@ TEST(VehicleDraw, AWaitingVehicleThatStartsIsNoHouseLoad) {
     }
 }
 
+// Offered less than any vehicle charges with, an idle vehicle cannot start:
+// a rise beside it is the house load's.
+TEST(VehicleDraw, AVehicleOfferedLessThanAStartNeedsIsNoStart) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);
+    s.Sent(4000);
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);
+    EXPECT_EQ(s.Cycle(3000, 0), 0u);
+    EXPECT_EQ(s.Cycle(4000, 0), 0u);
+}
+
 // Values of before its start that arrive just after the meter showed it
 // (two polls late), and then none: they cannot tell that it did not start.
 TEST(VehicleDraw, AWaitingVehicleWhoseValuesStopAfterItsStartMayHaveStarted) {

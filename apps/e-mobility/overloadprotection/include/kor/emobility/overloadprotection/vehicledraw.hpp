@@ -109,6 +109,8 @@ inline constexpr uint64_t kVehicleRamp = 6000;  // mA per second
 // on its way to it: a vehicle follows within about 2 s (about 3 s from 16 A
 // to 0 at 6 A/s), and the driver's values arrive up to two polls late.
 inline constexpr Nanos kFollowTime = std::chrono::seconds(5);
+// The least current per terminal a vehicle charges with.
+inline constexpr uint64_t kLeastStart = 6000;  // mA
 // After values showed a vehicle idle that may have started, how long it is
 // not taken to start again.
 inline constexpr Nanos kStartRest = std::chrono::seconds(5);
