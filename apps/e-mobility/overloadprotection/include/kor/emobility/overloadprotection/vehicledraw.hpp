@@ -158,7 +158,8 @@ public:
     std::optional<types::MeterReading> LastDraw(const std::string& id) const;
     // The most it may draw as far as its values and setpoints tell: its
     // values (its setpoint, where lower), where they arrived after its last
-    // raise; else that setpoint. None for an EVSE not observed.
+    // raise; else that setpoint, or no more than the raise above values that
+    // showed it at its own maximum. None for an EVSE not observed.
     std::optional<types::MeterReading> Drawn(const std::string& id) const;
 
     // The house load per phase as the last Paired estimated it.
@@ -226,6 +227,9 @@ private:
         uint64_t perTerminal = 0;                      // what it lets it draw per terminal
         types::Time changedAt{};
         types::Time raisedAt{};  // the last change that raised it on a phase
+        // That raise's: the most it may draw, where it drew less at its own
+        // maximum (Sample::own).
+        std::optional<types::MeterReading> own;
         // What it drew before the change that changedAt replaced, while the
         // meter may show it still (until earlierUntil).
         types::MeterReading earlier;
