@@ -508,12 +508,11 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     setpoints.merge(shared.Setpoints);
     if (!probe.ID.empty()) setpoints[probe.ID] = probe.Setpoints;
     // No rise on old readings: not while the meter is silent, and not on a
-    // phase before the readings show the last change on it. A minimum-current
-    // step is checked against both limits by probing itself; a maximum-current
-    // offer, taken from the controlled limit, rises as the others do.
+    // phase before the readings show the last change on it. Probing's offers
+    // rise as the others do: the room a step was checked against may be a
+    // waiting car's start, or a cut, that the readings cannot show yet.
     if (hold) holdSetpoints(setpoints, kAllPhases, "", site);
-    const std::string stepped = probe.State == types::ProbingStateIMin ? probe.ID : "";
-    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), stepped, site);
+    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), "", site);
 
     // Probing's share (a step may take from the raw limit what the filtered
     // one still lacks), and the rest with the minimum currents that the raw

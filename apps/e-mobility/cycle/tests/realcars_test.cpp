@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "world.hpp"
@@ -921,6 +922,41 @@ TEST(RealCars, ASilentBridgedCarOverrunsOnce) {
         const Watched run = Watch(w, 60);
         EXPECT_LE(run.worst, 32000u) << what << ": a" << Offers(run, 0) << " | b" << Offers(run, 1);
         EXPECT_GE(a.draw, 8000u) << what << ": a" << Offers(run, 0);
+    }
+}
+
+// A new car on 3 x 10 A (limit 9 A) that starts only at 7 A: probing offers
+// it 6 A, at which it stays idle, then 8 A. The house load on L1 rises 1 A a
+// second for 4 s just before that step: the rise may be the car's start,
+// and until the readings tell, no step rises on it. The 8 A step would take
+// the grid above the fuse beside the 4.2 A the house draws then.
+TEST(RealCars, AProbingStepWaitsForReadingsThatShowTheLastRise) {
+    auto site = [](const Timing& timing) {
+        auto w = std::make_unique<World>(Connection(false, 10000));
+        w->timing = timing;
+        w->house = HouseOn(false, 200);
+        w->AddNew("a", 7000, 16000);
+        return w;
+    };
+    for (const Timing& timing : kSiteTimings) {
+        // When the step to 8 A comes on a quiet site.
+        int step = -1;
+        {
+            auto quiet = site(timing);
+            for (int t = 0; t < 120 && step < 0; ++t) {
+                quiet->Tick();
+                if (quiet->cars[0].evse->Offered() == 8000) step = t;
+            }
+        }
+        ASSERT_GT(step, 10) << TimingName(timing);
+        auto w = site(timing);
+        const Watched run = Watch(*w, step + 30, [&](int t) {
+            if (t >= step - 5 && t < step - 1) w->house.L1 += 1000;
+        });
+        EXPECT_LE(run.worst, 10000u) << TimingName(timing) << ":" << Offers(run, 0);
+        EXPECT_TRUE(run.over.empty())
+            << TimingName(timing) << ": over in seconds " << ::testing::PrintToString(run.over)
+            << ";" << Offers(run, 0);
     }
 }
 

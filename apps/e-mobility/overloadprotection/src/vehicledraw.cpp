@@ -134,9 +134,9 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
     for (int x = 1; x <= 3; ++x) {
         Phase(t.changed, x) = Phase(allowance, x) != Phase(before, x);
     }
-    for (int x = 1; x <= 3; ++x) {
-        if (Phase(allowance, x) > Phase(before, x)) t.raisedAt = now;
-    }
+    bool raised = false;
+    for (int x = 1; x <= 3; ++x) raised = raised || Phase(allowance, x) > Phase(before, x);
+    if (raised) t.raisedAt = now;
     // Stopped right after a cut (one below its minimum is followed by 0),
     // or changed again before it can have ramped down to the last cut:
     // what it drew before that cut may still show until the meter can show
@@ -166,6 +166,7 @@ void VehicleDraw::Sent(types::Time now, const std::string& id, const types::Mete
             }
         }
     }
+    if (raised) t.own = own;
     t.allowance = allowance;
     t.before = before;
     t.changedAt = now;
@@ -296,7 +297,9 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             ended = true;
             endedAgain = t.startAgain;
         }
-        const bool waits = idle(t.current) && !idle(*t.allowance);
+        // Offered less than any vehicle charges with, it cannot start.
+        const bool waits = idle(t.current) && !idle(*t.allowance) &&
+                           (t.perTerminal == 0 || t.perTerminal >= kLeastStart);
         if (t.startUntil == types::Time{} && waits) {
             int rose = 0;
             for (int x = 1; x <= 3; ++x) {
@@ -639,10 +642,12 @@ std::optional<types::MeterReading> VehicleDraw::Drawn(const std::string& id) con
     const Track& t = it->second;
     if (!t.allowance) return t.current;
     // Values of before its last raise cannot show whether it followed it:
-    // it may draw up to it. Values of after it show the most it draws (a
-    // cut since takes it no higher).
-    if (t.currentsAt < t.raisedAt) return t.allowance;
-    types::MeterReading out = t.current;
+    // it may draw up to it, or, at its own maximum, by no more than the
+    // raise above them. Values of after it show the most it draws (a cut
+    // since takes it no higher).
+    const bool before = t.currentsAt < t.raisedAt;
+    if (before && !t.own) return t.allowance;
+    types::MeterReading out = before ? *t.own : t.current;
     for (int x = 1; x <= 3; ++x) Phase(out, x) = std::min(Phase(out, x), Phase(*t.allowance, x));
     out.Total = out.L1 + out.L2 + out.L3;
     return out;

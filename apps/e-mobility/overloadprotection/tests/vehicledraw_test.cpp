@@ -98,6 +98,18 @@ TEST(VehicleDraw, AVehicleAtItsOwnMaximumIsLiftedNoFurtherThanARaise) {
     EXPECT_EQ(s.Cycle(13000, 8000), 8100u);  // the house load rose by 3 A
 }
 
+// The same raise after its last values: it is taken to draw no more either
+// (what a silent vehicle is first taken to draw).
+TEST(VehicleDraw, AVehicleAtItsOwnMaximumRaisedAfterItsLastValuesDrawsAtMostTheRaiseMore) {
+    Site s;
+    s.Cycle(10000, 8000);
+    s.Sent(12000);
+    for (int i = 0; i < 10; ++i) s.Cycle(10000, 8000);
+    s.now += 1s;
+    s.Sent(12100);
+    EXPECT_EQ(s.draw.Drawn("ev")->L1, 8100u);
+}
+
 TEST(VehicleDraw, AMeterRecordOfBeforeACutIsNotCutTwice) {
     Site s;
     for (int i = 0; i < 10; ++i) s.Cycle(14400, 12400);  // house 2 A
@@ -178,6 +190,17 @@ TEST(VehicleDraw, AWaitingVehicleThatStartsIsNoHouseLoad) {
             EXPECT_EQ(s.Cycle(c.grid[k], c.values[k]), c.paired[k]) << c.name << " " << k;
         }
     }
+}
+
+// Offered less than any vehicle charges with, an idle vehicle cannot start:
+// a rise beside it is the house load's.
+TEST(VehicleDraw, AVehicleOfferedLessThanAStartNeedsIsNoStart) {
+    Site s;
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);
+    s.Sent(4000);
+    for (int i = 0; i < 10; ++i) s.Cycle(2000, 0);
+    EXPECT_EQ(s.Cycle(3000, 0), 0u);
+    EXPECT_EQ(s.Cycle(4000, 0), 0u);
 }
 
 // Values of before its start that arrive just after the meter showed it

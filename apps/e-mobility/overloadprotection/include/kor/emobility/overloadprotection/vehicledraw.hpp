@@ -109,6 +109,8 @@ inline constexpr uint64_t kVehicleRamp = 6000;  // mA per second
 // on its way to it: a vehicle follows within about 2 s (about 3 s from 16 A
 // to 0 at 6 A/s), and the driver's values arrive up to two polls late.
 inline constexpr Nanos kFollowTime = std::chrono::seconds(5);
+// The least current per terminal a vehicle charges with.
+inline constexpr uint64_t kLeastStart = 6000;  // mA
 // After values showed a vehicle idle that may have started, how long it is
 // not taken to start again.
 inline constexpr Nanos kStartRest = std::chrono::seconds(5);
@@ -156,7 +158,8 @@ public:
     std::optional<types::MeterReading> LastDraw(const std::string& id) const;
     // The most it may draw as far as its values and setpoints tell: its
     // values (its setpoint, where lower), where they arrived after its last
-    // raise; else that setpoint. None for an EVSE not observed.
+    // raise; else that setpoint, or no more than the raise above values that
+    // showed it at its own maximum. None for an EVSE not observed.
     std::optional<types::MeterReading> Drawn(const std::string& id) const;
 
     // The house load per phase as the last Paired estimated it.
@@ -228,6 +231,9 @@ private:
         uint64_t perTerminal = 0;                      // what it lets it draw per terminal
         types::Time changedAt{};
         types::Time raisedAt{};  // the last change that raised it on a phase
+        // That raise's: the most it may draw, where it drew less at its own
+        // maximum (Sample::own).
+        std::optional<types::MeterReading> own;
         // What it drew before the change that changedAt replaced, while the
         // meter may show it still (until earlierUntil).
         types::MeterReading earlier;
