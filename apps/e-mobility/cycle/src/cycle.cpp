@@ -263,7 +263,7 @@ void ControlCycle::checkOneTerminalOffers(const types::EVSEList& all,
             OneTerminalBase& base =
                 oneTerminalBases_.try_emplace(id, OneTerminalBase{load, heard}).first->second;
             if (base.heard != heard) base = {load, heard};
-                if (load > base.load + static_cast<int64_t>(overloadprotection::kVehicleRamp / 2)) {
+            if (load > base.load + static_cast<int64_t>(overloadprotection::kVehicleRamp / 2)) {
                 oneTerminalSuspects_.try_emplace(id, now);
             }
         }
