@@ -690,7 +690,7 @@ TEST(RealCars, CatchUpsOfARisingLoadAreNoFasterPace) {
             w.timing = timing;
             w.house = HouseOn(site.single, 500);
             w.house.L1 = site.house;
-            Car& a = w.AddProbed("a", site.min, 16000, kL1);
+            w.AddProbed("a", site.min, 16000, kL1);
             w.Ticks(30);
             const Watched run = Watch(w, 30, [&](int t) {
                 if (t < site.rises) w.house.L1 += 1000;
