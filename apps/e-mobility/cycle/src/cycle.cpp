@@ -140,6 +140,16 @@ void ControlCycle::estimateSilent(const types::EVSEList& all,
     }
     silentDraws_ = silent_.Draws(vehicles, site, vehicleDraw_.HouseLoad(), grid_.LastRecordTime(),
                                  clock_.now(), vehicleDraw_.HouseLoadWithoutStarts());
+    // One taken to draw while silent: the meter may have shown it on three
+    // terminals, its values cannot. Its next draw is not taken at one either.
+    for (const SilentVehicles::Vehicle& v : vehicles) {
+        auto d = silentDraws_.find(v.ID);
+        if (d == silentDraws_.end() || !types::MayAssumeOne(v.Car, site) ||
+            d->second.L1 <= types::PhaseUsageTiming::kDrawThreshold) {
+            continue;
+        }
+        if (types::EVSEPtr evse = registry_.GetEVSE(v.ID)) evse->RuleOutOneTerminal(true);
+    }
 }
 
 types::MeterReading ControlCycle::calculateEVChargingCurrent(const types::EVSEList& all,

@@ -960,5 +960,32 @@ TEST(RealCars, AProbingStepWaitsForReadingsThatShowTheLastRise) {
     }
 }
 
+// On a single-phase 40 A connection (limit 36 A), a car bridged on all three
+// terminals charges while its driver sends no values: the meter shows it on
+// three, its values cannot. A house load of 30 A cuts it to nothing and then
+// falls to 16 A, room for one terminal's worth only; once its driver sends
+// values again (it draws nothing) it is not offered one terminal's worth.
+TEST(RealCars, ACarSeenChargingWhileSilentIsNotTakenAtOneTerminal) {
+    for (const Timing& timing : kSiteTimings) {
+        World w(Connection(true, 40000));
+        w.timing = timing;
+        w.house = {0, 1000, 0, 0};
+        Car& car = w.AddProbed("car", 8000, 16000, kAllPhases);
+        car.silent = true;
+        const Watched silent = Watch(w, 30);
+        w.house.L1 = 30000;
+        const Watched cut = Watch(w, 20);
+        w.house.L1 = 16000;
+        const Watched fallen = Watch(w, 10);
+        car.silent = false;
+        const Watched run = Watch(w, 60);
+        const std::string what = TimingName(timing) + ":" + Offers(silent, 0) + " |" +
+                                 Offers(cut, 0) + " |" + Offers(fallen, 0) + " |" + Offers(run, 0);
+        ASSERT_GE(silent.worst, 1000u + 3 * 8000) << what;  // it charged on three
+        EXPECT_TRUE(run.over.empty())
+            << what << ": over in seconds " << ::testing::PrintToString(run.over);
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle
