@@ -987,5 +987,31 @@ TEST(RealCars, ACarSeenChargingWhileSilentIsNotTakenAtOneTerminal) {
     }
 }
 
+// Two cars on 3 x 50 A (limit 45 A): a on L1 at 12 A, b (9.8 to 12.1 A) on
+// all three at 12 A. The house load on L2 steps up twice a second apart, by
+// 12.7 and 11.6 A, and the meter's records come a cycle late. Two such rises
+// are a step read in parts, no load that keeps rising: b is cut to what is
+// left on L2 (19.8 A), never switched off.
+TEST(RealCars, AStepReadInPartsIsNoRisingLoad) {
+    types::Configuration cfg = types::DefaultConfiguration();
+    cfg.OverloadProtection.MainFuse = {50000, 50000, 50000};
+    World w(cfg);
+    w.timing = {.meterLate = 1, .ramp = 6000};
+    w.house = {0, 21116, 768, 2177};
+    Car& a = w.AddProbed("a", 7882, 16972, kAllPhases);  // marked by its limits
+    a.phases = kL1;
+    Car& b = w.AddProbed("b", 9849, 12095, kAllPhases);
+    w.Ticks(40);
+    ASSERT_GE(b.evse->Offered(), 11000u);
+    const Watched run = Watch(w, 30, [&](int t) {
+        if (t == 0) w.house = {0, 15936, 13509, 7725};
+        if (t == 1) w.house = {0, 4698, 25139, 22731};
+    });
+    const bool off = std::any_of(run.offers.begin(), run.offers.end(),
+                                 [](const std::vector<uint64_t>& o) { return o[1] < 9849; });
+    EXPECT_FALSE(off) << "b" << Offers(run, 1);
+    EXPECT_LE(run.worst, 50000u) << "b" << Offers(run, 1);
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

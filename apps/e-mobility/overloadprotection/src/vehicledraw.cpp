@@ -474,8 +474,11 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
         drawMoved_[i] = drawMove;
         gridMoved_[i] = gridMove;
         if (rose(rises[1]) && rose(rises[2]) && alike(rises[1], rises[2]) &&
+            std::max(rises[1], rises[2]) <= 2 * kLeadMost &&
             rawRise >= static_cast<int64_t>(kFollowed / 2) && noStart_[i] == 3 && !cutOnly) {
             // By its pace: a jump beside it is a reading of another moment.
+            // (Rises beyond twice the most lead are a step that two readings
+            // show in parts, or a start the estimate hid: no pace.)
             const auto pace = static_cast<int64_t>(std::min(rises[1], rises[2]));
             house = std::max(*house, std::min(houseHigh, was + pace));
         }
