@@ -319,9 +319,10 @@ TEST_F(Scheduler, StepWithTheProbedMinimaWithinTheRawLimitContinues) {
 }
 
 // The vehicles that charge share a phase equally. A vehicle that let a
-// lower step pass may be waiting, not drawing: a higher step for it must
-// leave each of them the largest minimum among them, not just the sum of
-// their minimums (that would drop one of them). Its first step needs the sum.
+// lower step pass, or drew nothing at its first step 10 s after the delay,
+// may be waiting, not drawing: the step must then leave each of them the
+// largest minimum among them, not just the sum of their minimums (that would
+// drop one of them). Its first step needs the sum while the vehicle may start.
 TEST_F(Scheduler, AHigherStepLeavesEveryChargingVehicleTheLargestMinimum) {
     auto b = reg.Add("b");
     auto c = reg.Add("c");
@@ -330,11 +331,12 @@ TEST_F(Scheduler, AHigherStepLeavesEveryChargingVehicleTheLargestMinimum) {
     probed = {b, c};
     struct Case {
         uint64_t limit;
-        types::ProbingState first, second;  // at 6 A, then at 8 A
+        // At 6 A, there once it drew nothing for 10 s after the delay, then at 8 A.
+        types::ProbingState first, waited, second;
     } cases[] = {
-        {21000, types::ProbingStateIMin, types::ProbingStateFailed},
-        {25999, types::ProbingStateIMin, types::ProbingStateFailed},
-        {26000, types::ProbingStateIMin, types::ProbingStateIMin},
+        {21000, types::ProbingStateIMin, types::ProbingStateFailed, types::ProbingStateFailed},
+        {25999, types::ProbingStateIMin, types::ProbingStateIMin, types::ProbingStateFailed},
+        {26000, types::ProbingStateIMin, types::ProbingStateIMin, types::ProbingStateIMin},
     };
     auto a = Queue("a");
     for (const Case& k : cases) {
@@ -343,7 +345,9 @@ TEST_F(Scheduler, AHigherStepLeavesEveryChargingVehicleTheLargestMinimum) {
         limits = {{0, k.limit, 28800, 28800}, kL123};
         EXPECT_EQ(Step().State, k.first) << k.limit;
         Step(6s);
-        Step(61s);  // it drew nothing at 6 A
+        EXPECT_EQ(Step(10s).State, k.waited) << k.limit;
+        if (k.waited == types::ProbingStateFailed) continue;
+        Step(51s);  // it drew nothing at 6 A
         EXPECT_EQ(Step().State, k.second) << k.limit;
     }
 }

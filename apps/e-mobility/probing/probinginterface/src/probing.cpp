@@ -264,11 +264,14 @@ private:
                   const types::EVSEList& evsePrioList, uint64_t current) {
         const types::OverloadProtection& site = cfg.OverloadProtection;
         const types::UsedPhases counted = types::CountedPhases(site);
-        // A vehicle that let a lower step pass may not draw at all (it
-        // waits): a higher step for it costs no vehicle that charges its turn.
-        const types::MeterReading acc = iMinSetpointIndex_ > firstStep_
-                                            ? keptForOthers(evsePrioList, site)
-                                            : getProbedMinCurrents(evsePrioList, site);
+        // A vehicle that let a lower step pass, or drew nothing at its first
+        // step well after the delay, may not draw at all (it waits): the step
+        // may then cost no vehicle that charges its turn.
+        const bool waits = iMinSetpointIndex_ > firstStep_ ||
+                           (probingDelayTime_ && !elapsedBelow(probingDelayTime_, kSettleDelay) &&
+                            !elapsedBelow(probeIMinTimer_, kStartTime));
+        const types::MeterReading acc =
+            waits ? keptForOthers(evsePrioList, site) : getProbedMinCurrents(evsePrioList, site);
         // Where the raw limit has the room, the filtered one only lags: the
         // other vehicles were just lowered for this step and the filtered
         // grid current still holds what they drew before (the cycle raises

@@ -36,6 +36,9 @@ inline constexpr std::array<CurrentStep, 5> kCurrentSteps{{
 std::string CurrentStepsJSON();
 
 inline constexpr Nanos kSettleDelay = std::chrono::seconds(5);
+// A vehicle that starts with a step draws within this after the delay; one
+// that draws nothing by then waits (its own timer), maybe for long.
+inline constexpr Nanos kStartTime = std::chrono::seconds(10);
 inline constexpr Nanos kIMaxPeriod = std::chrono::seconds(10);
 inline constexpr uint8_t kIMaxPeriods = 4;
 inline constexpr uint64_t kDrawThreshold = 1000;  // mA
