@@ -458,6 +458,35 @@ TEST(RealCars, ACarThatStartedInTheSunIsNoHouseLoadWhenTheSunGoes) {
     }
 }
 
+// A car at 15 A on a single-phase 20 A site (limit 18 A) whose driver falls
+// silent; seconds later the house load steps from 2 to 8.8 A, and the car is
+// cut to the 9.2 A the fuse leaves, above its 8.8 A minimum. A meter that
+// reads before the car has followed the cut shows it above it, and with no
+// values to show its way down, what it may still draw of before the cut is
+// its own, no house load. It is never switched off, and the grid is over the
+// limit only until the cut is drawn.
+TEST(RealCars, ASilentCarsWayDownToACutIsNoHouseLoad) {
+    for (const Timing& timing : kSiteTimings) {
+        for (int step = 3; step <= 5; ++step) {
+            World w(Connection(true, 20000));
+            w.timing = timing;
+            w.house = HouseOn(true, 2000);
+            Car& a = w.AddProbed("a", 8804, 15052, kL1);
+            w.Ticks(40);
+            const std::string what =
+                TimingName(timing) + ", the step " + std::to_string(step) + " s after";
+            ASSERT_EQ(a.evse->Offered(), 15052u) << what;
+            a.silent = true;
+            const Watched run = Watch(w, 30, [&](int t) {
+                if (t == step) w.house.L1 = 8756;
+            });
+            for (const auto& o : run.offers)
+                EXPECT_GE(o[0], 8804u) << what << ":" << Offers(run, 0);
+            for (const int t : run.over) EXPECT_LE(t, step + 3) << what << ":" << Offers(run, 0);
+        }
+    }
+}
+
 // Two cars wait for their timers with room for both; the first starts, the
 // second one to three seconds later. The first one's start may be the
 // second's too: values that show the second idle end that belief only as of

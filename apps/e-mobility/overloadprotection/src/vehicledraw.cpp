@@ -253,6 +253,8 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             if (late && t.allowance) {
                 h = std::max(Phase(*t.allowance, x),
                              t.budgeted ? Phase(*t.budgeted, x) : uint64_t{0});
+                // And what it drew before a cut the record may predate.
+                if (most) h = std::max(h, Phase(*most, x));
             }
             for (const Sample& s : t.samples) {
                 if (late && !s.setpoint) continue;  // the same old values
