@@ -338,14 +338,12 @@ void ControlCycle::recordTerminalChoice(const std::string& id, bool one) {
 }
 
 void ControlCycle::holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
-                                 const std::string& exempt,
                                  const types::OverloadProtection& site) const {
     // The terminals of a wallbox that run through the held grid phases.
     types::UsedPhases feeding;
     for (int x = 1; x <= 3; ++x) Phase(feeding, x) = Phase(phases, types::GridPhaseOf(x, site));
     if (!feeding.L1 && !feeding.L2 && !feeding.L3) return;
     for (auto& [id, next] : setpoints) {
-        if (id == exempt) continue;
         // What the vehicle gets now: the wallbox applies the smallest
         // enabled current; a setpoint that enabled none left it at the one
         // before.
@@ -521,8 +519,8 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     // phase before the readings show the last change on it. Probing's offers
     // rise as the others do: the room a step was checked against may be a
     // waiting car's start, or a cut, that the readings cannot show yet.
-    if (hold) holdSetpoints(setpoints, kAllPhases, "", site);
-    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), "", site);
+    if (hold) holdSetpoints(setpoints, kAllPhases, site);
+    holdSetpoints(setpoints, vehicleDraw_.RisesHeld(now, grid_.LastRecordTime()), site);
 
     // Probing's share (a step may take from the raw limit what the filtered
     // one still lacks), and the rest with the minimum currents that the raw

@@ -114,9 +114,9 @@ private:
     // terminals are unknown, so that the sending rules and the next cycle
     // budget the same.
     void recordTerminalChoice(const std::string& id, bool one);
-    // No setpoint rises on the given grid phases, except exempt's.
+    // No setpoint rises on the given grid phases.
     void holdSetpoints(SetpointMap& setpoints, const types::UsedPhases& phases,
-                       const std::string& exempt, const types::OverloadProtection& site) const;
+                       const types::OverloadProtection& site) const;
 
     types::EVSERegistry& registry_;
     types::GridConnection& grid_;
