@@ -137,7 +137,12 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         if (!d.send) continue;
         if (!d.computed) d.car = types::VehicleOf(*all[i]);
         d.before = types::Allowance(*d.last, d.car, limits.Site);
-        const types::MeterReading before = d.before.value_or(types::MeterReading{});
+        // Where the last setpoint enabled no phase, the vehicle may still
+        // draw under the one the wallbox holds: leaving that is a decrease.
+        const types::MeterReading before =
+            EnablesAPhase(*d.last)
+                ? d.before.value_or(types::MeterReading{})
+                : types::Allowance(*d.holds, d.car, limits.Site).value_or(types::MeterReading{});
         d.allowance = types::Allowance(*d.next, d.car, limits.Site);
         const types::MeterReading after = d.allowance.value_or(before);
         for (int x = 1; x <= 3; ++x) {

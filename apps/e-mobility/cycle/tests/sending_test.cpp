@@ -268,6 +268,32 @@ TEST_F(Sending, DecreasesGoOutBeforeRaises) {
     EXPECT_EQ(Order(Send({{"up", low}, {"down", high}, {"l3", low}, {"l1", low}})), (Ids{"down"}));
 }
 
+// A car whose last setpoint enabled no phase (probing waits) draws the step
+// its wallbox holds: stopping it from there is a decrease, and another car's
+// rise on its phases waits a cycle, whether the stop is computed or the car
+// has no setpoint left (probing ended).
+TEST_F(Sending, AStopFromAHeldStepIsADecrease) {
+    const Setpoints step{{0, 13000, 13000, 13000}, kL123};
+    const Setpoints low{{0, 6000, 6000, 6000}, kL123};
+    const Setpoints high{{0, 12000, 12000, 12000}, kL123};
+    using Ids = std::vector<std::string>;
+    for (const bool computed : {true, false}) {
+        all.clear();
+        remembered.clear();
+        held.clear();
+        Add("probed");
+        Add("other");
+        Send({{"probed", step}, {"other", low}});
+        Send({{"probed", Setpoints{}}, {"other", low}});
+        SetpointMap stop{{"other", high}};
+        if (computed) stop["probed"] = Setpoints{{}, kL123};
+        EXPECT_EQ(Order(Send(stop)), Ids{"probed"}) << computed;
+        // (Without a setpoint it is told 0 mA in every cycle.)
+        const Ids next = computed ? Ids{"other"} : Ids{"probed", "other"};
+        EXPECT_EQ(Order(Send(stop)), next) << computed;
+    }
+}
+
 // A driver that let a call run into its time-out gets no other call in the
 // cycle; the EVSEs of other drivers get theirs, and the next cycle tries it
 // again.
