@@ -71,6 +71,8 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         types::UsedPhases lowers, raises;
         std::optional<types::MeterReading> allowance;  // under next
         std::optional<types::MeterReading> before;     // under last
+        types::MeterReading had;  // under what the wallbox applied before (last, else holds)
+        types::Setpoints capped;  // next, where it rises no further
     };
     std::vector<Decision> decisions(all.size());
     types::MeterReading kept;  // per phase, what the vehicles keep after this cycle
@@ -144,6 +146,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
                 ? d.before.value_or(types::MeterReading{})
                 : types::Allowance(*d.holds, d.car, limits.Site).value_or(types::MeterReading{});
         d.allowance = types::Allowance(*d.next, d.car, limits.Site);
+        d.had = before;
         const types::MeterReading after = d.allowance.value_or(before);
         for (int x = 1; x <= 3; ++x) {
             Phase(d.lowers, x) = Phase(after, x) < Phase(before, x);
@@ -188,7 +191,7 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         return (a.L1 && b.L1) || (a.L2 && b.L2) || (a.L3 && b.L3);
     };
     for (std::size_t i = 0; i < all.size(); ++i) {
-        const Decision& d = decisions[i];
+        Decision& d = decisions[i];
         if (!d.send || !raises(d)) continue;
         // The current that a failed decrease should have freed may still be
         // drawn: no rise on that phase before it is.
@@ -199,10 +202,34 @@ std::vector<SendOutcome> SendEvseSetpoints(const types::EVSEList& all, const Set
         // A vehicle takes a second or two to follow a decrease: a rise into
         // the current it frees waits until the readings show it freed (the
         // hold on rises after a change, VehicleDraw::RisesHeld).
-        // (A setpoint that takes less of a budget on some phase goes out now.)
-        if (on(d.raises, lowered) &&
-            !lowerOn(reserved(*d.next, d), reserved(*d.last, d), {false, true, true, true})) {
-            continue;
+        // A setpoint that takes less of a budget on some phase goes out now,
+        // carrying small moves; a rise beyond the threshold waits (it goes
+        // out at no more per terminal than the vehicle had).
+        if (on(d.raises, lowered)) {
+            if (!lowerOn(reserved(*d.next, d), reserved(*d.last, d), {false, true, true, true})) {
+                continue;
+            }
+            const types::MeterReading after = d.allowance.value_or(d.had);
+            bool small = true;
+            for (int x = 1; x <= 3; ++x) {
+                if (Phase(lowered, x) && Phase(after, x) > Phase(d.had, x) + kHysteresis) {
+                    small = false;
+                }
+            }
+            if (small) {
+                call(i);
+                continue;
+            }
+            const types::Setpoints& applied = EnablesAPhase(*d.last) ? *d.last : *d.holds;
+            const uint64_t most = types::PerTerminal(applied, d.car.Params).value_or(0);
+            d.capped = *d.next;
+            for (int k = 1; k <= 3; ++k) {
+                uint64_t& c = Phase(d.capped.Currents, k);
+                c = std::min(c, most);
+            }
+            d.next = &d.capped;
+            d.allowance = types::Allowance(d.capped, d.car, limits.Site);
+            d.raises = {};
         }
         call(i);
     }

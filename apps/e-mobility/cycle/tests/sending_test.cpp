@@ -294,6 +294,26 @@ TEST_F(Sending, AStopFromAHeldStepIsADecrease) {
     }
 }
 
+// A setpoint that gives up a phase goes out at once, also in a cycle where
+// another vehicle's decrease frees current on the phase it rises on; but its
+// rise there beyond the threshold waits, as other rises into freed current
+// do (a stopped car may not have drawn what it was taken to draw).
+TEST_F(Sending, ARiseBesideAGivenUpPhaseWaitsForTheReadings) {
+    auto down = Add("down");
+    auto mover = Add("mover");  // draws on L1 only
+    mover->params.PhasesUsed = {.L1 = true};
+    const Setpoints high{{0, 12000, 12000, 12000}, kL123};
+    const Setpoints low{{0, 6000, 6000, 6000}, kL123};
+    const Setpoints three{{0, 8000, 8000, 8000}, kL123};
+    const Setpoints one{{0, 14000, 0, 0}, kL1};
+    using Ids = std::vector<std::string>;
+    Send({{"down", high}, {"mover", three}});
+    EXPECT_EQ(Order(Send({{"down", low}, {"mover", one}})), (Ids{"down", "mover"}));
+    EXPECT_EQ(remembered.at("mover"), (Setpoints{{0, 8000, 0, 0}, kL1}));
+    EXPECT_EQ(Order(Send({{"down", low}, {"mover", one}})), Ids{"mover"});
+    EXPECT_EQ(remembered.at("mover"), one);
+}
+
 // A driver that let a call run into its time-out gets no other call in the
 // cycle; the EVSEs of other drivers get theirs, and the next cycle tries it
 // again.
