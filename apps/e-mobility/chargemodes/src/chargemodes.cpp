@@ -36,7 +36,7 @@ algorithms::ChargeModeResult Handler::DetermineChargeModeCurrents(const types::C
                                                                   uint64_t evMaxTotal) {
     if (Error err = updateChargeMode(cfg)) {
         log::Error("Error updating Charge Mode: ", err.message());
-        return {{}, types::Setpoints{}};
+        return {{}, types::Setpoints{}, {}};
     }
     return activeChargeMode_->Process(cfg, evControlTotal, sumIMin, evMaxTotal);
 }

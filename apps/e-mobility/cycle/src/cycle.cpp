@@ -1,6 +1,7 @@
 #include "kor/emobility/cycle/cycle.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 #include "kor/emobility/types/load.hpp"
@@ -303,6 +304,53 @@ types::MeasurementValues ControlCycle::capFilteredConsumption(
     return out;
 }
 
+void ControlCycle::limitFedRise(types::Setpoints& p1, types::Setpoints& p2,
+                                const algorithms::ChargeModeResult& cm,
+                                const types::MeterReading& ev,
+                                const types::OverloadProtection& site) {
+    for (int x = 1; x <= 3; ++x) {
+        FedPhase& p = fedPhases_[static_cast<std::size_t>(x - 1)];
+        const uint64_t fed = Phase(cm.Fed, x);
+        const int64_t net =
+            static_cast<int64_t>(Phase(cm.Values.RawValues, x)) - static_cast<int64_t>(fed);
+        const int64_t house = net - static_cast<int64_t>(Phase(ev, x));
+        p.rises = {p.rises[1], p.rises[2], p.house ? house - *p.house : 0};
+        p.house = house;
+        p.sinceFed = fed > 0 ? 0 : std::min(p.sinceFed + 1, kFedCycles);
+        // While the phase feeds the grid, a load that rises there shows in no
+        // consumption read: the estimate and its pace stay blind to it, and
+        // a vehicle offered the room as the feed runs out finds the load
+        // risen on by the time the readings can cut it (read up to a cycle
+        // late, drawn a cycle after the offer, a start's ramp hiding the
+        // next readings). Three rises on end at a steady pace: it rises on
+        // at that pace until the feed is some cycles gone, four cycles ahead
+        // of the readings. (Only past the feed: the rest stays free.) A
+        // start's readings of different moments hide the rises: the load
+        // goes on from where they last showed it at that pace, until a cycle
+        // shows it still, or the feed is gone.
+        const auto half = static_cast<int64_t>(overloadprotection::kFollowed / 2);
+        const auto lo = std::min({p.rises[0], p.rises[1], p.rises[2]});
+        const auto hi = std::max({p.rises[0], p.rises[1], p.rises[2]});
+        if (p.sinceFed < kFedCycles && lo >= half && 2 * hi <= 3 * lo) {
+            p.pace = static_cast<uint64_t>(p.rises[0] + p.rises[1] + p.rises[2]) / 3;
+            p.shown = house;
+        } else if (std::abs(p.rises[2]) < half || p.sinceFed >= kFedCycles) {
+            p.pace = 0;
+        } else {
+            p.shown += static_cast<int64_t>(p.pace);
+        }
+        if (p.pace == 0) continue;
+        const int64_t ahead =
+            p.shown + static_cast<int64_t>(std::min(4 * p.pace, overloadprotection::kLeadMost));
+        if (ahead <= 0) continue;
+        const uint64_t f = overloadprotection::PhaseLimit(site, x);
+        const uint64_t room =
+            static_cast<uint64_t>(ahead) >= f ? 0 : f - static_cast<uint64_t>(ahead);
+        for (types::Setpoints* l : {&p1, &p2})
+            Phase(l->Currents, x) = std::min(Phase(l->Currents, x), room);
+    }
+}
+
 void ControlCycle::takeTurnsAtOneTerminal(const types::EVSEList& prio,
                                           const types::OverloadProtection& site) {
     const types::Time now = clock_.now();
@@ -380,6 +428,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         vehicleDraw_.ResetEstimate();
         houseFiltered_.reset();
         lastRawGrid_ = {};
+        fedPhases_ = {};
         report_.Controlled = false;
         return;
     }
@@ -450,6 +499,11 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
             l, overloadprotection::AvailableCurrentPerPhase(overloadprotection::PhaseLimit(site, x),
                                                             ahead, ahead, Phase(evPaired, x)));
     }
+    if (cm.Setpoints) {
+        fedPhases_ = {};
+    } else {
+        limitFedRise(p1, p2, cm, evRaw, site);
+    }
     const types::MeterReading controlled = p1.Currents;
     SetpointMap setpoints;
     // A vehicle whose values do not arrive cannot be probed: what it draws
@@ -488,9 +542,10 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
         const uint64_t fuse = f < site.MainFuse.size() ? site.MainFuse[f] : 0;
         const uint64_t margin = fuse - std::min(fuse, overloadprotection::PhaseLimit(site, x));
         // Cuts split the rises unevenly, and while the car's values still
-        // show it above its cut the load may stand that much higher.
-        const uint64_t pace =
-            std::max(Phase(vehicleDraw_.Pace(), x), Phase(vehicleDraw_.Rate(), x));
+        // show it above its cut the load may stand that much higher. A rise
+        // the feed hid keeps its pace through a start (see FedPhase).
+        const uint64_t pace = std::max(
+            {Phase(vehicleDraw_.Pace(), x), Phase(vehicleDraw_.Rate(), x), fedPhases_[f].pace});
         const uint64_t ahead = 2 * pace + (pace > 0 ? Phase(vehicleDraw_.Spread(), x) : 0);
         uint64_t& s = Phase(stops, x);
         s -= std::min(s, ahead - std::min(ahead, margin));

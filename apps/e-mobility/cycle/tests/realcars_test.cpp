@@ -1042,5 +1042,59 @@ TEST(RealCars, AStepReadInPartsIsNoRisingLoad) {
     EXPECT_LE(run.worst, 50000u) << "b" << Offers(run, 1);
 }
 
+// A car of three phases that has no room on a sunny site (PV on every phase,
+// "pv" or "hybrid"): a load on L1 ends, and the house load there then rises
+// 1 A a second for 12 s while L1 still feeds the grid. No consumption read
+// shows that rise until the feed runs out, and a car offered the room then
+// finds the load risen on by the time the readings can cut it: the grid
+// stays at or below the fuse on every sample. Where the room the load leaves
+// at its end holds the car's minimum, the car charges, and once offered it
+// is never switched off.
+TEST(RealCars, AHouseLoadRisingWhileItsPhaseFeedsTheGridIsSeen) {
+    struct Site {
+        const char* mode;
+        uint64_t fuse, pv, min;
+        bool fits;  // the car's minimum beside the load at its end
+    };
+    const Site sites[] = {
+        {"hybrid", 10000, 10600, 8000, false},
+        {"pv", 10000, 10600, 6000, false},
+        {"hybrid", 16000, 10600, 6000, true},
+        {"pv", 25000, 7000, 7000, true},
+    };
+    for (const Site& site : sites) {
+        for (const Timing& timing : kSiteTimings) {
+            types::Configuration cfg = Connection(false, site.fuse);
+            cfg.ChargeMode.Mode = site.mode;
+            World w(cfg);
+            w.timing = timing;
+            w.pv = {0, site.pv, 16500, 16500};
+            w.house = {0, site.pv + site.fuse * 9 / 10 - site.min / 2, 3000, 3000};
+            Car& a = w.AddProbed("a", site.min, 16000);
+            w.Ticks(40);
+            const std::string name = std::string(site.mode) + ", " + std::to_string(site.fuse) +
+                                     " mA, " + TimingName(timing);
+            ASSERT_EQ(a.evse->Offered(), 0u) << name;
+            const Watched run = Watch(w, 60, [&](int t) {
+                if (t == 0) w.house.L1 = site.pv - 4800;
+                if (t > 0 && t <= 12) w.house.L1 += 1000;
+            });
+            const std::string what = name + ":" + Offers(run, 0);
+            EXPECT_LE(run.worst, site.fuse) << what;
+            if (site.fits) {
+                EXPECT_GE(a.draw, site.min) << what;
+                const auto first =
+                    std::find_if(run.offers.begin(), run.offers.end(),
+                                 [](const std::vector<uint64_t>& o) { return o[0] > 0; });
+                EXPECT_TRUE(std::all_of(first, run.offers.end(),
+                                        [](const std::vector<uint64_t>& o) { return o[0] > 0; }))
+                    << what;
+            } else {
+                EXPECT_EQ(a.draw, 0u) << what;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

@@ -45,7 +45,7 @@ public:
     explicit GridCharging(types::GridConnection& grid) : grid_(grid) {}
     std::string GetType() const override { return "grid"; }
     ChargeModeResult Process(const types::Configuration&, uint64_t, uint64_t, uint64_t) override {
-        return {grid_.GetCurrentCons(), std::nullopt};
+        return {grid_.GetCurrentCons(), std::nullopt, {}};
     }
     void Reset() override {}
 
@@ -57,7 +57,7 @@ class NoCharging final : public ChargeModeInterface {
 public:
     std::string GetType() const override { return "lock"; }
     ChargeModeResult Process(const types::Configuration&, uint64_t, uint64_t, uint64_t) override {
-        return {{}, types::Setpoints{{}, {true, true, true, true}}};
+        return {{}, types::Setpoints{{}, {true, true, true, true}}, {}};
     }
     void Reset() override {}
 };
@@ -71,13 +71,16 @@ PVCharging::PVCharging(types::GridConnection& grid, const types::Clock& clock,
 
 ChargeModeResult PVCharging::Process(const types::Configuration&, uint64_t evControlTotal,
                                      uint64_t sumIMin, uint64_t) {
-    ChargeModeResult out{grid_.GetCurrentCons(), std::nullopt};
+    ChargeModeResult out{grid_.GetCurrentCons(), std::nullopt, {}};
     out.Values.ControledValues.Total = DetermineChargingImax(evControlTotal, sumIMin);
+    out.Fed = fed_;
     return out;
 }
 
 uint64_t PVCharging::DetermineChargingImax(uint64_t evControlTotal, uint64_t sumIMin) {
-    const uint64_t p = grid_.GetCurrentProd().ControledValues.Total;
+    const types::MeasurementValues prod = grid_.GetCurrentProd();
+    fed_ = prod.RawValues;
+    const uint64_t p = prod.ControledValues.Total;
     const uint64_t c = grid_.GetCurrentCons().ControledValues.Total;
     uint64_t r = 0;
     if (c <= p) {
@@ -99,9 +102,9 @@ HybridCharging::HybridCharging(types::GridConnection& grid, const types::Clock& 
 
 ChargeModeResult HybridCharging::Process(const types::Configuration& cfg, uint64_t evControlTotal,
                                          uint64_t sumIMin, uint64_t evMaxTotal) {
-    const uint64_t iPV =
-        pvCharging_.Process(cfg, evControlTotal, sumIMin, evMaxTotal).Values.ControledValues.Total;
-    ChargeModeResult out{grid_.GetCurrentCons(), std::nullopt};
+    const ChargeModeResult pv = pvCharging_.Process(cfg, evControlTotal, sumIMin, evMaxTotal);
+    const uint64_t iPV = pv.Values.ControledValues.Total;
+    ChargeModeResult out{grid_.GetCurrentCons(), std::nullopt, pv.Fed};
     out.Values.ControledValues.Total =
         DetermineChargingImax(iPV, sumIMin, evMaxTotal, cfg.ChargeMode.MinPVPowerQuota,
                               cfg.ChargeMode.MinChargingPowerQuota);

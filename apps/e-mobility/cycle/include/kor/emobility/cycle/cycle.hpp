@@ -6,6 +6,7 @@
 // calls it once per second on its control thread, and NewChargingProcess
 // between cycles; nothing here locks, so every call comes from that thread.
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -105,6 +106,11 @@ private:
     // filter still holds, does not move the controlled limit.
     types::MeasurementValues capFilteredConsumption(const types::MeasurementValues& values,
                                                     const types::MeterReading& ev);
+    // Caps the raw and the filtered limit where a house load rises on a
+    // phase that fed the grid (see FedPhase).
+    void limitFedRise(types::Setpoints& p1, types::Setpoints& p2,
+                      const algorithms::ChargeModeResult& cm, const types::MeterReading& ev,
+                      const types::OverloadProtection& site);
     // One vehicle of unknown terminals at a time gets a first offer at one
     // terminal: the next once the last one's values have shown its
     // terminals, or once it has drawn nothing for kOneTerminalTurn (it waits
@@ -161,6 +167,20 @@ private:
     std::map<std::string, types::Time, std::less<>> oneTerminalSuspects_;
     types::MeterReading lastRawGrid_;                   // the raw grid currents of the last cycle
     std::optional<types::MeterReading> houseFiltered_;  // see capFilteredConsumption
+    // Per phase, the house load as the signed readings show it (what the
+    // phase feeds into the grid taken off, the vehicles' values out), its
+    // last three rises, the pace they last showed and where the load is
+    // taken to stand at it, and the cycles since the phase last fed the grid
+    // (up to kFedCycles).
+    static constexpr int kFedCycles = 4;
+    struct FedPhase {
+        std::optional<int64_t> house;
+        std::array<int64_t, 3> rises{};
+        uint64_t pace = 0;
+        int64_t shown = 0;
+        int sinceFed = kFedCycles;
+    };
+    std::array<FedPhase, 3> fedPhases_{};
     CycleReport report_;
 };
 

@@ -16,10 +16,13 @@ namespace kor::emobility::algorithms {
 // What a mode grants: grid consumption currents whose ControledValues.Total
 // carries the total the vehicles may draw ("pv", "hybrid"), and, only when the
 // mode fixes them ("lock"), per-phase setpoints that replace overload
-// protection's computation.
+// protection's computation. Fed: the raw currents the phases feed into the
+// grid, where the mode read them (a load that rises there shows in nothing
+// else).
 struct ChargeModeResult {
     types::MeasurementValues Values;
     std::optional<types::Setpoints> Setpoints;
+    types::MeterReading Fed;
 };
 
 class CloudAdaptionInterface {
@@ -81,6 +84,7 @@ private:
     types::GridConnection& grid_;
     std::unique_ptr<CloudAdaption> cloudAdaption_;
     uint64_t lastITotal_ = 0;
+    types::MeterReading fed_;  // the last production read
 };
 
 // "hybrid": a guaranteed minimum, part of which must come from PV surplus.
