@@ -135,7 +135,9 @@ void ControlCycle::estimateSilent(const types::EVSEList& all,
         if (last == lastCurtailmentSetpoints_.end()) continue;
         const types::Vehicle car = types::VehicleOf(*evse);
         const uint64_t cap = types::PerTerminal(last->second, car.Params).value_or(0);
-        vehicles.push_back({id, car, last->second, vehicleDraw_.Drawn(id)});
+        vehicles.push_back({id, car, last->second, vehicleDraw_.Drawn(id),
+                            heard_.count(id) != 0 ? heard_.at(id).house : std::nullopt,
+                            vehicleDraw_.Spans(id)});
         // Below its minimum it cannot charge: it is told 0 mA.
         if (cap != 0 && cap >= car.Params.MinCurrentPerPhase) constraints_.Caps[id] = cap;
     }
@@ -150,6 +152,33 @@ void ControlCycle::estimateSilent(const types::EVSEList& all,
             continue;
         }
         if (types::EVSEPtr evse = registry_.GetEVSE(v.ID)) evse->RuleOutOneTerminal(true);
+    }
+}
+
+void ControlCycle::recordHeard(const types::EVSEList& all, const types::MeterReading& rawGrid) {
+    std::erase_if(heard_, [&](const auto& h) {
+        return std::none_of(all.begin(), all.end(),
+                            [&](const types::EVSEPtr& e) { return e->GetID() == h.first; });
+    });
+    auto near = [](const types::MeterReading& a, const types::MeterReading& b) {
+        bool out = true;
+        for (int x = 1; x <= 3; ++x) {
+            const uint64_t p = Phase(a, x), q = Phase(b, x);
+            out = out && (p > q ? p - q : q - p) <= overloadprotection::kFollowed;
+        }
+        return out;
+    };
+    // Where either moved, the estimate may stand off by what the meter
+    // showed before the values did.
+    const bool still = near(rawGrid, lastRawGrid_);
+    for (const types::EVSEPtr& evse : all) {
+        const auto [values, at] = evse->GetCurrentSample();
+        if (isSilent(*evse) || clock_.now() - at > overloadprotection::kMeterSkew) continue;
+        auto [it, fresh] = heard_.try_emplace(evse->GetID());
+        if (still && !fresh && near(values, it->second.values)) {
+            it->second.house = vehicleDraw_.HouseLoadWithoutStarts();
+        }
+        it->second.values = values;
     }
 }
 
@@ -477,6 +506,7 @@ void ControlCycle::DetermineAndSendSetpoints(const types::Configuration& cfg, bo
     }
     const types::MeterReading evPaired =
         vehicleDraw_.Paired(now, cm.Values.RawValues, grid_.LastRecordTime());
+    if (!cm.Setpoints) recordHeard(all, cm.Values.RawValues);
     lastRawGrid_ = cm.Setpoints ? types::MeterReading{} : cm.Values.RawValues;
     if (cm.Setpoints) vehicleDraw_.ResetEstimate();  // no grid currents read
     const overloadprotection::Limits op =

@@ -89,7 +89,11 @@ std::map<std::string, types::MeterReading, std::less<>> SilentVehicles::Draws(
         }
         types::MeterReading seen = houseSeen.value_or(house);
         for (int x = 1; x <= 3; ++x) Phase(seen, x) += Phase(drew, x);
-        watchStart(s, site, now, seen);
+        if (fresh && v.HouseHeard) {
+            s.low = *v.HouseHeard;
+            for (int x = 1; x <= 3; ++x) Phase(*s.low, x) += Phase(drew, x);
+        }
+        if (!v.Spans || !s.low) watchStart(s, site, now, seen);
         out[v.ID] = types::CostOf(w, s.draw);
     }
     return out;

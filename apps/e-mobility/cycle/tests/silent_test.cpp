@@ -81,6 +81,33 @@ TEST(SilentVehicles, ARiseBeyondWhatItKeepsIsNoStartOfIt) {
     EXPECT_EQ(s.Cycle(14000, 0), 0u);
 }
 
+// Its values came late before they stopped: the house load was held up to
+// its setpoint below the meter. Kept at 10 A, once silent: sun that went
+// then (20 A more on every phase, of which the held estimate showed 10 A,
+// then all of it) is no start of it; its start after the hold is.
+TEST(SilentVehicles, ARiseWhileItsValuesCameLateIsNoStartOfIt) {
+    struct Case {
+        uint64_t late;   // the meter's rise on every phase while its values came late
+        uint64_t after;  // and after the hold
+        uint64_t taken;  // what it is taken to draw then
+    };
+    for (const Case c : {Case{20000, 0, 0}, Case{0, 10000, 10000}}) {
+        Silent s;
+        s.car.Kept.Currents = {0, 10000, 10000, 10000};
+        s.car.HouseHeard = MeterReading{0, 2000, 2000, 2000};
+        uint64_t meter = 2000 + c.late;
+        for (const bool held : {true, true, false, false, false}) {
+            if (!held) meter = 2000 + c.late + c.after;
+            s.car.Spans = held;
+            const uint64_t house = meter - std::min<uint64_t>(meter, held ? 10000 : s.taken);
+            s.now += 1s;
+            s.taken =
+                s.silent.Draws({s.car}, s.site, {0, house, house, house}, s.now, s.now).at("a").L1;
+        }
+        EXPECT_EQ(s.taken, c.taken) << c.late << " mA while late, " << c.after << " after";
+    }
+}
+
 // A cut below what it is taken to draw that frees nothing (the estimate
 // rises by it once a reading can show the cut) takes it to draw less, from
 // at least a step the sending rules send, twice as much less with each such

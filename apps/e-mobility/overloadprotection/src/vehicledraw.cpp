@@ -245,6 +245,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                 }
             }
         }
+        t.spans = false;
         for (int x = 1; x <= 3; ++x) {
             uint64_t l = late ? 0 : Phase(t.current, x);
             // Late, up to its setpoint as budgeted now: terminals its values
@@ -274,6 +275,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             Phase(hi, x) += h;
             Phase(range.low, x) = l;
             Phase(high, x) = h;
+            t.spans = t.spans || h > Phase(t.current, x) + kFollowed;
             Phase(e, x) += Phase(t.current, x);
         }
         ++it;
@@ -656,6 +658,11 @@ std::optional<types::MeterReading> VehicleDraw::Drawn(const std::string& id) con
     for (int x = 1; x <= 3; ++x) Phase(out, x) = std::min(Phase(out, x), Phase(*t.allowance, x));
     out.Total = out.L1 + out.L2 + out.L3;
     return out;
+}
+
+bool VehicleDraw::Spans(const std::string& id) const {
+    auto it = tracks_.find(id);
+    return it != tracks_.end() && it->second.spans;
 }
 
 types::UsedPhases VehicleDraw::RisesHeld(types::Time now, types::Time meterAt) const {

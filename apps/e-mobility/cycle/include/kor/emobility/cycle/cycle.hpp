@@ -90,6 +90,8 @@ private:
     // What the silent EVSEs of the distribution are taken to draw, and the
     // most each may be offered: what it was last sent.
     void estimateSilent(const types::EVSEList& all, const types::OverloadProtection& site);
+    // The house load as the EVSEs heard in time last saw it still.
+    void recordHeard(const types::EVSEList& all, const types::MeterReading& rawGrid);
     // A vehicle offered current while taken to draw on one terminal, when the
     // meter then shows L1 over the limit, may draw on more: one terminal is
     // ruled out until its own values show what it drew. Values measured after
@@ -145,6 +147,13 @@ private:
     // Silent EVSEs whose draw the house load held in the last cycle.
     std::set<std::string, std::less<>> uncounted_;
     SilentVehicles silent_;
+    // Per EVSE whose values came in time: the house load (without starts)
+    // when the grid and its values last stood still, and its last values.
+    struct Heard {
+        std::optional<types::MeterReading> house;
+        types::MeterReading values;
+    };
+    std::map<std::string, Heard, std::less<>> heard_;
     std::map<std::string, types::MeterReading, std::less<>> silentDraws_;  // of this cycle
     // Of this cycle: the silent vehicles' caps, and who waits for a turn at
     // one terminal.

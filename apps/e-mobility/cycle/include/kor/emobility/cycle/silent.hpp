@@ -13,7 +13,12 @@
 //   may start. Where the house load with what it is taken to draw then
 //   rises by at least its minimum on each phase it draws through (and on
 //   some by no more than it keeps), and not on the others, it is taken to
-//   draw that rise, and what is added to it for kFollowTime.
+//   draw that rise, and what is added to it for kFollowTime. Its values
+//   came late before they stopped: it may have drawn anything up to its
+//   setpoint then, and the house load was taken as low as that allowed. The
+//   rise counts from the house load as its values last saw it settled, and
+//   is judged once the house load no longer takes it up to more than it is
+//   taken to draw: the estimate moves by that as it lets go.
 // - A cut below what it is taken to draw should free the difference. Where
 //   the house load with what it is taken to draw fell by less than half of
 //   that once a reading can show the cut in full, it freed less: it draws
@@ -42,6 +47,11 @@ public:
         types::Setpoints Kept;  // what it was last sent
         // What it drew per grid phase when its values last arrived.
         std::optional<types::MeterReading> LastDraw;
+        // The house load as its values, still in time, last saw it settled.
+        std::optional<types::MeterReading> HouseHeard = std::nullopt;
+        // The house load given may still take it to draw up to more than it
+        // is taken to (values that came late, a setpoint or cut in flight).
+        bool Spans = false;
     };
 
     // Once per cycle with control, before the limits, with the silent

@@ -161,6 +161,9 @@ public:
     // raise; else that setpoint, or no more than the raise above values that
     // showed it at its own maximum. None for an EVSE not observed.
     std::optional<types::MeterReading> Drawn(const std::string& id) const;
+    // Whether the last Paired took it to draw up to more than its currents
+    // (a setpoint or a cut the record may predate, values that stopped).
+    bool Spans(const std::string& id) const;
 
     // The house load per phase as the last Paired estimated it.
     types::MeterReading HouseLoad() const;
@@ -246,6 +249,7 @@ private:
         types::Time startFrom{}, startUntil{}, restUntil{};
         types::Time idleAt{};     // the latest the readings showed it idle in that window
         bool startAgain = false;  // the belief was taken up again as one ended
+        bool spans = false;       // the last Paired took it up to more than its currents
     };
 
     std::map<std::string, Track, std::less<>> tracks_;
