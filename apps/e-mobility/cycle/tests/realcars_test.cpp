@@ -1096,5 +1096,45 @@ TEST(RealCars, AHouseLoadRisingWhileItsPhaseFeedsTheGridIsSeen) {
     }
 }
 
+// On 1 x 35 A two cars charged and now wait for their timers: a of 8.5 to
+// 10.3 A, whose driver fell silent, and b of 6.8 to 29.9 A, raised as the
+// house load falls by 2 A. A second or three after the raise the house load
+// steps up by 9.8 A: a's start or the house's, the readings cannot tell (b's
+// values show it idle). Whichever it is taken for, it is taken for it once:
+// b is not switched off and on again.
+TEST(RealCars, ARiseBesideASilentAndARaisedWaitingCarIsTakenOnce) {
+    for (const int after : {1, 2, 3}) {
+        for (const Timing& timing : kSiteTimings) {
+            World w(Connection(true, 35000));
+            w.timing = timing;
+            w.house = HouseOn(true, 7000);
+            Car& a = w.AddProbed("a", 8500, 10300, kL1);
+            Car& b = w.AddProbed("b", 6800, 29890, kL1);
+            w.Ticks(30);
+            a.waits = true;  // both charged, and now wait for their timers
+            b.waits = true;
+            w.Ticks(30);
+            a.silent = true;
+            w.Ticks(20);
+            const std::string what = TimingName(timing) + ", step " + std::to_string(after) + " s";
+            ASSERT_GT(b.evse->Offered(), 0u) << what;
+            const uint64_t was = b.evse->Offered();
+            int raised = -1;
+            const Watched run = Watch(w, 60, [&](int t) {
+                if (t == 0) w.house.L1 = 5000;
+                if (raised < 0 && b.evse->Offered() > was) raised = t;
+                if (raised >= 0 && t == raised + after) w.house.L1 = 14800;
+            });
+            const auto off = std::find_if(run.offers.begin(), run.offers.end(),
+                                          [](const std::vector<uint64_t>& o) { return o[1] == 0; });
+            EXPECT_TRUE(std::all_of(off, run.offers.end(),
+                                    [](const std::vector<uint64_t>& o) { return o[1] == 0; }))
+                << what << ":" << Offers(run, 1);
+            EXPECT_TRUE(run.over.empty())
+                << what << ": over in seconds " << ::testing::PrintToString(run.over);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kor::emobility::cycle

@@ -184,6 +184,9 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                                         std::optional<types::Time> meterAt) {
     const types::Time recorded = meterAt.value_or(now);
     types::MeterReading lo, hi, e;
+    // The most with each waiting vehicle at what its values show: a raise
+    // it has not followed may be its start, as a believed start is.
+    types::MeterReading hiWaiting;
     // Per track observed, the least and the most it may have drawn at the
     // meter's instant.
     struct Range {
@@ -246,6 +249,8 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             }
         }
         t.spans = false;
+        const bool waiting = !late && t.source == Source::Measured && t.allowance &&
+                             idle(t.current) && !idle(*t.allowance);
         for (int x = 1; x <= 3; ++x) {
             uint64_t l = late ? 0 : Phase(t.current, x);
             // Late, up to its setpoint as budgeted now: terminals its values
@@ -273,6 +278,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
             }
             Phase(lo, x) += l;
             Phase(hi, x) += h;
+            Phase(hiWaiting, x) += waiting ? std::min(h, Phase(t.current, x)) : h;
             Phase(range.low, x) = l;
             Phase(high, x) = h;
             t.spans = t.spans || h > Phase(t.current, x) + kFollowed;
@@ -611,7 +617,7 @@ types::MeterReading VehicleDraw::Paired(types::Time now, const types::MeterReadi
                    : 0;
         Phase(out, x) = static_cast<uint64_t>(std::max<int64_t>(0, rx - *house));
         const int64_t without =
-            std::max(*house, std::min(rx - static_cast<int64_t>(Phase(hiHeard, x)), houseHigh));
+            std::max(*house, std::min(rx - static_cast<int64_t>(Phase(hiWaiting, x)), houseHigh));
         Phase(withoutStarts_, x) = static_cast<uint64_t>(std::max<int64_t>(0, without));
     }
     lastDrawn_ = e;
