@@ -130,21 +130,28 @@ void MqttHandler::HandleGCRs(const std::string& topic, std::span<const uint8_t> 
     for (const auto& [key, gcr] : msg.gcrs) {
         listed.insert(key);
         const gdr::MetaMap& meta = gdr::GetMeta(gcr.get());
-        RecordPtr evse = evses_.GetEVSE(key);
-        if (!evse) evse = evses_.AddEVSE(key);
-        if (Error err = evse->SetDbusInfo(metaValue(meta, "dbus_interface_name"),
-                                          metaValue(meta, "dbus_path_name"))) {
-            log::Error("Error creating dbus client: " + err.message());
+        // A new EVSE is listed only once it is described: a reader never
+        // finds one without its topic (the check below) or its D-Bus client.
+        auto describe = [&](const RecordPtr& e) {
+            if (Error err = e->SetDbusInfo(metaValue(meta, "dbus_interface_name"),
+                                           metaValue(meta, "dbus_path_name"))) {
+                log::Error("Error creating dbus client: " + err.message());
+            }
+            types::Information info;
+            info.Label = gdr::GetLabel(gcr.get());
+            info.ID = gdr::GetId(gcr.get());
+            info.Topic = topic;
+            info.IP = metaValue(meta, "ip");
+            info.Manufacturer = metaValue(meta, "manufacturer");
+            info.SlaveAddr = metaValue(meta, "slave_addr");
+            info.ModbusInterface = metaValue(meta, "modbus_interface");
+            (void)e->SetEVSEInfo(info);
+        };
+        if (RecordPtr evse = evses_.GetEVSE(key)) {
+            describe(evse);
+        } else {
+            evses_.AddEVSE(key, describe);
         }
-        types::Information info;
-        info.Label = gdr::GetLabel(gcr.get());
-        info.ID = gdr::GetId(gcr.get());
-        info.Topic = topic;
-        info.IP = metaValue(meta, "ip");
-        info.Manufacturer = metaValue(meta, "manufacturer");
-        info.SlaveAddr = metaValue(meta, "slave_addr");
-        info.ModbusInterface = metaValue(meta, "modbus_interface");
-        (void)evse->SetEVSEInfo(info);
     }
     // EVSEs this driver announced before and no longer lists are gone.
     for (const auto& [key, evse] : evses_.GetEVSEs()) {

@@ -11,8 +11,10 @@ namespace kor::emobility::evse {
 
 // --- Map
 
-RecordPtr Map::AddEVSE(const std::string& id) {
+RecordPtr Map::AddEVSE(const std::string& id,
+                       const std::function<void(const RecordPtr&)>& prepare) {
     RecordPtr evse = factory_(id);
+    if (prepare) prepare(evse);
     std::unique_lock lock(mutex_);
     evses_[id] = evse;
     return evse;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,8 +37,10 @@ public:
     using Factory = std::function<RecordPtr(const std::string& id)>;
     explicit Map(Factory factory) : factory_(std::move(factory)) {}
 
-    // A new record in its initial state under the id (replacing any other).
-    RecordPtr AddEVSE(const std::string& id);
+    // A new record in its initial state under the id (replacing any other);
+    // prepare, when given, fills it in before anyone can find it.
+    RecordPtr AddEVSE(const std::string& id,
+                      const std::function<void(const RecordPtr&)>& prepare = nullptr);
     // The record, or null.
     RecordPtr GetEVSE(const std::string& id) const;
     // A copy, safe to iterate while records come and go.
