@@ -72,7 +72,7 @@ void ControlCycle::updateProtectiveTimeout(const types::Configuration& cfg) {
 
 void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     if (lastCurtailmentSetpoints_.empty() && heldSetpoints_.empty() && oneTerminalOffers_.empty() &&
-        oneTerminalSuspects_.empty() && oneTerminalTurns_.empty()) {
+        oneTerminalSuspects_.empty() && oneTerminalTurns_.empty() && heard_.empty()) {
         return;
     }
     std::vector<std::string_view> ids;
@@ -88,6 +88,7 @@ void ControlCycle::removeObsoleteSetpoints(const types::EVSEList& all) {
     std::erase_if(oneTerminalBases_, gone);
     std::erase_if(oneTerminalTurns_, gone);
     std::erase_if(oneTerminalSuspects_, gone);
+    std::erase_if(heard_, gone);
 }
 
 bool ControlCycle::isMonitoringRequired(const types::EVSEList& all) const {
@@ -156,10 +157,6 @@ void ControlCycle::estimateSilent(const types::EVSEList& all,
 }
 
 void ControlCycle::recordHeard(const types::EVSEList& all, const types::MeterReading& rawGrid) {
-    std::erase_if(heard_, [&](const auto& h) {
-        return std::none_of(all.begin(), all.end(),
-                            [&](const types::EVSEPtr& e) { return e->GetID() == h.first; });
-    });
     auto near = [](const types::MeterReading& a, const types::MeterReading& b) {
         bool out = true;
         for (int x = 1; x <= 3; ++x) {
